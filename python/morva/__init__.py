@@ -1,0 +1,1 @@
+"""morva: population-genetic modelling. The native engine is morva._engine_rs."""

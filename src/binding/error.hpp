@@ -1,0 +1,96 @@
+// Error values returned by engine code, and the internal-fault exception that
+// marks a broken invariant. Pure C++: no Python here, so kernels can use it.
+#pragma once
+
+#include <new>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace morva {
+
+enum class ErrKind {
+    Value,     // ValueError
+    Key,       // KeyError
+    Runtime,   // RuntimeError
+    Type,      // TypeError
+    Overflow,  // OverflowError
+    Python,    // a Python exception is already set; pass it through
+};
+
+struct Error {
+    ErrKind kind;
+    std::string message;
+
+    static Error value(std::string m) { return {ErrKind::Value, std::move(m)}; }
+    static Error key(std::string m) { return {ErrKind::Key, std::move(m)}; }
+    static Error runtime(std::string m) { return {ErrKind::Runtime, std::move(m)}; }
+    static Error type(std::string m) { return {ErrKind::Type, std::move(m)}; }
+    static Error overflow(std::string m) { return {ErrKind::Overflow, std::move(m)}; }
+    static Error python() { return {ErrKind::Python, {}}; }
+};
+
+// A value or an error. Small on purpose: engine code checks `ok()` and either
+// uses `value()` or hands `error()` up.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
+    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+    T& value() & { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const T& value() const& { return std::get<0>(v_); }
+    T& operator*() & { return value(); }
+    T* operator->() { return &value(); }
+    const Error& error() const { return std::get<1>(v_); }
+
+private:
+    std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    Result() = default;
+    Result(Error e) : err_(std::move(e)), failed_(true) {}
+
+    bool ok() const { return !failed_; }
+    explicit operator bool() const { return ok(); }
+    const Error& error() const { return err_; }
+
+private:
+    Error err_{ErrKind::Value, {}};
+    bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+// Thrown only for broken invariants; every Python entry point converts it into
+// the internal-fault exception. Never thrown for bad input.
+struct InternalFault {
+    std::string message;
+    const char* file;
+    int line;
+};
+
+[[noreturn]] inline void raise_fault(std::string message, const char* file, int line) {
+    throw InternalFault{std::move(message), file, line};
+}
+
+}  // namespace morva
+
+#define MORVA_FAULT(msg) ::morva::raise_fault((msg), __FILE__, __LINE__)
+#define MORVA_CHECK(cond, msg)                  \
+    do {                                        \
+        if (!(cond)) MORVA_FAULT(msg);          \
+    } while (0)
+
+// Propagate the error of a Result/Status expression.
+#define MORVA_TRY(expr)                                   \
+    do {                                                  \
+        auto&& morva_try_r_ = (expr);                     \
+        if (!morva_try_r_.ok()) return morva_try_r_.error(); \
+    } while (0)

@@ -1,0 +1,161 @@
+#include "binding/numpy.hpp"
+
+#include <cstring>
+
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#include <numpy/arrayobject.h>
+
+namespace morva::np {
+namespace {
+
+bool g_loaded = false;
+
+PyArrayObject* arr(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
+
+int typenum(DType t) {
+    switch (t) {
+        case DType::F64: return NPY_FLOAT64;
+        case DType::I64: return NPY_INT64;
+        case DType::Bool: return NPY_BOOL;
+    }
+    return NPY_FLOAT64;
+}
+
+size_t itemsize(DType t) { return t == DType::Bool ? 1 : 8; }
+
+}  // namespace
+
+const char* dtype_name(DType t) {
+    switch (t) {
+        case DType::F64: return "float64";
+        case DType::I64: return "int64";
+        case DType::Bool: return "bool";
+    }
+    return "?";
+}
+
+void ensure_loaded() {
+    if (g_loaded) return;
+    // NumPy's own loader: imports numpy._core._multiarray_umath, reads its
+    // _ARRAY_API capsule and checks the ABI.
+    if (_import_array() < 0) {
+        PyErr_Clear();
+        MORVA_FAULT("Failed to access NumPy array API capsule");
+    }
+    g_loaded = true;
+}
+
+int ArrayView::ndim() const { return PyArray_NDIM(arr(obj_)); }
+int64_t ArrayView::dim(int i) const { return PyArray_DIM(arr(obj_), i); }
+int64_t ArrayView::stride(int i) const { return PyArray_STRIDE(arr(obj_), i); }
+char* ArrayView::data() const { return PyArray_BYTES(arr(obj_)); }
+size_t ArrayView::size() const { return static_cast<size_t>(PyArray_SIZE(arr(obj_))); }
+bool ArrayView::c_contiguous() const { return PyArray_IS_C_CONTIGUOUS(arr(obj_)); }
+bool ArrayView::f_contiguous() const { return PyArray_IS_F_CONTIGUOUS(arr(obj_)); }
+
+std::vector<int64_t> ArrayView::shape() const {
+    std::vector<int64_t> s(static_cast<size_t>(ndim()));
+    for (int i = 0; i < ndim(); ++i) s[static_cast<size_t>(i)] = dim(i);
+    return s;
+}
+
+bool ArrayView::still(DType t, int nd) const {
+    return is_array_of(obj_, t) && (nd < 0 || ndim() == nd);
+}
+
+bool is_array(PyObject* o) {
+    ensure_loaded();
+    return PyArray_Check(o);
+}
+
+bool is_array_of(PyObject* o, DType t) {
+    if (!is_array(o)) return false;
+    PyArray_Descr* want = PyArray_DescrFromType(typenum(t));
+    bool eq = PyArray_EquivTypes(PyArray_DESCR(arr(o)), want);
+    Py_DECREF(want);
+    return eq;
+}
+
+bool expect_array(PyObject* o, DType t, int nd, ArrayView& out) {
+    if (!is_array_of(o, t) || (nd >= 0 && PyArray_NDIM(arr(o)) != nd)) {
+        std::string want = std::string("numpy.ndarray[") + dtype_name(t);
+        if (nd >= 0) want += ", " + std::to_string(nd) + "-d";
+        want += "]";
+        py::wrong_type(o, want);
+        return false;
+    }
+    out = ArrayView(o, t);
+    return true;
+}
+
+template <class T>
+std::vector<T> copy_memory_order(const ArrayView& v) {
+    MORVA_CHECK(sizeof(T) == itemsize(v.dtype()) && v.contiguous(), "array copy of a wrong layout");
+    std::vector<T> out(v.size());
+    if (!out.empty()) std::memcpy(out.data(), v.data(), out.size() * sizeof(T));
+    return out;
+}
+
+template <class T>
+std::vector<T> copy_row_major(const ArrayView& v) {
+    MORVA_CHECK(sizeof(T) == itemsize(v.dtype()), "array copy of a wrong element type");
+    if (v.c_contiguous()) return copy_memory_order<T>(v);
+    std::vector<T> out(v.size());
+    if (out.empty()) return out;
+    const int nd = v.ndim();
+    std::vector<int64_t> idx(static_cast<size_t>(nd), 0);
+    const char* base = v.data();
+    for (size_t k = 0; k < out.size(); ++k) {
+        int64_t off = 0;
+        for (int d = 0; d < nd; ++d) off += idx[static_cast<size_t>(d)] * v.stride(d);
+        std::memcpy(&out[k], base + off, sizeof(T));
+        for (int d = nd - 1; d >= 0; --d) {
+            if (++idx[static_cast<size_t>(d)] < v.dim(d)) break;
+            idx[static_cast<size_t>(d)] = 0;
+        }
+    }
+    return out;
+}
+
+template std::vector<double> copy_memory_order<double>(const ArrayView&);
+template std::vector<int64_t> copy_memory_order<int64_t>(const ArrayView&);
+template std::vector<uint8_t> copy_memory_order<uint8_t>(const ArrayView&);
+template std::vector<double> copy_row_major<double>(const ArrayView&);
+template std::vector<int64_t> copy_row_major<int64_t>(const ArrayView&);
+template std::vector<uint8_t> copy_row_major<uint8_t>(const ArrayView&);
+
+PyObject* new_f64(const std::vector<int64_t>& shape, const double* src) {
+    ensure_loaded();
+    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    PyObject* a = PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64);
+    if (!a) return nullptr;
+    size_t n = static_cast<size_t>(PyArray_SIZE(arr(a)));
+    if (n) std::memcpy(PyArray_DATA(arr(a)), src, n * sizeof(double));
+    return a;
+}
+
+PyObject* new_f64_1d(const std::vector<double>& v) {
+    return new_f64({static_cast<int64_t>(v.size())}, v.data());
+}
+
+PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src) {
+    return new_f64({rows, cols}, src);
+}
+
+bool is_numpy_bool(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    py::Ref mod(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));
+    if (!mod) {
+        PyErr_Clear();
+        return false;
+    }
+    if (!PyUnicode_Check(mod.get()) || PyUnicode_CompareWithASCIIString(mod.get(), "numpy") != 0)
+        return false;
+    const char* n = t->tp_name;
+    const char* dot = std::strrchr(n, '.');
+    std::string name = dot ? dot + 1 : n;
+    return name == "bool_" || name == "bool";
+}
+
+}  // namespace morva::np

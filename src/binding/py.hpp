@@ -1,0 +1,68 @@
+// Thin RAII helpers over the CPython C API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "binding/error.hpp"
+
+namespace morva::py {
+
+// An owned (strong) reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* owned) : p_(owned) {}
+    static Ref borrow(PyObject* p) {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+    Ref(const Ref& o) : p_(o.p_) { Py_XINCREF(p_); }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() { Py_XDECREF(p_); }
+
+    PyObject* get() const { return p_; }
+    PyObject* release() { return std::exchange(p_, nullptr); }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+// Sets the Python exception that an engine error value stands for.
+void set_error(const Error& e);
+
+// Returns nullptr after setting the exception of `e`: `return py::fail(err);`
+inline PyObject* fail(const Error& e) {
+    set_error(e);
+    return nullptr;
+}
+
+// Type name of an object as Python prints it ("int", "numpy.ndarray" -> "ndarray").
+std::string type_name(PyObject* o);
+
+// "'{}' object cannot be converted to '{}'" as a TypeError.
+PyObject* wrong_type(PyObject* o, std::string_view expected);
+
+// Re-raises a pending TypeError as "argument '{name}': {msg}" with the original
+// as its cause; other exception kinds are left as they are.
+void wrap_arg_error(const char* name);
+
+// UTF-8 of a str (or subclass); nullopt-like false with the interpreter's error.
+bool utf8(PyObject* s, std::string& out);
+
+Ref str(std::string_view s);
+
+// Result conversion helpers.
+PyObject* none();
+PyObject* from_bool(bool b);
+
+}  // namespace morva::py

@@ -1,0 +1,17 @@
+// The items the module registers, each provided by its own subsystem.
+#pragma once
+
+#include "binding/frame.hpp"
+
+namespace morva {
+
+// Classes: build (once per process) and return the class object, or nullptr
+// with the exception set.
+PyTypeObject* history_store_class();
+PyTypeObject* parameter_log_class();
+
+// Functions.
+binding::MethodSpec project_observation_function();
+binding::MethodSpec compute_offspring_tensor_function();
+
+}  // namespace morva

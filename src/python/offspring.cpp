@@ -1,0 +1,65 @@
+// compute_offspring_tensor(meiosis, fusion)
+#include "binding/registry.hpp"
+#include "kernels/offspring.hpp"
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+
+namespace morva {
+namespace {
+
+using binding::Args;
+using np::ArrayView;
+using np::DType;
+
+// Row-major contiguity, extents of length 1 exempt, empty arrays accepted.
+bool c_contiguous(const ArrayView& v) {
+    int64_t expected = 8;
+    for (int d = v.ndim() - 1; d >= 0; --d) {
+        if (v.dim(d) == 0) return true;
+    }
+    for (int d = v.ndim() - 1; d >= 0; --d) {
+        if (v.dim(d) != 1 && v.stride(d) != expected) return false;
+        expected *= v.dim(d);
+    }
+    return true;
+}
+
+PyObject* compute_offspring_tensor(Args& a) {
+    ArrayView meiosis, fusion;
+    if (!a.array(0, DType::F64, 3, meiosis) || !a.array(1, DType::F64, 3, fusion)) return nullptr;
+    std::vector<int64_t> ms = meiosis.shape(), fs = fusion.shape();
+    if (ms[0] != 2)
+        return py::fail(Error::value("meiosis must have a leading sex axis of 2, got shape " +
+                                     fmt_shape(ms)));
+    const int64_t z = ms[1], g = ms[2];
+    if (fs[0] != g || fs[1] != g || fs[2] != z)
+        return py::fail(Error::value(format("fusion shape must be ({}, {}, {}), got {}",
+                                            {std::to_string(g), std::to_string(g),
+                                             std::to_string(z), fmt_shape(fs)})));
+    if (!c_contiguous(meiosis)) return py::fail(Error::value("meiosis must be C-contiguous"));
+    if (!c_contiguous(fusion)) return py::fail(Error::value("fusion must be C-contiguous"));
+    auto n = checked_mul({static_cast<uint64_t>(z), static_cast<uint64_t>(z), static_cast<uint64_t>(z)});
+    if (!n || *n > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
+        return py::fail(Error::value("offspring tensor size n_ztypes^3 overflows"));
+    std::vector<double> out(*n);
+    compute_offspring(meiosis.ptr<double>(), fusion.ptr<double>(), static_cast<size_t>(z),
+                      static_cast<size_t>(g), out.data());
+    return np::new_f64_1d(out);
+}
+
+}  // namespace
+
+binding::MethodSpec compute_offspring_tensor_function() {
+    return binding::function<&compute_offspring_tensor>(
+        "compute_offspring_tensor(meiosis, fusion)\n--\n\n"
+        "Compute the offspring tensor from 3-D meiosis/fusion tables.\n\n"
+        "## Parameters\n"
+        "- `meiosis`: Read-only `(2, n_ztypes, n_gtypes)` meiosis table.\n"
+        "- `fusion`: Read-only `(n_gtypes, n_gtypes, n_ztypes)` fusion table.\n\n"
+        "## Returns\n"
+        "A fresh `(n_ztypes^3,)` row-major flat tensor as a NumPy array.\n\n"
+        "## Errors\n"
+        "Raises `ValueError` on shape mismatches.");
+}
+
+}  // namespace morva

@@ -1,0 +1,38 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+
+using namespace morva;
+
+TEST(Text, FloatsPrintShortestWithoutExponent) {
+    EXPECT_EQ(fmt_f64(1e12), "1000000000000");
+    EXPECT_EQ(fmt_f64(0.0), "0");
+    EXPECT_EQ(fmt_f64(-0.0), "-0");
+    EXPECT_EQ(fmt_f64(0.5), "0.5");
+    EXPECT_EQ(fmt_f64(std::nextafter(1.0, 2.0)), "1.0000000000000002");
+    EXPECT_EQ(fmt_f64(1e-7), "0.0000001");
+    EXPECT_EQ(fmt_f64(std::nan("")), "NaN");
+    EXPECT_EQ(fmt_f64(INFINITY), "inf");
+    EXPECT_EQ(fmt_f64(-INFINITY), "-inf");
+    EXPECT_EQ(fmt_f64(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+TEST(Text, QuotedEscapes) {
+    EXPECT_EQ(debug_quoted("sex_ratio"), "\"sex_ratio\"");
+    EXPECT_EQ(debug_quoted("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+    EXPECT_EQ(debug_quoted(std::string("\x01", 1)), "\"\\u{1}\"");
+}
+
+TEST(Numeric, CheckedProductsAndSaturatingCasts) {
+    EXPECT_EQ(checked_mul({2, 3, 4}).value(), 24u);
+    EXPECT_FALSE(checked_mul({1ull << 32, 1ull << 32}).has_value());
+    EXPECT_EQ(saturating_i64(std::nan("")), 0);
+    EXPECT_EQ(saturating_i64(1e300), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(saturating_i64(-1e300), std::numeric_limits<int64_t>::min());
+    EXPECT_EQ(saturating_i64(-2.7), -2);
+    EXPECT_EQ(saturating_u64(-3.0), 0u);
+}
