@@ -288,7 +288,7 @@ bool flatten_call(PyObject* args, PyObject* kwargs, std::vector<PyObject*>& flat
 namespace {
 
 PyObject* no_ctor_new(PyTypeObject* type, PyObject*, PyObject*) {
-    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", type->tp_name);
+    PyErr_Format(PyExc_TypeError, "No constructor defined for %s", py::type_name_of(type).c_str());
     return nullptr;
 }
 
@@ -321,9 +321,10 @@ PyTypeObject* build_class(const ClassSpec& spec, PyTypeObject*& slot) {
     if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
     slots.push_back({0, nullptr});
 
-    // No module in the name: __module__ is "builtins". No BASETYPE flag, no
-    // __dict__, no weakref slot.
-    PyType_Spec ts{spec.name, static_cast<int>(sizeof(ObjectBase)), 0, Py_TPFLAGS_DEFAULT,
+    // No module of our own: the full name is "builtins.<Name>", so __module__
+    // is "builtins". No BASETYPE flag, no __dict__, no weakref slot.
+    auto* full_name = new std::string(std::string("builtins.") + spec.name);
+    PyType_Spec ts{full_name->c_str(), static_cast<int>(sizeof(ObjectBase)), 0, Py_TPFLAGS_DEFAULT,
                    slots.data()};
     PyObject* t = PyType_FromSpec(&ts);
     if (!t) {
@@ -332,12 +333,6 @@ PyTypeObject* build_class(const ClassSpec& spec, PyTypeObject*& slot) {
         PyObject* exc = PyErr_GetRaisedException();
         PyException_SetCause(exc, cause);
         PyErr_SetRaisedException(exc);
-        return nullptr;
-    }
-    // A dotless spec name leaves __module__ unset; the class reports "builtins".
-    py::Ref builtins = py::str("builtins");
-    if (!builtins || PyObject_SetAttrString(t, "__module__", builtins.get()) < 0) {
-        Py_DECREF(t);
         return nullptr;
     }
     slot = reinterpret_cast<PyTypeObject*>(t);

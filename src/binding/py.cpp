@@ -24,8 +24,10 @@ void set_error(const Error& e) {
     PyErr_SetObject(kind, msg.get());
 }
 
-std::string type_name(PyObject* o) {
-    const char* n = Py_TYPE(o)->tp_name;
+std::string type_name(PyObject* o) { return type_name_of(Py_TYPE(o)); }
+
+std::string type_name_of(PyTypeObject* t) {
+    const char* n = t->tp_name;
     const char* dot = std::strrchr(n, '.');
     return dot ? std::string(dot + 1) : std::string(n);
 }

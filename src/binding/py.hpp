@@ -48,6 +48,7 @@ inline PyObject* fail(const Error& e) {
 
 // Type name of an object as Python prints it ("int", "numpy.ndarray" -> "ndarray").
 std::string type_name(PyObject* o);
+std::string type_name_of(PyTypeObject* t);
 
 // "'{}' object cannot be converted to '{}'" as a TypeError.
 PyObject* wrong_type(PyObject* o, std::string_view expected);
