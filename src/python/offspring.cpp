@@ -1,6 +1,7 @@
 // compute_offspring_tensor(meiosis, fusion)
 #include "binding/registry.hpp"
 #include "kernels/offspring.hpp"
+#include "kernels/state.hpp"
 #include "model/numeric.hpp"
 #include "model/text.hpp"
 
@@ -38,9 +39,13 @@ PyObject* compute_offspring_tensor(Args& a) {
                                              std::to_string(z), fmt_shape(fs)})));
     if (!c_contiguous(meiosis)) return py::fail(Error::value("meiosis must be C-contiguous"));
     if (!c_contiguous(fusion)) return py::fail(Error::value("fusion must be C-contiguous"));
-    auto n = checked_mul({static_cast<uint64_t>(z), static_cast<uint64_t>(z), static_cast<uint64_t>(z)});
-    if (!n || *n > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double))
-        return py::fail(Error::value("offspring tensor size n_ztypes^3 overflows"));
+    // With no gamete genotypes both tables are empty whatever Z is, so Z^3 can
+    // exceed any array (or 64 bits) without a larger input behind it.
+    const auto uz = static_cast<uint64_t>(z);
+    auto n = f64_array_len({uz, uz, uz});
+    if (!n)
+        return py::fail(Error::value("offspring tensor size n_ztypes^3 overflows (n_ztypes = " +
+                                     std::to_string(z) + ")"));
     std::vector<double> out(*n);
     compute_offspring(meiosis.ptr<double>(), fusion.ptr<double>(), static_cast<size_t>(z),
                       static_cast<size_t>(g), out.data());
