@@ -44,7 +44,7 @@ std::vector<double> lcg_values(size_t n, uint64_t seed) {
 //
 // The lengths sit on both sides of the 8-value and 128-value block edges, at
 // uneven split points (136, 200, 1000) and past 8192 where a chunked
-// reduction would part ways.
+// reduction would diverge.
 struct NumpyCase {
     size_t n;
     double expected;
