@@ -143,6 +143,15 @@ PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src) {
     return new_f64({rows, cols}, src);
 }
 
+PyObject* new_f64_uninit(const std::vector<int64_t>& shape, double** data) {
+    ensure_loaded();
+    std::vector<npy_intp> dims(shape.begin(), shape.end());
+    PyObject* a = PyArray_SimpleNew(static_cast<int>(dims.size()), dims.data(), NPY_FLOAT64);
+    if (!a) return nullptr;
+    *data = static_cast<double*>(PyArray_DATA(arr(a)));
+    return a;
+}
+
 bool is_numpy_bool(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     py::Ref mod(PyObject_GetAttrString(reinterpret_cast<PyObject*>(t), "__module__"));

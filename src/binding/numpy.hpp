@@ -66,6 +66,9 @@ std::vector<T> copy_row_major(const ArrayView& v);
 PyObject* new_f64(const std::vector<int64_t>& shape, const double* src);
 PyObject* new_f64_1d(const std::vector<double>& v);
 PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src);
+// New C-ordered array with uninitialised elements, to be filled in place
+// through `*data` before it is handed out.
+PyObject* new_f64_uninit(const std::vector<int64_t>& shape, double** data);
 
 // A NumPy boolean scalar (type named "bool_" or "bool" of module "numpy").
 bool is_numpy_bool(PyObject* o);

@@ -1,0 +1,80 @@
+// A value behind a mutex that remembers faults. C++ mutexes do not poison:
+// when an exception unwinds through a held lock, the value may be half
+// changed, so the flag is set and every later lock is an internal fault.
+#pragma once
+
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "binding/error.hpp"
+
+namespace morva {
+
+template <class T>
+class Guarded {
+public:
+    template <class... A>
+    explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
+    Guarded(const Guarded&) = delete;
+    Guarded& operator=(const Guarded&) = delete;
+
+    // Holds the lock for its lifetime.
+    class Access {
+    public:
+        Access(const Access&) = delete;
+        Access& operator=(const Access&) = delete;
+        Access(Access&& o) noexcept
+            : g_(std::exchange(o.g_, nullptr)), unwinding_(o.unwinding_) {}
+        ~Access() {
+            if (!g_) return;
+            if (std::uncaught_exceptions() > unwinding_) g_->poisoned_.store(true, std::memory_order_relaxed);
+            g_->owner_.store(std::thread::id(), std::memory_order_relaxed);
+            g_->mutex_.unlock();
+        }
+
+        T& operator*() const { return g_->value_; }
+        T* operator->() const { return &g_->value_; }
+
+    private:
+        friend class Guarded;
+        explicit Access(Guarded* g) : g_(g), unwinding_(std::uncaught_exceptions()) {}
+        Guarded* g_;
+        int unwinding_;  // exceptions in flight when the lock was taken
+    };
+
+    // Locking twice from one thread would deadlock (or worse) and locking a
+    // poisoned value would expose broken state: both are internal faults.
+    Access lock() {
+        if (owner_.load(std::memory_order_relaxed) == std::this_thread::get_id())
+            MORVA_FAULT("lock taken again by the thread that holds it");
+        mutex_.lock();
+        if (poisoned_) {
+            mutex_.unlock();
+            MORVA_FAULT("lock poisoned by an earlier internal fault");
+        }
+        owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+        return Access(this);
+    }
+
+    bool poisoned() const { return poisoned_.load(std::memory_order_relaxed); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    std::atomic<bool> poisoned_{false};
+    T value_;
+};
+
+template <class T>
+using Shared = std::shared_ptr<Guarded<T>>;
+
+template <class T, class... A>
+Shared<T> make_shared_guarded(A&&... args) {
+    return std::make_shared<Guarded<T>>(std::forward<A>(args)...);
+}
+
+}  // namespace morva

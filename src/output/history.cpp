@@ -1,0 +1,174 @@
+#include "output/history.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <string>
+
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+
+namespace morva {
+
+int64_t row_tick(const std::vector<double>& row) { return saturating_i64(row[0]); }
+
+HistoryData HistoryData::empty(uint64_t width, const Dimensions& dimensions, bool raw,
+                               std::optional<uint64_t> max_rows) {
+    HistoryData h;
+    h.selected.resize(dimensions[0]);
+    std::iota(h.selected.begin(), h.selected.end(), uint64_t{0});
+    h.log = new_log();
+    h.max_rows = max_rows;
+    h.width = width;
+    h.dimensions = dimensions;
+    h.raw = raw;
+    return h;
+}
+
+Result<bool> HistoryData::append_row(std::vector<double> row, bool continuation) {
+    if (row.size() != width || !is_integral(row[0]))
+        return Error::value("History row has an invalid width or tick");
+    const double t = row[0];
+    if (!rows.empty()) {
+        const std::vector<double>& newest = rows.back();
+        const double n = newest[0];
+        if (n > t) return Error::value("Kernel History starts before the latest recorded tick");
+        if (n == t) {
+            if (!continuation)
+                return Error::value(
+                    format("History already contains tick {}.", {std::to_string(saturating_i64(t))}));
+            // NaN equals nothing: a boundary holding NaN can never be continued.
+            for (size_t i = 0; i < row.size(); ++i)
+                if (!(row[i] == newest[i]))
+                    return Error::value(
+                        "Kernel History boundary payload does not match the latest recorded state");
+            return false;
+        }
+    }
+    // Read the log lengths first: a poisoned log faults before anything
+    // changes.
+    std::vector<uint64_t> positions;
+    positions.reserve(1 + deme_logs.size());
+    positions.push_back(log_length(*log));
+    for (const SharedLog& l : deme_logs) positions.push_back(log_length(*l));
+
+    const int64_t tick = saturating_i64(t);
+    rows.push_back(std::move(row));
+    boundaries.push_back(BoundaryRecord{tick, 0, "Ready"});
+    log_cursors.push_back(LogCursor{tick, std::move(positions)});
+    evict();
+    return true;
+}
+
+void HistoryData::evict() {
+    if (!max_rows) return;
+    while (rows.size() > *max_rows) {
+        rows.pop_front();
+        log_cursors.pop_front();
+        boundaries.pop_front();
+    }
+}
+
+Result<bool> HistoryData::record(int64_t tick, std::span<const double> ind,
+                                 std::span<const double> sperm, bool continuation) {
+    std::vector<double> row;
+    if (raw) {
+        row.reserve(1 + ind.size() + sperm.size());
+        row.push_back(static_cast<double>(tick));
+        row.insert(row.end(), ind.begin(), ind.end());
+        row.insert(row.end(), sperm.begin(), sperm.end());
+    } else {
+        auto projected = project(ind, mask, dimensions, selected, collapse_age, aggregate);
+        if (!projected) return projected.error();
+        row.reserve(1 + projected->size());
+        row.push_back(static_cast<double>(tick));
+        row.insert(row.end(), projected->begin(), projected->end());
+    }
+    return append_row(std::move(row), continuation);
+}
+
+Status HistoryData::restore_timeline(int64_t tick) {
+    const LogCursor* found = nullptr;
+    for (const LogCursor& c : log_cursors) {
+        if (c.tick == tick) {
+            found = &c;
+            break;
+        }
+    }
+    if (!found) return Error::value(format("Tick {} not found in history.", {std::to_string(tick)}));
+    const std::vector<uint64_t> positions = found->positions;
+
+    // Ticks increase along the rows, so everything after `tick` is a tail.
+    while (!rows.empty() && row_tick(rows.back()) > tick) rows.pop_back();
+    while (!log_cursors.empty() && log_cursors.back().tick > tick) log_cursors.pop_back();
+    while (!boundaries.empty() && boundaries.back().tick > tick) boundaries.pop_back();
+
+    // Positions apply to whatever lists are bound now, by index.
+    log_cut(*log, positions[0]);
+    const size_t n = std::min(positions.size() - 1, deme_logs.size());
+    for (size_t i = 0; i < n; ++i) log_cut(*deme_logs[i], positions[i + 1]);
+    return {};
+}
+
+Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
+    std::vector<uint64_t> all(dimensions[0]);
+    std::iota(all.begin(), all.end(), uint64_t{0});
+    // The trial projection of a zero state can only fail on the layout, so
+    // the layout check alone stands for it.
+    auto n_counts = checked_mul({dimensions[0], dimensions[1], dimensions[2], dimensions[3]});
+    if (!n_counts) return Error::value(kLayoutMismatch);
+    auto len = projected_length(*n_counts, new_mask.size(), dimensions, all, false, false);
+    if (!len) return len.error();
+    width = static_cast<uint64_t>(*len) + 1;
+    mask = std::move(new_mask);
+    selected = std::move(all);
+    return {};
+}
+
+Status HistoryData::configure_observation(std::vector<double> new_mask,
+                                          std::vector<uint64_t> new_selected, bool new_collapse,
+                                          bool new_aggregate) {
+    auto n_counts = checked_mul({dimensions[0], dimensions[1], dimensions[2], dimensions[3]});
+    if (!n_counts) return Error::value(kLayoutMismatch);
+    auto len = projected_length(*n_counts, new_mask.size(), dimensions, new_selected,
+                                new_collapse, new_aggregate);
+    if (!len) return len.error();
+    mask = std::move(new_mask);
+    selected = std::move(new_selected);
+    collapse_age = new_collapse;
+    aggregate = new_aggregate;
+    return {};
+}
+
+Status HistoryData::truncate(int64_t tick) {
+    if (rows.empty() || row_tick(rows.front()) > tick)
+        return Error::value(format("No records with tick <= {} exist.", {std::to_string(tick)}));
+    while (row_tick(rows.back()) > tick) rows.pop_back();
+    while (log_cursors.back().tick > tick) log_cursors.pop_back();
+    while (boundaries.back().tick > tick) boundaries.pop_back();
+    return {};
+}
+
+void HistoryData::clear() {
+    rows.clear();
+    log_cursors.clear();
+    boundaries.clear();
+}
+
+std::pair<std::vector<double>, size_t> HistoryData::flat_rows() const {
+    std::vector<double> out;
+    out.reserve(rows.size() * width);
+    for (const std::vector<double>& r : rows) out.insert(out.end(), r.begin(), r.end());
+    return {std::move(out), rows.size()};
+}
+
+const std::vector<double>* HistoryData::find_row(int64_t tick) const {
+    for (const std::vector<double>& r : rows)
+        if (row_tick(r) == tick) return &r;
+    return nullptr;
+}
+
+SharedHistory make_shared_history(HistoryData data) {
+    return make_shared_guarded<HistoryData>(std::move(data));
+}
+
+}  // namespace morva

@@ -1,0 +1,49 @@
+// Observation projection: counts laid out [deme][sex][age][genotype] are
+// weighted by a mask [group][sex][age][genotype] and summed over genotypes,
+// and on request over ages and over the selected demes.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding/error.hpp"
+
+namespace morva {
+
+// [n_demes, n_sexes, n_ages, n_ztypes]
+using Dimensions = std::array<uint64_t, 4>;
+
+struct ObservationSpec {
+    std::vector<double> mask;
+    Dimensions dimensions{};
+    std::vector<uint64_t> selected;
+    bool collapse_age = false;
+    bool aggregate = false;
+};
+
+inline constexpr const char* kLayoutMismatch =
+    "Observation dimensions or deme selection do not match the population layout";
+
+// Length of the projection of `n_counts` counts, or the layout ValueError.
+// Runs every check of `project` without touching any values, so a selector
+// can be tried against a layout without building a zero state.
+Result<size_t> projected_length(uint64_t n_counts, size_t mask_len, const Dimensions& dims,
+                                std::span<const uint64_t> selected, bool collapse_age,
+                                bool aggregate);
+
+// The projection, laid out [group][deme slot][sex][age slot]. Each cell sums
+// its demes, each deme sums its ages, each age sums its genotype products:
+// three separate accumulators, so results are reproducible bit for bit.
+Result<std::vector<double>> project(std::span<const double> ind, std::span<const double> mask,
+                                    const Dimensions& dims, std::span<const uint64_t> selected,
+                                    bool collapse_age, bool aggregate);
+
+inline Result<std::vector<double>> project(std::span<const double> ind,
+                                           const ObservationSpec& selector) {
+    return project(ind, selector.mask, selector.dimensions, selector.selected, selector.collapse_age,
+                   selector.aggregate);
+}
+
+}  // namespace morva

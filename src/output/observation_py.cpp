@@ -1,0 +1,126 @@
+// project_observation and the argument readers it shares with the history
+// store and the sessions.
+#include <span>
+
+#include "binding/registry.hpp"
+#include "output/observation.hpp"
+#include "output/readers_py.hpp"
+
+namespace morva {
+
+bool expect_sequence(PyObject* obj) {
+    if (PyUnicode_Check(obj)) {
+        PyErr_SetString(PyExc_TypeError, "a 'str' is not read as a sequence of items");
+        return false;
+    }
+    if (!PySequence_Check(obj)) {
+        py::wrong_type(obj, "Sequence");
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool read_selected(PyObject* obj, std::vector<uint64_t>& out) {
+    if (!expect_sequence(obj)) return false;
+    std::vector<uint64_t> items;
+    // The reported length only sizes the list; a failing or absurd one is
+    // not trusted.
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) PyErr_Clear();
+    else if (hint <= (Py_ssize_t{1} << 20)) items.reserve(static_cast<size_t>(hint));
+    py::Ref it(PyObject_GetIter(obj));
+    if (!it) return false;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        py::Ref item(raw);
+        uint64_t v = 0;
+        if (!binding::to_u64(item.get(), v)) return false;
+        items.push_back(v);
+    }
+    if (PyErr_Occurred()) return false;
+    out = std::move(items);
+    return true;
+}
+
+bool read_dimensions(PyObject* obj, Dimensions& out) {
+    if (!PySequence_Check(obj)) {
+        py::wrong_type(obj, "Sequence");
+        return false;
+    }
+    Py_ssize_t n = PySequence_Size(obj);
+    if (n < 0) return false;
+    if (n != 4) {
+        PyErr_Format(PyExc_ValueError, "expected a sequence of length %d (got %zd)", 4, n);
+        return false;
+    }
+    Dimensions dims{};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        py::Ref item(PySequence_GetItem(obj, i));
+        if (!item || !binding::to_u64(item.get(), dims[static_cast<size_t>(i)])) return false;
+    }
+    out = dims;
+    return true;
+}
+
+}  // namespace
+
+bool extract_selected(PyObject* obj, const char* name, std::vector<uint64_t>& out) {
+    if (read_selected(obj, out)) return true;
+    py::wrap_arg_error(name);
+    return false;
+}
+
+bool extract_dimensions(PyObject* obj, const char* name, Dimensions& out) {
+    if (read_dimensions(obj, out)) return true;
+    py::wrap_arg_error(name);
+    return false;
+}
+
+bool recheck_array(binding::Args& a, size_t i, const np::ArrayView& view, np::DType t, int ndim) {
+    if (view.still(t, ndim)) return true;
+    np::ArrayView again;
+    if (!np::expect_array(view.object(), t, ndim, again)) return a.fail_arg(i);
+    return true;
+}
+
+namespace {
+
+bool contiguous_or_fail(const np::ArrayView& v) {
+    if (v.contiguous()) return true;
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+    return false;
+}
+
+PyObject* project_observation(binding::Args& a) {
+    np::ArrayView ind, mask;
+    Dimensions dims{};
+    std::vector<uint64_t> selected;
+    bool collapse_age = false, aggregate = false;
+    if (!a.array(0, np::DType::F64, 1, ind) || !a.array(1, np::DType::F64, 1, mask) ||
+        !extract_dimensions(a.obj(2), a.name(2), dims) ||
+        !extract_selected(a.obj(3), a.name(3), selected) || !a.boolean(4, collapse_age) ||
+        !a.boolean(5, aggregate))
+        return nullptr;
+    // The readers above may have run Python code that changed the arrays.
+    if (!recheck_array(a, 0, ind, np::DType::F64, 1) ||
+        !recheck_array(a, 1, mask, np::DType::F64, 1))
+        return nullptr;
+    if (!contiguous_or_fail(ind) || !contiguous_or_fail(mask)) return nullptr;
+    // Both are read in place, never copied.
+    auto out = project(std::span<const double>(ind.ptr<double>(), ind.size()),
+                       std::span<const double>(mask.ptr<double>(), mask.size()), dims, selected,
+                       collapse_age, aggregate);
+    if (!out) return py::fail(out.error());
+    return np::new_f64_1d(*out);
+}
+
+}  // namespace
+
+binding::MethodSpec project_observation_function() {
+    return binding::function<&project_observation>(
+        "project_observation(ind, mask, dimensions, selected, collapse_age, aggregate)\n--\n\n"
+        "Apply the same native projection to a current-state snapshot.");
+}
+
+}  // namespace morva

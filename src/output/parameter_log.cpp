@@ -1,0 +1,40 @@
+#include "output/parameter_log.hpp"
+
+namespace morva {
+
+SharedLog new_log() { return make_shared_guarded<std::vector<LogEntry>>(); }
+
+size_t log_length(LogList& log) { return log.lock()->size(); }
+
+void log_append(LogList& log, LogEntry entry) { log.lock()->push_back(std::move(entry)); }
+
+void log_cut(LogList& log, size_t length) {
+    auto entries = log.lock();
+    if (entries->size() > length) entries->resize(length);
+}
+
+const char* phase_event_label(uint64_t phase) {
+    switch (phase) {
+        case 0: return "first";
+        case 2: return "early";
+        case 4: return "late";
+        case 6: return "finish";
+        default: return "update";
+    }
+}
+
+double typed_numeric_view(const TypedValue& v) { return v ? slot_numeric_view(*v) : 0.0; }
+
+bool typed_values_differ(const TypedValue& old_value, const TypedValue& new_value) {
+    if (!old_value && !new_value) return false;
+    if (!old_value || !new_value) return true;
+    return !slot_values_equal(*old_value, *new_value);
+}
+
+bool has_scalar_view(const LogEntry& e) {
+    if (!e.typed) return true;
+    const auto& [o, n] = *e.typed;
+    return o && n && !std::holds_alternative<SlotArray>(*o) && !std::holds_alternative<SlotArray>(*n);
+}
+
+}  // namespace morva
