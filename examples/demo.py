@@ -12,7 +12,7 @@ fusion = np.zeros((2, 2, 3))
 fusion[0, 0, 0] = fusion[1, 1, 2] = 1.0
 fusion[0, 1, 1] = fusion[1, 0, 1] = 1.0
 offspring = eng.compute_offspring_tensor(meiosis, fusion).reshape(3, 3, 3)
-print("Offspring of Aa x Aa:", dict(zip(ztypes, offspring[1, 1])))
+print("Offspring of Aa x Aa:", {z: float(p) for z, p in zip(ztypes, offspring[1, 1])})
 
 # Counts laid out [sex][age][genotype] for one deme with two ages.
 dims = [1, 2, 2, 3]
