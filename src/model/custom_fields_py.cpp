@@ -1,6 +1,12 @@
 #include "model/custom_fields_py.hpp"
 
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
 #include "binding/numpy.hpp"
+#include "model/numeric.hpp"
 
 namespace morva {
 
@@ -37,6 +43,20 @@ PyObject* slot_to_python(const CustomSlot& s) {
         case 2: return PyFloat_FromDouble(std::get<2>(s));
         default: {
             const SlotArray& a = std::get<3>(s);
+            // The array is filled from `data` by the shape's element count, so
+            // a shape that does not fit its data is refused, never over-read.
+            std::optional<uint64_t> n = checked_mul(std::span<const uint64_t>(a.shape));
+            bool fits = n && *n == a.data.size();
+            for (uint64_t d : a.shape) fits = fits && d <= static_cast<uint64_t>(PTRDIFF_MAX);
+            if (!fits) {
+                std::string dims = "(";
+                for (size_t i = 0; i < a.shape.size(); ++i)
+                    dims += (i ? ", " : "") + std::to_string(a.shape[i]);
+                dims += a.shape.size() == 1 ? ",)" : ")";
+                PyErr_Format(PyExc_ValueError, "cannot reshape array of size %zu into shape %s",
+                             a.data.size(), dims.c_str());
+                return nullptr;
+            }
             std::vector<int64_t> shape(a.shape.begin(), a.shape.end());
             return np::new_f64(shape, a.data.data());
         }

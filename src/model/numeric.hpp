@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace morva {
 
@@ -16,6 +17,21 @@ inline std::optional<uint64_t> checked_mul(std::initializer_list<uint64_t> facto
         if (__builtin_mul_overflow(acc, f, &acc)) return std::nullopt;
     }
     return acc;
+}
+
+inline std::optional<uint64_t> checked_mul(std::span<const uint64_t> factors) {
+    uint64_t acc = 1;
+    for (uint64_t f : factors) {
+        if (__builtin_mul_overflow(acc, f, &acc)) return std::nullopt;
+    }
+    return acc;
+}
+
+// Product of sizes that saturates at 2^64 - 1 instead of wrapping: no list
+// can hold that many elements, so an overflowing expectation never matches a
+// real length and reads as a size mismatch.
+inline uint64_t saturating_size(std::initializer_list<uint64_t> factors) {
+    return checked_mul(factors).value_or(std::numeric_limits<uint64_t>::max());
 }
 
 inline std::optional<uint64_t> checked_add(uint64_t a, uint64_t b) {
