@@ -1,0 +1,103 @@
+#include "model/genetics.hpp"
+
+#include <algorithm>
+
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+#include "model/validation.hpp"
+
+namespace morva {
+namespace {
+
+Error unknown_tensor(std::string_view name) {
+    return Error::key(format("unknown genetics tensor {}", {debug_quoted(name)}));
+}
+
+Error length_error(std::string_view name, uint64_t expected, size_t got) {
+    return Error::value(format("genetics {}: expected {} elements, got {}",
+                               {name, std::to_string(expected), std::to_string(got)}));
+}
+
+// Index into GENETICS_TENSOR_FIELDS, or -1.
+int field_index(std::string_view name) {
+    for (size_t i = 0; i < GENETICS_TENSOR_FIELDS.size(); ++i)
+        if (GENETICS_TENSOR_FIELDS[i] == name) return static_cast<int>(i);
+    return -1;
+}
+
+template <class G>
+auto* field_at(G& g, int i) {
+    switch (i) {
+        case 0: return &g.viability_fitness;
+        case 1: return &g.fecundity_fitness;
+        case 2: return &g.sexual_selection_fitness;
+        case 3: return &g.zygote_viability_fitness;
+        case 4: return &g.offspring_tensor;
+        case 5: return &g.meiosis_map;
+        case 6: return &g.female_ztype_compatibility;
+        default: return &g.male_ztype_compatibility;
+    }
+}
+
+}  // namespace
+
+bool is_genetics_tensor(std::string_view name) { return field_index(name) >= 0; }
+
+Result<uint64_t> GeneticsTensors::expected_len(const Blueprint& bp, std::string_view name) {
+    const uint64_t a = bp.ages(), z = bp.ztypes(), g = bp.gtypes();
+    switch (field_index(name)) {
+        case 0: return saturating_size({2, a, z});
+        case 1: return saturating_size({2, z});
+        case 2: return saturating_size({z, z});
+        case 3: return saturating_size({2, z});
+        case 4: return saturating_size({z, z, z});
+        case 5: return saturating_size({2, z, g});
+        case 6:
+        case 7: return z;
+        default: return unknown_tensor(name);
+    }
+}
+
+Status GeneticsTensors::validate(const Blueprint& bp) const {
+    for (size_t i = 0; i < GENETICS_TENSOR_FIELDS.size(); ++i) {
+        const uint64_t want = expected_len(bp, GENETICS_TENSOR_FIELDS[i]).value();
+        const size_t got = field_at(*this, static_cast<int>(i))->size();
+        if (got != want) return length_error(GENETICS_TENSOR_FIELDS[i], want, got);
+    }
+    return {};
+}
+
+Result<std::span<const double>> GeneticsTensors::field_slice(std::string_view name) const {
+    int i = field_index(name);
+    if (i < 0) return unknown_tensor(name);
+    return std::span<const double>(*field_at(*this, i));
+}
+
+Result<std::vector<double>*> GeneticsTensors::tensor_mut(std::string_view name) {
+    int i = field_index(name);
+    if (i < 0) return unknown_tensor(name);
+    return field_at(*this, i);
+}
+
+Status GeneticsTensors::tensor_write(const Blueprint& bp, std::string_view name,
+                                     std::vector<double> values) {
+    MORVA_TRY(validate_tensor_values(name, values));
+    Result<uint64_t> want = expected_len(bp, name);
+    if (!want) return want.error();
+    if (values.size() != *want) return length_error(name, *want, values.size());
+    *field_at(*this, field_index(name)) = std::move(values);
+    return {};
+}
+
+bool GeneticsTensors::operator==(const GeneticsTensors& other) const {
+    for (int i = 0; i < static_cast<int>(GENETICS_TENSOR_FIELDS.size()); ++i) {
+        const std::vector<double>& x = *field_at(*this, i);
+        const std::vector<double>& y = *field_at(other, i);
+        if (x.size() != y.size()) return false;
+        for (size_t k = 0; k < x.size(); ++k)
+            if (!(x[k] == y[k])) return false;
+    }
+    return true;
+}
+
+}  // namespace morva
