@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "model/blueprint.hpp"
+#include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "model/validation.hpp"
 
@@ -288,6 +289,450 @@ TEST(Genetics, EqualityIsIeee) {
     EXPECT_FALSE(x == y);
     x.meiosis_map[1] = kNaN;
     EXPECT_FALSE(x == x.clone());
+}
+
+// ---- ecology columns ----------------------------------------------------------------
+
+constexpr uint64_t kAges = 3;
+
+// D demes of three ages; deme d's values carry d so blocks can be told apart.
+EcologyParams table(uint64_t demes = 1) {
+    EcologyParams e;
+    for (uint64_t d = 0; d < demes; ++d) {
+        const double x = static_cast<double>(d);
+        e.carrying_capacity.push_back(1000 + x);
+        e.eggs_per_female.push_back(50);
+        e.sex_ratio.push_back(0.5);
+        e.sperm_displacement_rate.push_back(0.1);
+        e.low_density_growth_rate.push_back(2);
+        e.growth_mode.push_back(1);
+        e.external_expected_eggs.push_back(-1);
+        for (int i = 0; i < 6; ++i) e.survival_rates.push_back(0.8 + x), e.mating_rates.push_back(1);
+        for (int i = 0; i < 3; ++i)
+            e.reproduction_rates.push_back(1), e.fertility.push_back(1 + x), e.competition_weights.push_back(1);
+        e.equilibrium_declared.push_back(false);
+        e.custom_slots.push_back({{"deme", CustomSlot{static_cast<int64_t>(d)}}});
+    }
+    e.n_demes = demes;
+    return e;
+}
+
+auto contents(const EcologyParams& e) {
+    return std::tie(e.carrying_capacity, e.eggs_per_female, e.sex_ratio, e.sperm_displacement_rate,
+                    e.low_density_growth_rate, e.growth_mode, e.external_expected_eggs, e.survival_rates,
+                    e.mating_rates, e.reproduction_rates, e.fertility, e.competition_weights,
+                    e.equilibrium_distribution, e.equilibrium_declared, e.migration_rate, e.custom_slots,
+                    e.n_demes);
+}
+
+#define EXPECT_SAME_TABLE(a, b) EXPECT_TRUE(contents(a) == contents(b))
+
+std::vector<double> filled(size_t n, double v) { return std::vector<double>(n, v); }
+
+TEST(Ecology, ValidateChecksStructureInOrder) {
+    const std::vector<std::pair<std::function<void(EcologyParams&)>, const char*>> cases = {
+        {[](EcologyParams&) {}, ""},
+        {[](EcologyParams& e) { e.equilibrium_declared.push_back(false); },
+         "equilibrium declaration presence does not match its columns"},
+        {[](EcologyParams& e) { e.equilibrium_declared[1] = true; },
+         "equilibrium declaration presence does not match its columns"},
+        {[](EcologyParams& e) { e.equilibrium_distribution = filled(12, 1), e.equilibrium_declared[1] = true; }, ""},
+        {[](EcologyParams& e) { e.custom_slots.pop_back(); }, "custom-slot column must have one entry per deme"},
+        {[](EcologyParams& e) { e.growth_mode.push_back(0); }, "Params.growth_mode: expected 2 column entries, got 3"},
+        {[](EcologyParams& e) { e.low_density_growth_rate[1] = 0.99; },
+         "low_density_growth_rate must be finite and at least 1.0"},
+        {[](EcologyParams& e) { e.low_density_growth_rate[0] = kNaN; },
+         "low_density_growth_rate must be finite and at least 1.0"},
+        {[](EcologyParams& e) { e.low_density_growth_rate[0] = 1.0, e.sex_ratio[0] = 3; }, ""},
+        {[](EcologyParams& e) { e.survival_rates.push_back(0); }, "Params.survival_rates: expected 12 elements, got 13"},
+        {[](EcologyParams& e) { e.fertility.clear(); }, "Params.fertility: expected 6 elements, got 0"},
+        {[](EcologyParams& e) { e.migration_rate = filled(6, 0); }, "Params.migration_rate: expected 12 elements, got 6"},
+    };
+    for (const auto& [edit, error] : cases) {
+        EcologyParams e = table(2);
+        edit(e);
+        EXPECT_EQ(message(e.validate(kAges)), error);
+    }
+    // 2·A overflows: a mismatch, never a wrapped extent of 0.
+    EXPECT_EQ(EcologyParams::per_deme_len(uint64_t{1} << 63, "survival_rates").value(),
+              std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(message(table().validate(uint64_t{1} << 63)),
+              "Params.survival_rates: expected 18446744073709551615 elements, got 6");
+}
+
+TEST(Ecology, ExtentsAndColumnLengths) {
+    EXPECT_EQ(EcologyParams::per_deme_len(3, "migration_rate").value(), 6u);
+    EXPECT_EQ(EcologyParams::per_deme_len(3, "competition_weights").value(), 3u);
+    for (const char* bad : {"sex_ratio", "viability_fitness", "custom_slots"})
+        EXPECT_EQ(message(EcologyParams::per_deme_len(3, bad)),
+                  std::string("unknown params field \"") + bad + "\"");
+    EXPECT_TRUE(EcologyParams::expect_column_len("sex_ratio", 4, 4).ok());
+    EXPECT_EQ(message(EcologyParams::expect_column_len("sex_ratio", 4, 5)),
+              "ecology column sex_ratio: expected 4 entries, got 5");
+}
+
+TEST(Ecology, ScalarRefRoutesNamesAfterTheDeme) {
+    EcologyParams e = table(2);
+    struct Case {
+        const char* name;
+        uint64_t deme;
+        ErrKind kind;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no_such", 2, ErrKind::Value, "deme 2 out of range for 2 ecology columns"},
+             {"survival_rates", 0, ErrKind::Value, "\"survival_rates\" is a tensor field; use tensor_write"},
+             {"viability_fitness", 0, ErrKind::Value, "\"viability_fitness\" is a tensor field; use tensor_write"},
+             {"custom_slots", 0, ErrKind::Key, "unknown params field \"custom_slots\""},
+             {"Sex_ratio", 0, ErrKind::Key, "unknown params field \"Sex_ratio\""}}) {
+        Result<ScalarRef> r = e.scalar_ref(c.name, c.deme);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    ScalarRef mode = e.scalar_ref("growth_mode", 1).value();
+    EXPECT_TRUE(mode.is_integer());
+    mode.set(kNaN);
+    EXPECT_EQ(e.growth_mode[1], 0);
+    mode.set(1e300);
+    EXPECT_EQ(e.growth_mode[1], std::numeric_limits<int64_t>::max());
+    mode.set(-3.9);
+    EXPECT_EQ(mode.get(), -3.0);
+    e.scalar_ref("sex_ratio", 1).value().set(0.25);
+    EXPECT_EQ(e.sex_ratio[1], 0.25);
+    EXPECT_EQ(e.sex_ratio[0], 0.5);
+}
+
+TEST(Ecology, HookScalarsByParameterId) {
+    EcologyParams e = table(2);
+    e.low_density_growth_rate[1] = 7;
+    EXPECT_EQ(e.eco_value(0, 1), 1001.0);
+    EXPECT_EQ(e.eco_value(7, 1), 7.0);
+    EXPECT_EQ(e.eco_value(0, 2), 0.0);
+    e.set_eco_value(2, 1, 0.75);
+    e.set_eco_value(2, 5, 0.9);  // past the column: ignored
+    EXPECT_EQ(e.sex_ratio, (std::vector<double>{0.5, 0.75}));
+}
+
+TEST(Ecology, SingleDemeCutsOneDemeOut) {
+    EcologyParams e = table(3);
+    e.equilibrium_distribution = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+    e.equilibrium_declared = {true, false, true};
+    const EcologyParams d1 = e.single_deme(1);
+    EXPECT_EQ(d1.n_demes, 1u);
+    EXPECT_EQ(d1.carrying_capacity, std::vector<double>{1001});
+    EXPECT_EQ(d1.fertility, filled(3, 2));
+    EXPECT_EQ(d1.survival_rates, filled(6, 1.8));
+    EXPECT_TRUE(d1.equilibrium_distribution.empty());  // undeclared, though the column holds a block
+    EXPECT_EQ(d1.equilibrium_declared, std::vector<bool>{false});
+    EXPECT_TRUE(d1.migration_rate.empty());
+    EXPECT_EQ(std::get<int64_t>(d1.custom_slots.at(0).at("deme")), 1);
+    EXPECT_EQ(e.single_deme(2).equilibrium_distribution, filled(6, 2));
+    EXPECT_TRUE(d1.validate(kAges).ok());
+}
+
+TEST(Ecology, ReplaceDemeWritesBackAndKeepsDeclarationsConsistent) {
+    EcologyParams e = table(3);
+    EcologyParams one = e.single_deme(1);
+    one.sex_ratio[0] = 0.2;
+    one.fertility = filled(3, 9);
+    one.equilibrium_distribution = filled(6, 4);
+    one.equilibrium_declared = {true};
+    one.custom_slots[0] = {{"x", CustomSlot{true}}};
+    e.replace_deme(1, one);
+    EXPECT_EQ(e.sex_ratio, (std::vector<double>{0.5, 0.2, 0.5}));
+    EXPECT_EQ(e.fertility, (std::vector<double>{1, 1, 1, 9, 9, 9, 3, 3, 3}));
+    // Declaring one deme creates a zero-filled column holding only its block.
+    std::vector<double> eq = filled(18, 0);
+    std::fill(eq.begin() + 6, eq.begin() + 12, 4.0);
+    EXPECT_EQ(e.equilibrium_distribution, eq);
+    EXPECT_EQ(e.equilibrium_declared, (std::vector<bool>{false, true, false}));
+    EXPECT_TRUE(std::get<bool>(e.custom_slots[1].at("x")));
+    EXPECT_EQ(e.custom_slots[0].count("x"), 0u);
+    EXPECT_TRUE(e.validate(kAges).ok());
+
+    // An empty migration_rate changes nothing; a block declares the column.
+    EcologyParams before = e;
+    e.replace_deme(1, e.single_deme(1));
+    EXPECT_SAME_TABLE(e, before);
+    one = e.single_deme(2);
+    one.migration_rate = filled(6, 0.5);
+    e.replace_deme(2, one);
+    EXPECT_EQ(e.migration_rate.size(), 18u);
+    EXPECT_EQ(e.migration_rate[12], 0.5);
+    EXPECT_EQ(e.migration_rate[11], 0.0);
+
+    // Clearing the last set flag empties the column.
+    one = e.single_deme(1);
+    one.equilibrium_declared = {false};
+    e.replace_deme(1, one);
+    EXPECT_TRUE(e.equilibrium_distribution.empty());
+    EXPECT_TRUE(e.validate(kAges).ok());
+}
+
+TEST(Ecology, NameRoutingOfTheReadChannels) {
+    EcologyParams e = table();
+    e.growth_mode[0] = 2;
+    EXPECT_EQ(e.get_scalar("growth_mode").value(), 2.0);
+    EXPECT_EQ(e.get_scalar("carrying_capacity").value(), 1000.0);
+    for (const char* name : {"survival_rates", "viability_fitness", "custom_slots", "x"})
+        EXPECT_EQ(message(e.get_scalar(name)),
+                  std::string("unknown or non-scalar params field \"") + name + "\"");
+    EXPECT_EQ(e.get_tensor("fertility").value().size(), 3u);
+    EXPECT_TRUE(e.get_tensor("equilibrium_distribution").value().empty());
+    EXPECT_EQ(message(e.get_tensor("offspring_tensor")),
+              "\"offspring_tensor\" is a genetics tensor; read it from the session genetics bank");
+    for (const char* name : {"sex_ratio", "custom_slots"})
+        EXPECT_EQ(message(e.get_tensor(name)), std::string("unknown or non-tensor params field \"") + name + "\"");
+    EXPECT_EQ(message(table(0).get_scalar("sex_ratio")), "params column is empty (n_demes == 0)");
+}
+
+TEST(Ecology, TensorWriteRules) {
+    EcologyParams e = table();
+    const EcologyParams before = e;
+    struct Case {
+        const char* name;
+        std::vector<double> values;
+        ErrKind kind;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"carrying_capacity", {-1.0}, ErrKind::Value, "carrying_capacity requires finite nonnegative values"},
+             {"carrying_capacity", {1.0}, ErrKind::Key, "unknown params field \"carrying_capacity\""},
+             {"offspring_tensor", {1.0}, ErrKind::Key,
+              "\"offspring_tensor\" is a genetics tensor; route it to the session genetics bank"},
+             {"survival_rates", filled(7, 1), ErrKind::Value, "Params.survival_rates: expected 6 elements, got 7"},
+             {"fertility", {}, ErrKind::Value, "Params.fertility: expected 3 elements, got 0"},
+             {"equilibrium_distribution", filled(3, 1), ErrKind::Value,
+              "Params.equilibrium_distribution: expected 6 elements, got 3"}}) {
+        Status s = e.tensor_write(kAges, c.name, c.values);
+        EXPECT_EQ(s.error().kind, c.kind) << c.name;
+        EXPECT_EQ(message(s), c.error);
+    }
+    EXPECT_SAME_TABLE(e, before);
+
+    ASSERT_TRUE(e.tensor_write(kAges, "fertility", {0.0, -0.0, 2.0}).ok());
+    EXPECT_EQ(e.fertility, (std::vector<double>{0, 0, 2}));
+    ASSERT_TRUE(e.tensor_write(kAges, "equilibrium_distribution", filled(6, 3)).ok());
+    EXPECT_EQ(e.equilibrium_declared, std::vector<bool>{true});
+    ASSERT_TRUE(e.tensor_write(kAges, "equilibrium_distribution", {}).ok());
+    EXPECT_TRUE(e.equilibrium_distribution.empty());
+    EXPECT_EQ(e.equilibrium_declared, std::vector<bool>{false});
+
+    // migration_rate: empty accepted only while the column is empty.
+    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", {}).ok());
+    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.1)).ok());
+    EXPECT_EQ(message(e.tensor_write(kAges, "migration_rate", {})),
+              "Params.migration_rate: expected 6 elements, got 0");
+    EXPECT_EQ(e.migration_rate, filled(6, 0.1));
+
+    EcologyParams wide = table(2);
+    ASSERT_TRUE(wide.tensor_write(kAges, "equilibrium_distribution", filled(12, 1)).ok());
+    EXPECT_EQ(wide.equilibrium_declared, (std::vector<bool>{true, true}));
+}
+
+TEST(Ecology, ApplyIsAllOrNothing) {
+    EcologyParams e = table();
+    const EcologyParams before = e;
+    struct Case {
+        ScalarWrites writes;
+        ErrKind kind;
+        const char* error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"carrying_capacity", 5.0}, {"no_such", 1.0}}, ErrKind::Key, "unknown params field \"no_such\""},
+             {{{"sex_ratio", 0.25}, {"carrying_capacity", -1.0}}, ErrKind::Value,
+              "'carrying_capacity' requires a value in [0, 1000000000000], got -1"},
+             {{{"survival_rates", 1.0}}, ErrKind::Value, "\"survival_rates\" is a tensor field; use tensor_write"},
+             {{{"meiosis_map", 1.0}}, ErrKind::Value, "\"meiosis_map\" is a tensor field; use tensor_write"},
+             {{{"custom_slots", 1.0}}, ErrKind::Key, "unknown params field \"custom_slots\""},
+             {{{"growth_mode", 2.5}}, ErrKind::Value, "Invalid value for growth_mode: 2.5"},
+             {{{"external_expected_eggs", -2.0}}, ErrKind::Value, "Invalid value for external_expected_eggs: -2"}}) {
+        Status s = e.apply(c.writes);
+        EXPECT_EQ(s.error().kind, c.kind);
+        EXPECT_EQ(message(s), c.error);
+    }
+    EXPECT_SAME_TABLE(e, before);
+
+    ASSERT_TRUE(e.apply({}).ok());
+    EXPECT_SAME_TABLE(e, before);
+    ASSERT_TRUE(e.apply({{"growth_mode", 2.0}, {"sex_ratio", 0.25}, {"external_expected_eggs", -1.0}}).ok());
+    EXPECT_EQ(e.growth_mode[0], 2);
+    EXPECT_EQ(e.sex_ratio[0], 0.25);
+
+    // The low-density rule looks at the value the call leaves behind.
+    e.low_density_growth_rate[0] = 0.5;
+    EXPECT_EQ(message(e.apply({{"sex_ratio", 0.3}})), "low_density_growth_rate must be finite and at least 1.0");
+    EXPECT_EQ(e.sex_ratio[0], 0.25);
+    ASSERT_TRUE(e.apply({{"sex_ratio", 0.3}, {"low_density_growth_rate", 1.0}}).ok());
+    EXPECT_EQ(e.sex_ratio[0], 0.3);
+}
+
+TEST(Ecology, SnapshotWordsRoundTrip) {
+    EcologyParams e = table();
+    e.equilibrium_distribution = filled(6, 2), e.equilibrium_declared = {true};
+    e.growth_mode[0] = 3;
+    const EcologyParams original = e;
+    EcologySnapshotWords w = e.ecology_snapshot_words().value();
+    EXPECT_EQ(w.scalars, (std::vector<double>{1000, 50, 0.5, 0.1, 2, 3, -1}));
+    ASSERT_EQ(w.tensors.size(), 7u);
+    EXPECT_EQ(w.tensors[5], filled(6, 2));
+    EXPECT_TRUE(w.tensors[6].empty());
+
+    ASSERT_TRUE(e.apply({{"sex_ratio", 0.9}, {"growth_mode", 0}}).ok());
+    ASSERT_TRUE(e.tensor_write(kAges, "equilibrium_distribution", {}).ok());
+    ASSERT_TRUE(e.ecology_restore_words(kAges, w.scalars, w.tensors).ok());
+    EXPECT_SAME_TABLE(e, original);
+
+    // Leading words only: five scalars restore the five hook scalars.
+    ASSERT_TRUE(e.apply({{"sex_ratio", 0.9}, {"growth_mode", 0}}).ok());
+    ASSERT_TRUE(e.ecology_restore_words(kAges, std::span(w.scalars).first(5), {}).ok());
+    EXPECT_EQ(e.sex_ratio[0], 0.5);
+    EXPECT_EQ(e.growth_mode[0], 0);
+
+    EXPECT_FALSE(table(0).ecology_snapshot_words().ok());
+}
+
+TEST(Ecology, RestoreWordsInstallTheMigrationColumnWhole) {
+    EcologyParams e = table();
+    const EcologySnapshotWords undeclared = e.ecology_snapshot_words().value();
+    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.2)).ok());
+    // What a checkpoint captured can be put back: the column empties again.
+    ASSERT_TRUE(e.ecology_restore_words(kAges, undeclared.scalars, undeclared.tensors).ok());
+    EXPECT_TRUE(e.migration_rate.empty());
+    // The Python channel still refuses it.
+    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.2)).ok());
+    EXPECT_FALSE(e.tensor_write(kAges, "migration_rate", {}).ok());
+    ASSERT_TRUE(e.restore_tensor(kAges, "migration_rate", {}).ok());
+    EXPECT_TRUE(e.migration_rate.empty());
+}
+
+TEST(Ecology, RestoreWordsRejectWholeCallOnAnyBadWord) {
+    // Construction does not check write bounds: such a table cannot be
+    // restored from its own words, and stays as it was.
+    EcologyParams e = table();
+    e.sex_ratio[0] = 3.0;
+    const EcologySnapshotWords w = e.ecology_snapshot_words().value();
+    e.carrying_capacity[0] = 7;
+    const EcologyParams before = e;
+    EXPECT_EQ(message(e.ecology_restore_words(kAges, w.scalars, w.tensors)),
+              "'sex_ratio' requires a value in [0, 1], got 3");
+    EXPECT_SAME_TABLE(e, before);
+    std::vector<std::vector<double>> tensors = w.tensors;
+    tensors[1].push_back(1);
+    EXPECT_EQ(message(e.ecology_restore_words(kAges, {}, tensors)), "Params.mating_rates: expected 6 elements, got 7");
+    EXPECT_SAME_TABLE(e, before);
+}
+
+// ---- refresh: checking and writing the staged fields -----------------------------
+
+StagedFields stage_scalars(std::vector<std::pair<std::string, double>> s) {
+    StagedFields f;
+    f.scalars = std::move(s);
+    return f;
+}
+
+TEST(Ecology, RefreshChecksEverythingBeforeWriting) {
+    const Blueprint bp = small_blueprint();
+    EcologyParams e = table();
+    GeneticsTensors g = sized_genetics(bp);
+    const EcologyParams before = e;
+    const GeneticsTensors genes_before = g;
+
+    StagedFields f = stage_scalars({{"carrying_capacity", 10.0}, {"sex_ratio", 1.5}});
+    f.tensors.emplace_back("fertility", filled(3, 5));
+    f.genetics.emplace_back("fecundity_fitness", filled(6, 2));
+    f.custom_slots = CustomSlotMap{};
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, &g)), "'sex_ratio' requires a value in [0, 1], got 1.5");
+
+    f.scalars[1].second = 0.5;
+    f.genetics[0].second[3] = kNaN;
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, &g)), "fecundity_fitness requires finite nonnegative values");
+    f.genetics[0].second[3] = 2;
+    f.tensors[0].second.push_back(1);
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, &g)), "Params.fertility: expected 3 elements, got 4");
+    EXPECT_SAME_TABLE(e, before);
+    EXPECT_TRUE(g == genes_before);
+
+    f.tensors[0].second.pop_back();
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, nullptr)),
+              "\"fecundity_fitness\" is a genetics tensor; this channel carries ecology only");
+    ASSERT_TRUE(e.commit_fields(bp, 0, f, &g).ok());
+    EXPECT_EQ(e.carrying_capacity[0], 10.0);
+    EXPECT_EQ(e.fertility, filled(3, 5));
+    EXPECT_EQ(g.fecundity_fitness, filled(6, 2));
+    EXPECT_TRUE(e.custom_slots[0].empty());
+}
+
+TEST(Ecology, RefreshScalarsAndRepeats) {
+    const Blueprint bp = small_blueprint();
+    EcologyParams e = table(2);
+    ASSERT_TRUE(e.commit_fields(bp, 1, stage_scalars({{"growth_mode", 3.0}, {"sex_ratio", 0.1}, {"sex_ratio", 0.2}}),
+                                nullptr).ok());
+    EXPECT_EQ(e.growth_mode, (std::vector<int64_t>{1, 3}));
+    EXPECT_EQ(e.sex_ratio, (std::vector<double>{0.5, 0.2}));
+    EXPECT_EQ(message(e.commit_fields(bp, 1, stage_scalars({{"growth_mode", 3.5}}), nullptr)),
+              "Invalid value for growth_mode: 3.5");
+    EXPECT_EQ(message(e.commit_fields(bp, 2, stage_scalars({{"no_such", 1}}), nullptr)),
+              "deme 2 out of range for 2 ecology columns");
+    EXPECT_TRUE(e.commit_fields(bp, 0, {}, nullptr).ok());
+}
+
+TEST(Ecology, RefreshOfOneDemeNeedsADeclaredColumn) {
+    const Blueprint bp = small_blueprint();
+    const char* undeclared =
+        "Params.migration_rate: column holds 0 elements, expected 18; cannot write one deme of an undeclared "
+        "column — declare migration_rate at build time to enable per-deme writes";
+    EcologyParams e = table(3);
+    const EcologyParams before = e;
+    StagedFields f = stage_scalars({{"carrying_capacity", 5.0}});
+    f.tensors.emplace_back("migration_rate", filled(6, 0.1));
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, nullptr)), undeclared);
+    EXPECT_SAME_TABLE(e, before);
+    f.tensors[0].second.clear();  // an empty rate is accepted and changes nothing
+    ASSERT_TRUE(e.commit_fields(bp, 0, f, nullptr).ok());
+    EXPECT_EQ(e.carrying_capacity[0], 5.0);
+    EXPECT_TRUE(e.migration_rate.empty());
+
+    // A one-deme table takes the block as its whole column.
+    EcologyParams one = table();
+    StagedFields eq;
+    eq.tensors.emplace_back("equilibrium_distribution", filled(6, 2));
+    ASSERT_TRUE(one.commit_fields(bp, 0, eq, nullptr).ok());
+    EXPECT_EQ(one.equilibrium_distribution, filled(6, 2));
+    EXPECT_EQ(one.equilibrium_declared, std::vector<bool>{true});
+    eq.tensors[0].second.clear();
+    ASSERT_TRUE(one.commit_fields(bp, 0, eq, nullptr).ok());
+    EXPECT_TRUE(one.equilibrium_distribution.empty());
+    EXPECT_EQ(one.equilibrium_declared, std::vector<bool>{false});
+}
+
+TEST(Ecology, RefreshChecksEachBlockAgainstTheColumnEarlierWritesLeave) {
+    const Blueprint bp = small_blueprint();
+    EcologyParams e = table(2);
+    e.equilibrium_distribution = filled(12, 1);
+    e.equilibrium_declared = {true, false};
+    // Clearing the only declared deme undeclares the column; a block later in
+    // the same call then has nowhere to go.
+    StagedFields f;
+    f.tensors.emplace_back("equilibrium_distribution", std::vector<double>{});
+    f.tensors.emplace_back("equilibrium_distribution", filled(6, 4));
+    const EcologyParams before = e;
+    EXPECT_EQ(message(e.commit_fields(bp, 0, f, nullptr)),
+              "Params.equilibrium_distribution: column holds 0 elements, expected 12; cannot write one deme of an "
+              "undeclared column — declare equilibrium_distribution at build time to enable per-deme writes");
+    EXPECT_SAME_TABLE(e, before);
+
+    // Clearing one of two declared demes keeps the column and the other block.
+    e.equilibrium_declared = {true, true};
+    StagedFields clear;
+    clear.tensors.emplace_back("equilibrium_distribution", std::vector<double>{});
+    ASSERT_TRUE(e.commit_fields(bp, 1, clear, nullptr).ok());
+    EXPECT_EQ(e.equilibrium_declared, (std::vector<bool>{true, false}));
+    EXPECT_EQ(e.equilibrium_distribution.size(), 12u);
+    ASSERT_TRUE(e.commit_fields(bp, 0, clear, nullptr).ok());
+    EXPECT_TRUE(e.equilibrium_distribution.empty());
+    EXPECT_TRUE(e.validate(kAges).ok());
 }
 
 }  // namespace
