@@ -38,8 +38,10 @@ def ring_graph(n_demes, weight=1.0):
 
 
 def blueprint(n_ages=3, n_ztypes=3, n_gtypes=2, new_adult_age=1, n_demes=1, **overrides):
-    """A valid blueprint; counts start at 10 per sex, age and genotype, no stored sperm."""
+    """A valid blueprint; counts start at 10 per sex, age and genotype, no stored sperm.
+    With more than one deme, deme d sends migrants to deme d+1 (mod n)."""
     indptr, dest, weights = ring_graph(n_demes)
+    mendelian = (n_ztypes, n_gtypes) == (3, 2)
     bp = Blueprint(
         adult_ages=np.arange(new_adult_age, n_ages, dtype=I64),
         n_sexes=2,
@@ -54,8 +56,8 @@ def blueprint(n_ages=3, n_ztypes=3, n_gtypes=2, new_adult_age=1, n_demes=1, **ov
         has_sex_chromosomes=False,
         discrete_generation=False,
         extreme_speed_mode=0,
-        ztype_names=[f"z{i}" for i in range(n_ztypes)],
-        gtype_names=[f"g{i}" for i in range(n_gtypes)],
+        ztype_names=["AA", "Aa", "aa"] if mendelian else [f"z{i}" for i in range(n_ztypes)],
+        gtype_names=["A", "a"] if mendelian else [f"g{i}" for i in range(n_gtypes)],
         female_only_by_sex_chrom=np.zeros(n_ztypes, bool),
         male_only_by_sex_chrom=np.zeros(n_ztypes, bool),
         initial_individual_count=np.full(2 * n_ages * n_ztypes, 10.0),
@@ -140,12 +142,12 @@ def ecology(n_ages=3, new_adult_age=1, **overrides):
     return values
 
 
-def params(n_ages=3, n_ztypes=3, n_gtypes=2, new_adult_age=1, custom_slots=None, **overrides):
+def params(n_ages=3, n_ztypes=3, n_gtypes=2, new_adult_age=1, **overrides):
     """A ``morva.contracts.Params`` with ecology, genetics and custom slots for a blueprint
     built with the same dimensions. Any attribute can be overridden by keyword."""
     fields = ecology(n_ages, new_adult_age)
     fields.update(genetics(n_ages, n_ztypes, n_gtypes))
-    fields["custom_slots"] = {} if custom_slots is None else custom_slots
+    fields["custom_slots"] = {}
     fields.update(overrides)
     return Params(**fields)
 

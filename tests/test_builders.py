@@ -48,4 +48,5 @@ def test_sizes_agree(n_ages, n_ztypes, n_gtypes, n_demes):
 def test_overrides_replace_attributes():
     p = builders.params(sex_ratio=0.3, custom_slots={"k": 1})
     assert p.sex_ratio == 0.3 and p.custom_slots == {"k": 1}
+    assert builders.params(custom_slots=None).custom_slots is None  # bad values pass through
     assert builders.blueprint(stochastic=True).stochastic is True
