@@ -10,7 +10,10 @@ import pytest
 import morva._engine_rs as eng
 from conftest import skip_sanitized
 
-REGISTERED = ["HistoryStore", "ParameterLog", "project_observation", "compute_offspring_tensor"]
+REGISTERED = [
+    "HistoryStore", "ParameterLog", "project_observation", "equilibrium_metrics",
+    "equilibrium_metrics_flat", "compute_offspring_tensor",
+]
 CLASSES = ["HistoryStore", "ParameterLog"]
 
 

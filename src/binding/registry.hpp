@@ -12,6 +12,8 @@ PyTypeObject* parameter_log_class();
 
 // Functions.
 binding::MethodSpec project_observation_function();
+binding::MethodSpec equilibrium_metrics_function();
+binding::MethodSpec equilibrium_metrics_flat_function();
 binding::MethodSpec compute_offspring_tensor_function();
 
 }  // namespace morva

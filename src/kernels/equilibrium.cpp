@@ -1,0 +1,197 @@
+#include "kernels/equilibrium.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/blueprint.hpp"
+#include "model/ecology.hpp"
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+
+namespace morva {
+namespace {
+
+// 0 at or below 0, 1 at or above 1; NaN passes through.
+double clamp01(double v) {
+    if (v <= 0.0) return 0.0;
+    if (v >= 1.0) return 1.0;
+    return v;
+}
+
+std::string u(uint64_t v) { return std::to_string(v); }
+
+Status expect_len(std::string_view name, uint64_t expected, size_t actual) {
+    if (actual == expected) return {};
+    return Error::value(format("{}: expected {} elements, got {}", {name, u(expected), u(actual)}));
+}
+
+Status check_dims(uint64_t n_ages, uint64_t new_adult_age) {
+    if (n_ages < 2) return Error::value("n_ages must be at least 2, got " + u(n_ages));
+    if (new_adult_age > n_ages)
+        return Error::value(format("new_adult_age must be between 0 and n_ages ({}), got {}",
+                                   {u(n_ages), u(new_adult_age)}));
+    return {};
+}
+
+}  // namespace
+
+Status check_equilibrium_inputs(const EquilibriumInputs& in) {
+    MORVA_TRY(check_dims(in.n_ages, in.new_adult_age));
+    const uint64_t a = in.n_ages, a2 = saturating_size({2, in.n_ages});
+    MORVA_TRY(expect_len("survival_rates", a2, in.survival_rates.size()));
+    MORVA_TRY(expect_len("reproduction_rates", a, in.reproduction_rates.size()));
+    MORVA_TRY(expect_len("fertility", a, in.fertility.size()));
+    MORVA_TRY(expect_len("competition_weights", a, in.competition_weights.size()));
+    if (!in.declared_distribution.empty())
+        MORVA_TRY(expect_len("declared_distribution", a2, in.declared_distribution.size()));
+    return {};
+}
+
+// Every product, quotient and sum below is one double operation in the order
+// written: the results must match the package's reference computation bit
+// for bit, so nothing may be regrouped, fused or summed pairwise.
+EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
+    {
+        Status ok = check_equilibrium_inputs(in);
+        MORVA_CHECK(ok.ok(), "equilibrium inputs: " + ok.error().message);
+    }
+    const size_t A = static_cast<size_t>(in.n_ages);
+    const size_t adult = static_cast<size_t>(in.new_adult_age);
+    const std::span<const double> sr = in.survival_rates;
+    const double K = in.carrying_capacity, e = in.eggs_per_female, r = in.sex_ratio;
+
+    std::vector<double> repro(A, 0.0);
+    for (size_t a = adult; a < A; ++a) repro[a] = clamp01(in.reproduction_rates[a]);
+
+    // Equilibrium counts, female row then male row.
+    std::vector<double> dist;
+    const bool declared = !in.declared_distribution.empty();
+    if (declared) {
+        dist.assign(in.declared_distribution.begin(), in.declared_distribution.end());
+    } else {
+        dist.assign(2 * A, 0.0);
+        const double s0f = sr[0], s0m = sr[A];
+        bool split_by_ratio = true;
+        if (!(s0f == s0m)) {
+            // Age 1 holds the survivors of age 0: split K by weighted survival.
+            const double wf = s0f * r;
+            const double wm = s0m * (1.0 - r);
+            const double t = wf + wm;
+            if (!(t <= 0.0)) {
+                dist[1] = (wf / t) * K;
+                dist[A + 1] = (wm / t) * K;
+                split_by_ratio = false;
+            }
+        }
+        if (split_by_ratio) {
+            dist[1] = K * r;
+            dist[A + 1] = (1.0 - r) * K;
+        }
+        for (size_t a = 1; a + 2 <= A; ++a) {
+            dist[a + 1] = dist[a] * sr[a];
+            dist[A + a + 1] = dist[A + a] * sr[A + a];
+        }
+    }
+
+    // Expected eggs, from the female row only.
+    double eggs = 0.0;
+    for (size_t a = adult; a < A; ++a) {
+        double term = dist[a] * repro[a];
+        if (!in.discrete_generation) term = term * clamp01(in.fertility[a]);
+        term = term * e;
+        eggs = eggs + term;
+    }
+
+    const double k1 = declared ? dist[1] + dist[A + 1] : K;
+
+    // Age 0 competes through its eggs; adults do not compete.
+    const std::span<const double> cw = in.competition_weights;
+    double strength = cw[0] * eggs;
+    for (size_t a = 1; a < adult; ++a) strength = strength + (dist[a] + dist[A + a]) * cw[a];
+
+    // A NaN external value is not "unset": it is used as it is.
+    const double x = in.external_expected_eggs;
+    const double eggs_used = x < 0.0 ? eggs : x;
+    const double s0 = ((1.0 - r) * sr[A]) + (sr[0] * r);
+    double survival = 1.0;
+    if (eggs_used > 0.0 && s0 > 1e-10) survival = k1 / (eggs_used * s0);
+    return {strength, survival};
+}
+
+namespace {
+
+Status expect_entries(std::string_view name, uint64_t n_demes, size_t actual) {
+    if (actual == n_demes) return {};
+    return Error::value(
+        format("Params.{}: expected {} column entries, got {}", {name, u(n_demes), u(actual)}));
+}
+
+Status expect_elements(std::string_view name, uint64_t expected, size_t actual) {
+    if (actual == expected) return {};
+    return Error::value(
+        format("Params.{}: expected {} elements, got {}", {name, u(expected), u(actual)}));
+}
+
+std::span<const double> block(const std::vector<double>& column, uint64_t row, uint64_t len) {
+    return std::span<const double>(column).subspan(static_cast<size_t>(row * len),
+                                                   static_cast<size_t>(len));
+}
+
+}  // namespace
+
+Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& bp, const EcologyParams& eco,
+                                               uint64_t deme) {
+    // Dimensions come signed from the blueprint: a negative one is refused
+    // here rather than read as a huge size.
+    if (bp.n_ages < 2)
+        return Error::value("n_ages must be at least 2, got " + std::to_string(bp.n_ages));
+    if (bp.new_adult_age < 0 || bp.new_adult_age > bp.n_ages)
+        return Error::value(format("new_adult_age must be between 0 and n_ages ({}), got {}",
+                                   {std::to_string(bp.n_ages), std::to_string(bp.new_adult_age)}));
+    const uint64_t A = bp.ages();
+    const uint64_t n = eco.n_demes;
+    if (n == 0) return Error::value("the ecology table has no demes");
+
+    // Every column read must hold exactly one entry or block per deme, so no
+    // block read below can leave its column.
+    MORVA_TRY(expect_entries("carrying_capacity", n, eco.carrying_capacity.size()));
+    MORVA_TRY(expect_entries("eggs_per_female", n, eco.eggs_per_female.size()));
+    MORVA_TRY(expect_entries("sex_ratio", n, eco.sex_ratio.size()));
+    MORVA_TRY(expect_entries("external_expected_eggs", n, eco.external_expected_eggs.size()));
+    MORVA_TRY(expect_elements("survival_rates", saturating_size({n, 2, A}),
+                              eco.survival_rates.size()));
+    MORVA_TRY(expect_elements("reproduction_rates", saturating_size({n, A}),
+                              eco.reproduction_rates.size()));
+    MORVA_TRY(expect_elements("fertility", saturating_size({n, A}), eco.fertility.size()));
+    MORVA_TRY(expect_elements("competition_weights", saturating_size({n, A}),
+                              eco.competition_weights.size()));
+    if (eco.equilibrium_declared.size() != n)
+        return Error::value("equilibrium declaration presence does not match its columns");
+
+    const uint64_t d = std::min(deme, n - 1);
+    const bool declared = eco.equilibrium_declared[static_cast<size_t>(d)];
+    if (declared)
+        MORVA_TRY(expect_elements("equilibrium_distribution", saturating_size({n, 2, A}),
+                                  eco.equilibrium_distribution.size()));
+
+    EquilibriumInputs in;
+    in.survival_rates = block(eco.survival_rates, d, 2 * A);
+    in.reproduction_rates = block(eco.reproduction_rates, d, A);
+    in.fertility = block(eco.fertility, d, A);
+    in.competition_weights = block(eco.competition_weights, d, A);
+    if (declared) in.declared_distribution = block(eco.equilibrium_distribution, d, 2 * A);
+    in.new_adult_age = static_cast<uint64_t>(bp.new_adult_age);
+    in.n_ages = A;
+    in.discrete_generation = bp.discrete_generation;
+    const size_t i = static_cast<size_t>(d);
+    in.carrying_capacity = eco.carrying_capacity[i];
+    in.eggs_per_female = eco.eggs_per_female[i];
+    // Offspring sex then follows the zygote genotype, taken as an even split.
+    in.sex_ratio = bp.has_sex_chromosomes ? 0.5 : eco.sex_ratio[i];
+    in.external_expected_eggs = eco.external_expected_eggs[i];
+    return equilibrium_metrics_core(in);
+}
+
+}  // namespace morva
