@@ -1,0 +1,589 @@
+#include "kernels/age_structured.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kernels/density_regulation.hpp"
+#include "kernels/equilibrium.hpp"
+#include "kernels/samplers.hpp"
+#include "kernels/state.hpp"
+#include "model/text.hpp"
+
+namespace morva::age_structured {
+
+namespace {
+
+constexpr double kSmall = 1e-10;
+constexpr double kNearOne = 0.9999999999;
+
+enum class Form { Deterministic, Discrete, Continuous };
+
+Form form_of(const Blueprint& bp) {
+    if (!bp.stochastic) return Form::Deterministic;
+    return bp.continuous_sampling ? Form::Continuous : Form::Discrete;
+}
+
+// NaN passes through: the deterministic forms let it propagate.
+double clamp01(double x) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    return x;
+}
+
+double sum(std::span<const double> v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s;
+}
+
+bool all_finite(std::span<const double> v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+std::string u(uint64_t v) { return std::to_string(v); }
+
+// The layout of one deme's arrays for the blueprint's dimensions, checked
+// against the arrays handed in.
+Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t sperm_len) {
+    if (bp.n_ages < 0 || bp.n_ztypes < 0)
+        return Error::runtime(format("n_ages and n_ztypes must be nonnegative, got {} and {}",
+                                     {std::to_string(bp.n_ages), std::to_string(bp.n_ztypes)}));
+    auto lay = StateLayout::make(bp.ages(), bp.ztypes());
+    if (!lay || lay->counts_len != ind_len || lay->sperm_len != sperm_len)
+        return Error::runtime(format(
+            "state arrays hold {} counts and {} stored sperm values, expected {} and {}",
+            {u(ind_len), u(sperm_len), u(bp.counts_len()), u(bp.sperm_len())}));
+    return *lay;
+}
+
+// Deme row `row`'s block of `len` entries of an ecology tensor column.
+Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
+                                      uint64_t row, uint64_t len) {
+    const auto rows = checked_add(row, 1);
+    const auto end = rows ? checked_mul({*rows, len}) : std::nullopt;
+    if (!end || *end > col.size())
+        return Error::runtime(format("ecology column {} has no block of {} entries for deme row {}",
+                                     {name, u(len), u(row)}));
+    return std::span<const double>(col).subspan(static_cast<size_t>(*end - len),
+                                                static_cast<size_t>(len));
+}
+
+template <class T>
+Result<T> cell(const std::vector<T>& col, std::string_view name, uint64_t row) {
+    if (row >= col.size())
+        return Error::runtime(format("ecology column {} has no entry for deme row {}", {name, u(row)}));
+    return col[row];
+}
+
+template <class V>
+Status expect_len(std::string_view name, const V& v, std::initializer_list<uint64_t> dims) {
+    auto n = f64_array_len(dims);
+    if (n && v.size() == *n) return {};
+    return Error::runtime(format("genetics tensor {} holds {} values, expected {}",
+                                 {name, u(v.size()), u(saturating_size(dims))}));
+}
+
+#define TRY_ASSIGN(var, expr)                      \
+    auto var##_r_ = (expr);                        \
+    if (!var##_r_.ok()) return var##_r_.error();   \
+    auto var = std::move(var##_r_.value())
+
+// Working vectors of the stages, kept per thread so that a long run does not
+// allocate each tick; every use resizes and zero-fills what it needs.
+struct Scratch {
+    std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out;
+    std::vector<unsigned char> row_live;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+}  // namespace
+
+Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                    const GeneticsTensors& gen, uint64_t d, std::span<double> ind,
+                    std::span<double> sperm) {
+    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+    const size_t A = lay.n_ages;
+    const size_t Z = lay.n_ztypes;
+    const Form form = form_of(bp);
+
+    TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 2 * uint64_t{A}));
+    TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, A));
+    TRY_ASSIGN(fert, block(eco.fertility, "fertility", d, A));
+    TRY_ASSIGN(displacement, cell(eco.sperm_displacement_rate, "sperm_displacement_rate", d));
+    TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
+    TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
+    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
+    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
+    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
+    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
+    const bool sex_chrom = bp.has_sex_chromosomes;
+    if (sex_chrom) {
+        MORVA_TRY(expect_len("female_ztype_compatibility", gen.female_ztype_compatibility, {Z}));
+        MORVA_TRY(expect_len("male_ztype_compatibility", gen.male_ztype_compatibility, {Z}));
+        if (bp.female_only_by_sex_chrom.size() != Z || bp.male_only_by_sex_chrom.size() != Z)
+            return Error::runtime(format("sex-chromosome masks must hold {} entries", {u(Z)}));
+    }
+    // The female loops start at the first adult age.
+    const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
+    if (first_adult < 0)
+        return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
+    const size_t female_start = std::min(static_cast<size_t>(first_adult), A);
+
+    // A sampler refuses non-finite parameters with an internal fault, which
+    // would leave the state half changed: refuse them here, before any change.
+    if (form != Form::Deterministic) {
+        const bool finite =
+            all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
+            all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
+            std::isfinite(sex_ratio) && all_finite(gen.sexual_selection_fitness) &&
+            all_finite(gen.fecundity_fitness) && all_finite(gen.offspring_tensor) &&
+            all_finite(gen.zygote_viability_fitness) &&
+            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
+                            all_finite(gen.male_ztype_compatibility)));
+        if (!finite)
+            return Error::runtime(
+                "stochastic reproduction needs finite counts, rates and fitness values");
+    }
+
+    Scratch& w = scratch();
+
+    // Step 1: male pool; the male mating rate is used unclamped.
+    w.pool.assign(Z, 0.0);
+    for (int64_t a : bp.adult_ages) {
+        if (a < 0 || static_cast<uint64_t>(a) >= A) continue;
+        const size_t age = static_cast<size_t>(a);
+        const double rate = mating[A + age];
+        for (size_t z = 0; z < Z; ++z) w.pool[z] += ind[lay.count_index(kMale, age, z)] * rate;
+    }
+    if (sum(w.pool) == 0.0) return {};
+
+    // Step 2: mating matrix, one row of partner shares per female genotype.
+    w.matrix.assign(Z * Z, 0.0);
+    w.row_live.assign(Z, 0);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        double* row = w.matrix.data() + gf * Z;
+        double s = 0.0;
+        for (size_t gm = 0; gm < Z; ++gm) {
+            row[gm] = gen.sexual_selection_fitness[gf * Z + gm] * w.pool[gm];
+            s += row[gm];
+        }
+        if (!std::isfinite(s) || s <= kSmall) {
+            std::fill(row, row + Z, 0.0);
+        } else {
+            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
+            w.row_live[gf] = 1;
+        }
+    }
+
+    // Step 3: mating and sperm storage.
+    const double delta = clamp01(displacement);
+    w.tmp.assign(Z, 0.0);
+    for (size_t a = female_start; a < A; ++a) {
+        const double m = clamp01(mating[a]);
+        const double dm = delta * m;
+        const double dm1 = dm < 1.0 ? dm : 1.0;
+        for (size_t gf = 0; gf < Z; ++gf) {
+            std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
+            const double T = sum(stored);
+            double V = ind[lay.count_index(kFemale, a, gf)] - T;
+            if (!(V >= 0.0)) V = 0.0;
+
+            double total = 0.0;
+            if (form == Form::Deterministic) {
+                const double fresh = V * m;
+                const double R = dm * T;
+                if (T > kSmall && R > kSmall) {
+                    const double q = R / T;
+                    const double f = q < 1.0 ? q : 1.0;
+                    for (double& x : stored) x = x - f * x;
+                }
+                total = fresh + R;
+            } else if (form == Form::Discrete) {
+                const double fresh = binomial(rng, round_count(V), m);
+                if (dm > kSmall && T > kSmall) {
+                    double R = 0.0;
+                    for (double& x : stored) {
+                        if (!(x > kSmall)) continue;
+                        const double k = binomial(rng, round_count(x), dm);
+                        const double left = x - k;
+                        x = left > 0.0 ? left : 0.0;
+                        R += k;
+                    }
+                    total = fresh + R;
+                } else {
+                    total = fresh;
+                }
+            } else {
+                if (m <= kSmall) continue;
+                const double fresh = continuous_binomial(rng, V, m);
+                if (dm > kSmall && T > kSmall) {
+                    for (double& x : stored) x = x - dm1 * x;
+                    total = fresh + T * dm1;
+                } else {
+                    total = fresh;
+                }
+            }
+
+            if (total <= kSmall) continue;
+            std::span<const double> partners(w.matrix.data() + gf * Z, Z);
+            if (form == Form::Deterministic) {
+                for (size_t gm = 0; gm < Z; ++gm) stored[gm] += partners[gm] * total;
+            } else if (form == Form::Discrete) {
+                // An all-zero row has no partners to give sperm to; the
+                // multinomial would hand everything to its last category.
+                if (!w.row_live[gf]) continue;
+                const int64_t n = round_count(total);
+                if (n > 0) {
+                    multinomial(rng, n, partners, w.tmp);
+                    for (size_t gm = 0; gm < Z; ++gm) stored[gm] += w.tmp[gm];
+                }
+            } else {
+                continuous_multinomial(rng, partners, w.tmp, total);
+                for (size_t gm = 0; gm < Z; ++gm) stored[gm] += w.tmp[gm];
+            }
+        }
+    }
+
+    // Step 4: eggs from the stored sperm, turned into zygotes.
+    double e = eggs_per_female;
+    if (!(e >= 0.0)) e = 0.0;
+    const std::vector<double>& fec = gen.fecundity_fitness;
+    w.acc.assign(Z, 0.0);
+    w.norm.assign(Z, 0.0);
+    for (size_t a = female_start; a < A; ++a) {
+        const double r = clamp01(repro[a]);
+        const double phi = clamp01(fert[a]);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            for (size_t gm = 0; gm < Z; ++gm) {
+                const double x = sperm[lay.sperm_index(a, gf, gm)];
+                if (!(x > 0.0)) continue;
+                const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                double eggs;
+                if (form == Form::Deterministic) {
+                    eggs = (x * r) * base;
+                } else {
+                    const bool discrete = form == Form::Discrete;
+                    const double xr = discrete ? std::round(x) : x;
+                    if (xr <= 0.0) continue;
+                    double mean;
+                    if (r >= kNearOne) mean = xr * base;
+                    else if (discrete) mean = base * binomial(rng, round_count(x), r);
+                    else mean = base * continuous_binomial(rng, x, r);
+                    if (!bp.fixed_egg_count)
+                        eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
+                    else
+                        eggs = discrete ? std::round(mean) : mean;
+                }
+                if (eggs <= kSmall) continue;
+
+                std::span<const double> offspring(gen.offspring_tensor.data() + (gf * Z + gm) * Z, Z);
+                if (form == Form::Deterministic) {
+                    for (size_t k = 0; k < Z; ++k) w.acc[k] += offspring[k] * eggs;
+                    continue;
+                }
+                const double q = sum(offspring);
+                if (q <= kSmall) continue;
+                double n;
+                if (q >= kNearOne) n = eggs;
+                else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
+                else n = continuous_binomial(rng, eggs, q);
+                if (n <= kSmall) continue;
+                const double inv = 1.0 / q;
+                for (size_t k = 0; k < Z; ++k) w.norm[k] = offspring[k] * inv;
+                if (form == Form::Discrete) {
+                    const int64_t c = round_count(n);
+                    if (c <= 0) continue;
+                    multinomial(rng, c, w.norm, w.tmp);
+                } else {
+                    continuous_multinomial(rng, w.norm, w.tmp, n);
+                }
+                for (size_t k = 0; k < Z; ++k) w.acc[k] += w.tmp[k];
+            }
+        }
+    }
+
+    // Step 5: sex split.
+    const double sigma = clamp01(sex_ratio);
+    w.daughters.assign(Z, 0.0);
+    w.sons.assign(Z, 0.0);
+    if (!(sum(w.acc) <= kSmall)) {
+        for (size_t k = 0; k < Z; ++k) {
+            const double z = w.acc[k];
+            if (!(z > kSmall)) continue;
+            double p = sigma;
+            if (sex_chrom) {
+                if (bp.female_only_by_sex_chrom[k]) {
+                    p = 1.0;
+                } else if (bp.male_only_by_sex_chrom[k]) {
+                    p = 0.0;
+                } else {
+                    const double fa = gen.female_ztype_compatibility[k];
+                    const double mb = gen.male_ztype_compatibility[k];
+                    p = (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
+                }
+            }
+            double born;
+            if (form == Form::Deterministic) born = p * z;
+            else if (form == Form::Discrete) born = binomial(rng, round_count(z), p);
+            else born = continuous_binomial(rng, z, p);
+            w.daughters[k] = born;
+            w.sons[k] = z - born;
+        }
+    }
+
+    // Step 6: the new age class replaces age 0.
+    if (A == 0) return {};
+    for (size_t k = 0; k < Z; ++k) {
+        ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+        ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+    }
+
+    // Step 7: zygote viability, daughters before sons.
+    const std::vector<double>& zv = gen.zygote_viability_fitness;
+    for (size_t k = 0; k < Z; ++k) {
+        for (size_t sex : {kFemale, kMale}) {
+            double& c = ind[lay.count_index(sex, 0, k)];
+            const double v = zv[sex * Z + k];
+            if (form == Form::Deterministic) {
+                c = v * c;
+            } else if (form == Form::Discrete) {
+                const int64_t n = round_count(c);
+                c = n > 0 ? binomial(rng, n, v) : 0.0;
+            } else {
+                c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
+            }
+        }
+    }
+    return {};
+}
+
+Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                std::span<const double> viability, uint64_t d, std::span<double> ind,
+                std::span<double> sperm) {
+    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+    const size_t A = lay.n_ages;
+    const size_t Z = lay.n_ztypes;
+    const Form form = form_of(bp);
+
+    TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 2 * uint64_t{A}));
+    TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
+    MORVA_TRY(expect_len("viability_fitness", viability, {2, A, Z}));
+
+    auto class_total = [&](size_t age) {
+        return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
+               sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
+    };
+
+    // Step 1: regulation factor. Modes outside 0 to 4 are not regulated.
+    double f = 1.0;
+    if (growth_mode == 1 && A > 0) {
+        TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
+        const double N = class_total(0);
+        if (N > 0.0) {
+            const double q = capacity / N;
+            f = q < 1.0 ? q : 1.0;  // NaN gives 1
+        }
+    } else if (growth_mode >= 2 && growth_mode <= 4) {
+        if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
+            return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
+                                         {u(A), std::to_string(bp.new_adult_age)}));
+        TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", d, A));
+        TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+        double strength = 0.0;
+        for (size_t j = 0; j < static_cast<size_t>(bp.new_adult_age); ++j)
+            strength += class_total(j) * weights[j];
+        auto metrics = equilibrium_metrics(bp, eco, d);
+        if (!metrics.ok()) return Error::runtime(metrics.error().message);
+        auto scaled = regulation_scaling(growth_mode, strength, metrics->expected_competition_strength,
+                                         growth_rate, metrics->expected_survival_rate);
+        if (scaled.ok()) f = *scaled;
+    }
+
+    if (form != Form::Deterministic) {
+        bool finite = all_finite(ind) && all_finite(sperm);
+        for (size_t sex = 0; finite && sex < 2; ++sex)
+            for (size_t a = 0; finite && a < A; ++a)
+                for (size_t z = 0; finite && z < Z; ++z)
+                    finite = std::isfinite(viability[lay.count_index(sex, a, z)] * rates[sex * A + a]);
+        if (!finite)
+            return Error::runtime("stochastic survival needs finite counts, rates and fitness values");
+    }
+
+    Scratch& w = scratch();
+
+    // Step 2: the age-0 class, scaled (or re-drawn) to f times its size.
+    if (A > 0 && Z > 0) {
+        w.cells.assign(2 * Z, 0.0);
+        w.out.assign(2 * Z, 0.0);
+        for (size_t z = 0; z < Z; ++z) {
+            w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
+            w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
+        }
+        if (form == Form::Discrete)
+            for (double& c : w.cells) c = std::round(c);
+        const std::span<const double> cells(w.cells);
+        const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
+        double target = 0.0;
+        if (N0 > 0.0 || std::isnan(N0)) {
+            target = f * N0;
+            if (form == Form::Discrete) target = std::round(target);
+        }
+        if (!(target > 0.0)) {
+            std::fill(w.out.begin(), w.out.end(), 0.0);
+        } else if (form == Form::Deterministic) {
+            for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = cells[i] * (target / N0);
+        } else {
+            if (!std::isfinite(target))
+                return Error::runtime("density regulation gave a non-finite age-0 size");
+            const double C = sum(cells);
+            w.norm.assign(2 * Z, 0.0);
+            for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
+            if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);
+            else continuous_multinomial(rng, w.norm, w.out, target);
+        }
+        for (size_t z = 0; z < Z; ++z) {
+            ind[lay.count_index(kFemale, 0, z)] = w.out[z];
+            ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
+        }
+    }
+
+    // Steps 3 and 4: survival of every class.
+    for (size_t a = 0; a < A; ++a) {
+        const double rate_f = rates[a];
+        const double rate_m = rates[A + a];
+        for (size_t g = 0; g < Z; ++g) {
+            const double pF = viability[lay.count_index(kFemale, a, g)] * rate_f;
+            const double pM = viability[lay.count_index(kMale, a, g)] * rate_m;
+            double& F = ind[lay.count_index(kFemale, a, g)];
+            double& M = ind[lay.count_index(kMale, a, g)];
+            std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+            if (form == Form::Deterministic) {
+                F = F * pF;
+                for (double& x : stored) x = x * pF;
+                M = pM * M;
+                continue;
+            }
+            const bool discrete = form == Form::Discrete;
+            const double p = clamp01(pF);
+            const double T = sum(stored);
+            double v = F - T;
+            if (v < -kSmall)
+                return Error::runtime(format(
+                    "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
+                    "g={}, n_f_raw={}, total_sperm={})",
+                    {u(a), u(g), fmt_f64(F), fmt_f64(T)}));
+            v = v > 0.0 ? v : 0.0;
+            double mated = 0.0;
+            for (double& s : stored) {
+                const double x = discrete ? std::round(s) : s;
+                double kept = 0.0;
+                if (x > kSmall)
+                    kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
+                s = kept;
+                mated += kept;
+            }
+            const double vr = discrete ? std::round(v) : v;
+            double virgins = 0.0;
+            if (vr > kSmall)
+                virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
+            F = mated + virgins;
+            const double x = discrete ? std::round(M) : M;
+            const double q = clamp01(pM);
+            M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
+                           : 0.0;
+        }
+    }
+    return {};
+}
+
+void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm) {
+    if (n_ztypes == 0 || n_ages == 0) return;
+    auto lay = StateLayout::make(n_ages, n_ztypes);
+    MORVA_CHECK(lay && ind.size() == lay->counts_len && sperm.size() == lay->sperm_len,
+                "aging: state arrays do not match n_ages and n_ztypes");
+    const size_t A = lay->n_ages;
+    const size_t Z = lay->n_ztypes;
+    const size_t block_len = Z * Z;
+    for (size_t a = A - 1; a >= 1; --a) {
+        for (size_t sex : {kFemale, kMale}) {
+            const double* from = ind.data() + lay->count_index(sex, a - 1, 0);
+            std::copy(from, from + Z, ind.data() + lay->count_index(sex, a, 0));
+        }
+        const double* from = sperm.data() + lay->sperm_row(a - 1, 0);
+        std::copy(from, from + block_len, sperm.data() + lay->sperm_row(a, 0));
+    }
+    for (size_t sex : {kFemale, kMale}) {
+        double* first = ind.data() + lay->count_index(sex, 0, 0);
+        std::fill(first, first + Z, 0.0);
+    }
+    std::fill(sperm.data(), sperm.data() + block_len, 0.0);
+}
+
+Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                         std::span<double> ind, std::span<double> sperm, int64_t tick,
+                         uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx,
+                         const HookFreeColumns* free_columns) {
+    if (ctx) {
+        ctx->tick = tick;
+        ctx->phase = phase_code(TickPhase::First);
+    }
+    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+
+    auto fire = [&](HookEvent e) {
+        return program.execute_event(rng, static_cast<uint64_t>(e), ind, sperm, lay.n_ages,
+                                     lay.n_ztypes, tick, bp.stochastic, bp.continuous_sampling,
+                                     deme, scalars, ctx);
+    };
+    auto set_phase = [&](TickPhase p) {
+        if (ctx) ctx->phase = phase_code(p);
+    };
+    // An event's writes are committed before its status is looked at, so a
+    // hook that writes and then stops leaves its value in force.
+    auto event_then_commit = [&](HookEvent e) -> Result<int32_t> {
+        auto status = fire(e);
+        if (!status.ok()) return status.error();
+        if (ctx) MORVA_TRY(ctx->commit(scalars));
+        return *status;
+    };
+
+    {
+        auto s = event_then_commit(HookEvent::First);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Reproduction);
+    {
+        const StageSources src = stage_sources(ctx, free_columns);
+        MORVA_TRY(reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind, sperm));
+    }
+    set_phase(TickPhase::Early);
+    {
+        auto s = event_then_commit(HookEvent::Early);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Survival);
+    {
+        // Read again: a callback during "early" may have installed genetics.
+        const StageSources src = stage_sources(ctx, free_columns);
+        MORVA_TRY(survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row, ind,
+                           sperm));
+    }
+    set_phase(TickPhase::Late);
+    {
+        auto s = event_then_commit(HookEvent::Late);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Aging);
+    aging(lay.n_ages, lay.n_ztypes, ind, sperm);
+    return 0;
+}
+
+}  // namespace morva::age_structured

@@ -1,0 +1,49 @@
+// One tick of an age-structured population whose mated females store sperm:
+// hook events around the three lifecycle stages (reproduction, survival with
+// density regulation, aging), each stage in a deterministic, a discrete
+// stochastic and a continuous stochastic form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "binding/error.hpp"
+#include "hooks/interpreter.hpp"
+#include "kernels/rng.hpp"
+#include "kernels/tick_context.hpp"
+#include "model/blueprint.hpp"
+#include "model/ecology.hpp"
+#include "model/genetics.hpp"
+
+namespace morva::age_structured {
+
+// Mating, sperm storage, egg laying and the new age-0 class, in place. Fails,
+// before anything changes, when the arrays, the deme's ecology blocks or the
+// genetics tensors do not have their sizes, or (stochastic forms) when a
+// value that could reach a draw is not finite.
+Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
+                    const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind,
+                    std::span<double> sperm);
+
+// Density regulation of age 0, then survival of every class, females together
+// with the sperm they store. Besides the size checks, fails with the
+// n_virgins message when a female class stores more sperm than it has
+// members (stochastic forms; the state is then partly sampled).
+Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
+                std::span<const double> viability_fitness, uint64_t deme_row,
+                std::span<double> ind, std::span<double> sperm);
+
+// Every class and its sperm block moves up one age; the oldest leave; age 0
+// is emptied. Arrays that do not match the dimensions are a broken invariant.
+void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm);
+
+// Event "first", commit, reproduction, event "early", commit, survival, event
+// "late", commit, aging. Returns 0 when the tick completed, the nonzero
+// status of the event that stopped it (after that event's commit), or the
+// first error. Exactly one of `ctx` and `free_columns` is given.
+Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                         std::span<double> ind, std::span<double> sperm, int64_t tick,
+                         uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx,
+                         const HookFreeColumns* free_columns);
+
+}  // namespace morva::age_structured

@@ -1,0 +1,37 @@
+#include "kernels/tick_context.hpp"
+
+#include <cmath>
+#include <string>
+
+#include "model/text.hpp"
+#include "model/validation.hpp"
+
+namespace morva {
+
+Status EcoCtx::commit(std::span<const double, 5> pending) {
+    for (size_t id = 0; id < pending.size(); ++id) {
+        const double v = pending[id];
+        const ScalarBounds b = SCALAR_BOUNDS[id];
+        // Written so that NaN and infinities fail; -0.0 passes a low bound of 0.
+        if (!(std::isfinite(v) && b.low <= v && v <= b.high)) {
+            return Error::runtime(format("set_param value out of bounds: {} (tick {})",
+                                         {scalar_bounds_error(id, v).message, std::to_string(tick)}));
+        }
+    }
+    for (size_t id = 0; id < pending.size(); ++id) {
+        const double current = ecology.eco_value(id, deme_row);
+        // NaN on either side counts as a change.
+        if (!(current == pending[id])) journal.push_back({tick, id, current, pending[id], phase});
+        ecology.set_eco_value(id, deme_row, pending[id]);
+    }
+    return {};
+}
+
+StageSources stage_sources(const EcoCtx* ctx, const HookFreeColumns* free_columns) {
+    if (ctx) return {ctx->ecology, ctx->genetics_in_force(), ctx->deme_row};
+    if (!free_columns || !free_columns->ecology || !free_columns->genetics)
+        MORVA_FAULT("hook-free spatial ticks carry their ecology columns");
+    return {*free_columns->ecology, *free_columns->genetics, free_columns->deme_row};
+}
+
+}  // namespace morva

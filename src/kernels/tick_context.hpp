@@ -1,0 +1,67 @@
+// The per-tick parameter context: the only gate through which hook writes of
+// the five bounded scalars reach a deme's ecology, and the journal of the
+// changes those writes made.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "hooks/interpreter.hpp"
+#include "model/blueprint.hpp"
+#include "model/ecology.hpp"
+#include "model/genetics.hpp"
+
+namespace morva {
+
+// Pending values of the hook scalars, in HOOK_SCALAR_FIELDS order. Owned by
+// whoever runs the tick; set_param writes here, commit copies into the ecology.
+using HookScalars = std::array<double, 5>;
+
+// The ecology source of a tick that has no context (a hook-free spatial deme):
+// the whole session's columns, read at row `deme_row`.
+struct HookFreeColumns {
+    const EcologyParams* ecology = nullptr;
+    const GeneticsTensors* genetics = nullptr;
+    uint64_t deme_row = 0;
+};
+
+struct EcoCtx {
+    // Installed by a committed callback transaction; once present it is the
+    // genetics in force for the rest of the tick or run.
+    std::optional<GeneticsTensors> genetics_copy;
+    std::vector<EcoJournalRow> journal;
+    const Blueprint& blueprint;
+    EcologyParams& ecology;
+    const GeneticsTensors& genetics;
+    uint64_t phase = 0;     // TickPhase code
+    uint64_t deme_row = 0;  // the ecology holds exactly this deme
+    int64_t tick = 0;
+
+    EcoCtx(const Blueprint& bp, EcologyParams& eco, const GeneticsTensors& gen, int64_t tick_)
+        : blueprint(bp), ecology(eco), genetics(gen), tick(tick_) {}
+
+    const GeneticsTensors& genetics_in_force() const {
+        return genetics_copy ? *genetics_copy : genetics;
+    }
+
+    // Checks all five pending values against SCALAR_BOUNDS first; only when
+    // every one passes writes them all, journaling those that changed. On
+    // error nothing is written and no row appended.
+    Status commit(std::span<const double, 5> pending);
+};
+
+struct StageSources {
+    const EcologyParams& ecology;
+    const GeneticsTensors& genetics;
+    uint64_t deme_row;
+};
+
+// What a stage reads: the context's ecology and genetics in force, or the
+// hook-free columns. Neither present is a broken invariant.
+StageSources stage_sources(const EcoCtx* ctx, const HookFreeColumns* free_columns);
+
+}  // namespace morva
