@@ -1,0 +1,134 @@
+// The Python class EngineSession over AgeStructuredSession.
+#include "binding/registry.hpp"
+#include "sessions/age_structured.hpp"
+#include "sessions/single_session_py.hpp"
+
+namespace morva {
+
+namespace {
+
+using S = AgeStructuredSession;
+using binding::Borrow;
+using binding::method;
+namespace sp = session_py;
+
+constexpr const char* kClassDoc =
+    "EngineSession(blueprint, params, seed=0)\n--\n\n"
+    "Stateful session for the age-structured engine.\n\n"
+    "Owns the frozen blueprint, the mutable params, the random stream and a CSR\n"
+    "hook program. The lifecycle kernels read the owned contracts directly at\n"
+    "every stage boundary, so parameter writes take effect within the same tick\n"
+    "without rebuilding the session, and the random stream keeps streaming.";
+
+constexpr const char* kRefreshParamsDoc =
+    "refresh_params($self, fields, source)\n--\n\n"
+    "Pull exactly the named contract fields from the Python params object.\n\n"
+    "Directed refresh: the session is not rebuilt and the RNG keeps\n"
+    "streaming; only the listed scalars and tensors are overwritten.\n\n"
+    "## Parameters\n"
+    "- `fields`: Contract field names to pull.\n"
+    "- `source`: A ``morva.contracts.Params`` carrying current values.\n\n"
+    "## Errors\n"
+    "Raises `KeyError` or `ValueError` on unknown names or a size mismatch;\n"
+    "nothing is written when any field fails.";
+
+constexpr const char* kSetStateDoc =
+    "set_state($self, ind_flat, sperm_flat, tick)\n--\n\n"
+    "Install a full live state.\n\n"
+    "The session owns the counts, sperm storage, and tick; Python pushes\n"
+    "a fresh state exactly when the population-level state changes\n"
+    "outside the engine (construction with a live state,\n"
+    "``import_state``, backend refresh).\n\n"
+    "## Parameters\n"
+    "- `ind_flat`: Flattened individual counts (2 * n_ages * n_ztypes).\n"
+    "- `sperm_flat`: Flattened sperm storage (n_ages * n_ztypes^2).\n"
+    "- `tick`: The authoritative tick.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` when either vector has the wrong length.";
+
+constexpr const char* kStateSnapshotDoc =
+    "state_snapshot($self)\n--\n\n"
+    "Return a point-in-time snapshot of the session-owned state.\n\n"
+    "## Returns\n"
+    "``(tick, ind_flat, sperm_flat)`` \xe2\x80\x94 fresh copies; mutating them\n"
+    "never reaches the session.";
+
+constexpr const char* kAdultCountsDoc =
+    "adult_counts($self)\n--\n\n"
+    "Sum the live adult per-sex counts without exporting the state arrays.\n\n"
+    "Adults are the ages ``>= new_adult_age`` of each sex plane.  Each\n"
+    "sex sums its own contiguous adult slice in NumPy's pairwise order\n"
+    "and ``total`` is the float addition of both sums, so the result is\n"
+    "bitwise identical to the retired Python reduction\n"
+    "``individual_count[sex, new_adult_age:, :].sum()`` (``total`` kept\n"
+    "the ``f.sum() + m.sum()`` evaluation order).";
+
+constexpr const char* kSnapshotStateDoc =
+    "snapshot_state($self)\n--\n\n"
+    "Capture a memory checkpoint of everything the session owns.\n\n"
+    "The state arrays are session-owned and exported as fresh flat copies; the\n"
+    "RNG state is captured as four raw state words so ``restore -> run``\n"
+    "*continues* the exact stream (continuation, not a reseed).  The ecology\n"
+    "section of the params is copied; the genetics section is never rolled back\n"
+    "(a checkpoint is a save, not an uninstallation of genetic mods).\n\n"
+    "## Returns\n"
+    "A 5-tuple ``(tick, ind_flat, sperm_flat, rng_words, ecology)``.";
+
+constexpr const char* kRestoreStateDoc =
+    "restore_state($self, tick, ind_flat, sperm_flat, rng_words, ecology)\n--\n\n"
+    "Restore a memory checkpoint produced by ``snapshot_state``.\n\n"
+    "Writes the state arrays back in place, rebuilds the RNG from the\n"
+    "captured state words (exact continuation), and restores the ecology\n"
+    "params section.  The genetics section is untouched.\n\n"
+    "## Parameters\n"
+    "- `tick`: Tick value carried by the checkpoint.\n"
+    "- `ind_flat`: Checkpoint individual counts.\n"
+    "- `sperm_flat`: Checkpoint sperm storage.\n"
+    "- `rng_words`: Four captured RNG state words.\n"
+    "- `ecology`: Checkpoint ecology dict.\n\n"
+    "## Returns\n"
+    "The restored tick value.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` on an array size, stream word count or ecology field\n"
+    "mismatch.";
+
+std::vector<binding::MethodSpec> methods() {
+    constexpr Borrow kRead = Borrow::Shared;
+    constexpr Borrow kWrite = Borrow::Exclusive;
+    // The class's method order.
+    return {
+        method<&sp::execution_state<S>, kRead>(sp::kExecutionStateDoc),
+        method<&sp::stop<S>, kWrite>(sp::kStopDoc),
+        method<&sp::refresh_params<S>, kWrite>(kRefreshParamsDoc),
+        method<&sp::apply<S>, kWrite>(sp::kApplyDoc),
+        method<&sp::set_custom_slots<S>, kWrite>(sp::kSetCustomSlotsDoc),
+        method<&sp::get_custom_slots<S>, kRead>(sp::kGetCustomSlotsDoc),
+        method<&sp::get_scalar<S>, kRead>(sp::kGetScalarDoc),
+        method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
+        method<&sp::tensor_write<S>, kWrite>(sp::kTensorWriteDoc),
+        method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
+        method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::set_state<S>, kWrite>(kSetStateDoc),
+        method<&sp::state_snapshot<S>, kRead>(kStateSnapshotDoc),
+        method<&sp::counts<S>, kRead>(sp::kCountsDoc),
+        method<&sp::current_tick<S>, kRead>(sp::kCurrentTickDoc),
+        method<&sp::adult_counts<S>, kRead>(kAdultCountsDoc),
+        method<&sp::snapshot_state<S>, kRead>(kSnapshotStateDoc),
+        method<&sp::restore_state<S>, kWrite>(kRestoreStateDoc),
+        method<&sp::observe_current<S>, kRead>(sp::kObserveCurrentDoc),
+    };
+}
+
+}  // namespace
+
+PyTypeObject* engine_session_class() {
+    static PyTypeObject* type = nullptr;
+    PyTypeObject* t = binding::build_class(
+        {S::kName, kClassDoc, &binding::CtorEntry<S, &sp::make<S>>::tp_new,
+         &binding::CtorEntry<S, &sp::make<S>>::sig, &binding::dealloc<S>, nullptr, methods(), {}},
+        type);
+    binding::ClassInfo<S>::type = t;
+    return t;
+}
+
+}  // namespace morva

@@ -1,0 +1,110 @@
+// The Python class DiscreteEngineSession over DiscreteGenerationSession.
+#include "binding/registry.hpp"
+#include "sessions/discrete_generation.hpp"
+#include "sessions/single_session_py.hpp"
+
+namespace morva {
+
+namespace {
+
+using S = DiscreteGenerationSession;
+using binding::Borrow;
+using binding::method;
+namespace sp = session_py;
+
+constexpr const char* kClassDoc =
+    "DiscreteEngineSession(blueprint, params, seed=0)\n--\n\n"
+    "Stateful session for discrete-generation / Wright-Fisher populations.\n\n"
+    "Owns the frozen blueprint, the mutable params, the random stream and a CSR\n"
+    "hook program. The lifecycle kernels read the owned contracts directly at\n"
+    "every stage boundary, so parameter writes take effect within the same tick\n"
+    "without rebuilding the session, and the random stream keeps streaming.";
+
+constexpr const char* kRefreshParamsDoc =
+    "refresh_params($self, fields, source)\n--\n\n"
+    "Pull exactly the named contract fields from the Python params object.\n\n"
+    "## Parameters\n"
+    "- `fields`: Contract field names to pull.\n"
+    "- `source`: A ``morva.contracts.Params`` carrying current values.\n\n"
+    "## Errors\n"
+    "Raises `KeyError` or `ValueError` on unknown names or a size mismatch;\n"
+    "nothing is written when any field fails.";
+
+constexpr const char* kSetStateDoc =
+    "set_state($self, ind_flat, tick)\n--\n\n"
+    "Install a full live state (session-owned state; discrete twin).\n\n"
+    "## Parameters\n"
+    "- `ind_flat`: Discrete counts in ``[sex, age, ztype]`` row-major order.\n"
+    "- `tick`: Tick the pushed state starts at.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` when the vector has the wrong length, holds NaN or\n"
+    "negative counts, or the tick is negative.";
+
+constexpr const char* kStateSnapshotDoc =
+    "state_snapshot($self)\n--\n\n"
+    "Return a point-in-time snapshot of the session-owned state.";
+
+constexpr const char* kSnapshotStateDoc =
+    "snapshot_state($self)\n--\n\n"
+    "Capture a memory checkpoint of everything the session owns.\n\n"
+    "Discrete populations have no sperm storage; otherwise the checkpoint\n"
+    "follows ``EngineSession.snapshot_state``: the RNG is captured as its raw\n"
+    "state words so ``restore -> run`` continues the exact stream, and only the\n"
+    "ecology section of the params is rolled back.\n\n"
+    "## Returns\n"
+    "A 4-tuple ``(tick, ind_flat, rng_words, ecology)``.";
+
+constexpr const char* kRestoreStateDoc =
+    "restore_state($self, tick, ind_flat, rng_words, ecology)\n--\n\n"
+    "Restore a memory checkpoint produced by the discrete ``snapshot_state``.\n\n"
+    "## Parameters\n"
+    "- `tick`: Tick value carried by the checkpoint.\n"
+    "- `ind_flat`: Checkpoint individual counts.\n"
+    "- `rng_words`: Four captured RNG state words.\n"
+    "- `ecology`: Checkpoint ecology dict.\n\n"
+    "## Returns\n"
+    "The restored tick value.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` on an array size, stream word count or ecology field\n"
+    "mismatch.";
+
+std::vector<binding::MethodSpec> methods() {
+    constexpr Borrow kRead = Borrow::Shared;
+    constexpr Borrow kWrite = Borrow::Exclusive;
+    // The class's method order: that of EngineSession without the stage
+    // methods and adult_counts, and with tensor_write right after apply.
+    return {
+        method<&sp::execution_state<S>, kRead>(sp::kExecutionStateDoc),
+        method<&sp::stop<S>, kWrite>(sp::kStopDoc),
+        method<&sp::refresh_params<S>, kWrite>(kRefreshParamsDoc),
+        method<&sp::apply<S>, kWrite>(sp::kApplyDoc),
+        method<&sp::tensor_write<S>, kWrite>(sp::kTensorWriteDoc),
+        method<&sp::set_custom_slots<S>, kWrite>(sp::kSetCustomSlotsDoc),
+        method<&sp::get_custom_slots<S>, kRead>(sp::kGetCustomSlotsDoc),
+        method<&sp::get_scalar<S>, kRead>(sp::kGetScalarDoc),
+        method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
+        method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
+        method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::set_state<S>, kWrite>(kSetStateDoc),
+        method<&sp::state_snapshot<S>, kRead>(kStateSnapshotDoc),
+        method<&sp::counts<S>, kRead>(sp::kCountsDoc),
+        method<&sp::current_tick<S>, kRead>(sp::kCurrentTickDoc),
+        method<&sp::snapshot_state<S>, kRead>(kSnapshotStateDoc),
+        method<&sp::restore_state<S>, kWrite>(kRestoreStateDoc),
+        method<&sp::observe_current<S>, kRead>(sp::kObserveCurrentDoc),
+    };
+}
+
+}  // namespace
+
+PyTypeObject* discrete_engine_session_class() {
+    static PyTypeObject* type = nullptr;
+    PyTypeObject* t = binding::build_class(
+        {S::kName, kClassDoc, &binding::CtorEntry<S, &sp::make<S>>::tp_new,
+         &binding::CtorEntry<S, &sp::make<S>>::sig, &binding::dealloc<S>, nullptr, methods(), {}},
+        type);
+    binding::ClassInfo<S>::type = t;
+    return t;
+}
+
+}  // namespace morva

@@ -1,0 +1,93 @@
+#include "sessions/single_session_py.hpp"
+
+#include "output/observation.hpp"
+
+namespace morva::session_py {
+
+namespace {
+
+bool read_f64_sequence(PyObject* obj, std::vector<double>& out) {
+    // A float64 vector converts item by item to exactly its own values.
+    if (np::is_array_of(obj, np::DType::F64)) {
+        np::ArrayView v(obj, np::DType::F64);
+        if (v.ndim() == 1) {
+            out = np::copy_row_major<double>(v);
+            return true;
+        }
+    }
+    if (!expect_sequence(obj)) return false;
+    std::vector<double> values;
+    // The reported length only sizes the list; a failing or absurd one is
+    // not trusted.
+    Py_ssize_t hint = PySequence_Size(obj);
+    if (hint < 0) PyErr_Clear();
+    else if (hint <= (Py_ssize_t{1} << 24)) values.reserve(static_cast<size_t>(hint));
+    py::Ref it(PyObject_GetIter(obj));
+    if (!it) return false;
+    while (PyObject* raw = PyIter_Next(it.get())) {
+        py::Ref item(raw);
+        double v = 0.0;
+        if (!binding::to_f64(item.get(), v)) return false;
+        values.push_back(v);
+    }
+    if (PyErr_Occurred()) return false;
+    out = std::move(values);
+    return true;
+}
+
+}  // namespace
+
+bool extract_f64_sequence(Args& a, size_t i, std::vector<double>& out) {
+    return read_f64_sequence(a.obj(i), out) || a.fail_arg(i);
+}
+
+bool extract_rng_words(Args& a, size_t i, std::vector<uint64_t>& out) {
+    // The same reading as a deme selection: unsigned integers in list order.
+    return extract_selected(a.obj(i), a.name(i), out);
+}
+
+bool extract_restore_array(Args& a, size_t i, RestoreArray& out) {
+    np::ArrayView view;
+    if (!a.array(i, np::DType::F64, 1, view)) return false;
+    out.contiguous = view.contiguous();
+    if (out.contiguous) out.values = np::copy_memory_order<double>(view);
+    return true;
+}
+
+PyObject* totals_tuple(const Totals& t) { return Py_BuildValue("(ddd)", t[0], t[1], t[2]); }
+
+PyObject* words_list(const SessionRng::Words& w) {
+    py::Ref list(PyList_New(static_cast<Py_ssize_t>(w.size())));
+    if (!list) return nullptr;
+    for (size_t k = 0; k < w.size(); ++k) {
+        PyObject* word = PyLong_FromUnsignedLongLong(w[k]);
+        if (!word) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), word);
+    }
+    return list.release();
+}
+
+PyObject* f64_array(const std::vector<double>& v) { return np::new_f64_1d(v); }
+
+PyObject* observe(const SingleSession& self, Args& a) {
+    np::ArrayView mask;
+    std::vector<uint64_t> selected;
+    bool collapse_age = false, aggregate = false;
+    if (!a.array(0, np::DType::F64, 1, mask) || !extract_selected(a.obj(1), a.name(1), selected) ||
+        !a.boolean(2, collapse_age) || !a.boolean(3, aggregate))
+        return nullptr;
+    // Reading `selected` may have run Python code that changed the mask.
+    if (!recheck_array(a, 0, mask, np::DType::F64, 1)) return nullptr;
+    if (!mask.contiguous()) return py::fail(Error::type("The given array is not contiguous"));
+    const Blueprint& bp = self.blueprint;
+    const Dimensions dims{1, static_cast<uint64_t>(bp.n_sexes), bp.ages(), bp.ztypes()};
+    Result<std::vector<double>> projected =
+        project(self.ind, std::span<const double>(mask.ptr<double>(), mask.size()), dims, selected,
+                collapse_age, aggregate);
+    if (!projected) return py::fail(projected.error());
+    py::Ref observation(f64_array(*projected));
+    if (!observation) return nullptr;
+    return Py_BuildValue("(LO)", static_cast<long long>(self.tick), observation.get());
+}
+
+}  // namespace morva::session_py

@@ -1,0 +1,346 @@
+// Python methods shared by EngineSession and DiscreteEngineSession. Each is a
+// template over the session type; `S::kHasSperm` selects the forms with and
+// without sperm storage. The classes list them, with their doc strings, in
+// their own method order.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "binding/frame.hpp"
+#include "binding/numpy.hpp"
+#include "model/custom_fields_py.hpp"
+#include "model/ecology_py.hpp"
+#include "model/python.hpp"
+#include "output/readers_py.hpp"
+#include "sessions/ecology_snapshot.hpp"
+#include "sessions/single_session.hpp"
+
+namespace morva::session_py {
+
+using binding::Args;
+
+// Any sequence but a str, each item converted to a float; the TypeError
+// names argument `i`.
+bool extract_f64_sequence(Args& a, size_t i, std::vector<double>& out);
+
+// Stream words: any sequence but a str of integers in [0, 2^64); the count
+// is left to the caller. A word out of range raises OverflowError as it is.
+bool extract_rng_words(Args& a, size_t i, std::vector<uint64_t>& out);
+
+// A 1-D float64 array argument of a restore, copied at once (see RestoreArray).
+bool extract_restore_array(Args& a, size_t i, RestoreArray& out);
+
+PyObject* totals_tuple(const Totals& t);
+PyObject* words_list(const SessionRng::Words& w);
+PyObject* f64_array(const std::vector<double>& v);
+
+// ---- construction ------------------------------------------------------------
+
+template <class S>
+std::unique_ptr<S> make(Args& a) {
+    auto failed = [](const Error& e) {
+        py::set_error(e);
+        return std::unique_ptr<S>();
+    };
+    uint64_t seed = 0;
+    if (!a.u64(2, seed)) return nullptr;
+    Result<Blueprint> bp = Blueprint::from_python(a.obj(0));
+    if (!bp) return failed(bp.error());
+    Result<EcologyParams> ecology = EcologyParams::from_python(a.obj(1));
+    if (!ecology) return failed(ecology.error());
+    Result<GeneticsTensors> genetics = GeneticsTensors::from_python(a.obj(1));
+    if (!genetics) return failed(genetics.error());
+    Result<S> s = S::create(std::move(bp).value(), std::move(ecology).value(),
+                            std::move(genetics).value(), seed);
+    if (!s) return failed(s.error());
+    return std::make_unique<S>(std::move(s).value());
+}
+
+// ---- control -------------------------------------------------------------------
+
+template <class S>
+PyObject* execution_state(S& self, Args&) {
+    const std::string_view name = execution_state_name(self.state);
+    return Py_BuildValue("(s#K)", name.data(), static_cast<Py_ssize_t>(name.size()),
+                         static_cast<unsigned long long>(self.phase_cursor));
+}
+
+template <class S>
+PyObject* stop(S& self, Args&) {
+    self.state = ExecutionState::Stopped;
+    return py::none();
+}
+
+template <class S>
+PyObject* current_tick(S& self, Args&) {
+    return PyLong_FromLongLong(self.tick);
+}
+
+template <class S>
+PyObject* reseed(S& self, Args& a) {
+    uint64_t seed = 0;
+    if (!a.u64(0, seed)) return nullptr;
+    self.rng = new_rng(seed);
+    return py::none();
+}
+
+template <class S>
+PyObject* set_execution_flags(S& self, Args& a) {
+    bool stochastic = false, continuous = false, fixed_eggs = false;
+    int64_t mode = 0;
+    if (!a.boolean(0, stochastic) || !a.boolean(1, continuous) || !a.boolean(2, fixed_eggs) ||
+        !a.i64(3, mode))
+        return nullptr;
+    Status st = self.set_execution_flags(stochastic, continuous, fixed_eggs, mode);
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+// ---- parameter channels ----------------------------------------------------------
+
+template <class S>
+PyObject* refresh_params(S& self, Args& a) {
+    std::vector<std::string> fields;
+    if (!read_string_vec(a.obj(0), fields)) {
+        a.fail_arg(0);
+        return nullptr;
+    }
+    Status st = self.ecology.pull_fields(self.blueprint, 0, fields, a.obj(1), &self.genetics);
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* apply(S& self, Args& a) {
+    ScalarWrites writes;
+    if (!extract_writes(a.obj(0), writes)) return nullptr;
+    Status st = self.ecology.apply(writes);
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* set_custom_slots(S& self, Args& a) {
+    CustomSlotMap slots;
+    if (!custom_slots_from_python(a.obj(0), slots)) {
+        a.fail_arg(0);
+        return nullptr;
+    }
+    self.ecology.custom_slots.at(0) = std::move(slots);
+    return py::none();
+}
+
+template <class S>
+PyObject* get_custom_slots(S& self, Args&) {
+    return custom_slots_to_python(self.ecology.custom_slots.at(0));
+}
+
+template <class S>
+PyObject* get_scalar(S& self, Args& a) {
+    std::string name;
+    if (!a.str(0, name)) return nullptr;
+    Result<double> v = self.ecology.get_scalar(name);
+    if (!v) return py::fail(v.error());
+    return PyFloat_FromDouble(*v);
+}
+
+template <class S>
+PyObject* get_tensor(S& self, Args& a) {
+    std::string name;
+    if (!a.str(0, name)) return nullptr;
+    return session_get_tensor(self.ecology, self.genetics, name);
+}
+
+template <class S>
+PyObject* tensor_write(S& self, Args& a) {
+    std::string field;
+    std::vector<double> values;
+    if (!a.str(0, field) || !extract_f64_sequence(a, 1, values)) return nullptr;
+    Status st = is_genetics_tensor(field)
+                    ? self.genetics.tensor_write(self.blueprint, field, std::move(values))
+                    : self.ecology.tensor_write(self.blueprint.ages(), field, std::move(values));
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+// ---- state install and snapshots ---------------------------------------------------
+
+template <class S>
+PyObject* set_state(S& self, Args& a) {
+    std::vector<double> ind;
+    std::optional<std::vector<double>> sperm;
+    int64_t tick = 0;
+    size_t next = 1;
+    if (!extract_f64_sequence(a, 0, ind)) return nullptr;
+    if constexpr (S::kHasSperm) {
+        sperm.emplace();
+        if (!extract_f64_sequence(a, next++, *sperm)) return nullptr;
+    }
+    if (!a.i64(next, tick)) return nullptr;
+    Status st = self.set_state(std::move(ind), std::move(sperm), tick);
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* state_snapshot(S& self, Args&) {
+    py::Ref ind(f64_array(self.ind));
+    if (!ind) return nullptr;
+    if constexpr (S::kHasSperm) {
+        py::Ref sperm(f64_array(self.sperm));
+        if (!sperm) return nullptr;
+        return Py_BuildValue("(LOO)", static_cast<long long>(self.tick), ind.get(), sperm.get());
+    } else {
+        return Py_BuildValue("(LO)", static_cast<long long>(self.tick), ind.get());
+    }
+}
+
+template <class S>
+PyObject* snapshot_state(S& self, Args&) {
+    py::Ref ind(f64_array(self.ind));
+    if (!ind) return nullptr;
+    py::Ref sperm;
+    if constexpr (S::kHasSperm) {
+        sperm = py::Ref(f64_array(self.sperm));
+        if (!sperm) return nullptr;
+    }
+    const SessionRng::Words words = self.rng.words();
+    py::Ref ecology(ecology_snapshot(self.ecology));
+    if (!ecology) return nullptr;
+    py::Ref word_list(words_list(words));
+    if (!word_list) return nullptr;
+    const long long tick = self.tick;
+    if constexpr (S::kHasSperm)
+        return Py_BuildValue("(LOOOO)", tick, ind.get(), sperm.get(), word_list.get(), ecology.get());
+    else
+        return Py_BuildValue("(LOOO)", tick, ind.get(), word_list.get(), ecology.get());
+}
+
+template <class S>
+PyObject* restore_state(S& self, Args& a) {
+    int64_t tick = 0;
+    RestoreArray ind, sperm;
+    std::vector<uint64_t> words;
+    size_t next = 1;
+    if (!a.i64(0, tick) || !extract_restore_array(a, next++, ind)) return nullptr;
+    if constexpr (S::kHasSperm) {
+        if (!extract_restore_array(a, next++, sperm)) return nullptr;
+    }
+    if (!extract_rng_words(a, next++, words)) return nullptr;
+    PyObject* ecology = a.obj(next);
+
+    const RestoreArray* sperm_arg = S::kHasSperm ? &sperm : nullptr;
+    Status st = self.check_restore(tick, ind, sperm_arg, words.size());
+    if (!st) return py::fail(st.error());
+    // Installs the ecology only when every key was read and accepted; the
+    // rest of the commit cannot fail.
+    st = restore_ecology(self.ecology, self.blueprint.ages(), ecology);
+    if (!st) return py::fail(st.error());
+    self.commit_restore(tick, ind.values, sperm.values, {words[0], words[1], words[2], words[3]});
+    return PyLong_FromLongLong(tick);
+}
+
+// ---- totals and observation ------------------------------------------------------------
+
+template <class S>
+PyObject* counts(S& self, Args&) {
+    return totals_tuple(self.counts());
+}
+
+template <class S>
+PyObject* adult_counts(S& self, Args&) {
+    return totals_tuple(self.adult_counts());
+}
+
+// Projects the live counts as one deme.
+PyObject* observe(const SingleSession& self, Args& a);
+
+template <class S>
+PyObject* observe_current(S& self, Args& a) {
+    return observe(self, a);
+}
+
+// ---- shared doc strings -----------------------------------------------------------------
+
+inline constexpr const char* kExecutionStateDoc =
+    "execution_state($self)\n--\n\n"
+    "Read the execution state and the phase cursor.\n\n"
+    "## Returns\n"
+    "``(state, phase_cursor)``: ``\"Ready\"``, ``\"Running\"``, ``\"Stopped\"`` or ``\"Failed\"``,\n"
+    "and the tick phase at which the last tick stopped or failed (0 otherwise).";
+
+inline constexpr const char* kStopDoc =
+    "stop($self)\n--\n\n"
+    "Mark an explicit user finish without discarding state or history.\n\n"
+    "The session becomes ``\"Stopped\"``; install a state or restore a checkpoint\n"
+    "before the next run.";
+
+inline constexpr const char* kApplyDoc =
+    "apply($self, writes)\n--\n\n"
+    "Batch scalar write straight into the owned params (hook write path).\n\n"
+    "## Errors\n"
+    "Raises `KeyError` for unknown fields. The write is atomic per call: when\n"
+    "any entry fails, nothing is written.";
+
+inline constexpr const char* kSetCustomSlotsDoc =
+    "set_custom_slots($self, values)\n--\n\n"
+    "Replace the custom dictionary atomically, retaining every declared type.";
+
+inline constexpr const char* kGetCustomSlotsDoc =
+    "get_custom_slots($self)\n--\n\nReturn a detached custom dictionary.";
+
+inline constexpr const char* kGetScalarDoc =
+    "get_scalar($self, name)\n--\n\n"
+    "Read a scalar param value from the owned params.\n\n"
+    "## Errors\n"
+    "Raises `KeyError` for unknown or non-scalar fields.";
+
+inline constexpr const char* kGetTensorDoc =
+    "get_tensor($self, name)\n--\n\n"
+    "Read a copy of a tensor param from the owned params.\n\n"
+    "## Errors\n"
+    "Raises `KeyError` for unknown or non-tensor fields.";
+
+inline constexpr const char* kTensorWriteDoc =
+    "tensor_write($self, field, values)\n--\n\n"
+    "Whole-tensor contents write straight into the owned params.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` on a size mismatch; the previous contents are kept\n"
+    "on failure.";
+
+inline constexpr const char* kSetExecutionFlagsDoc =
+    "set_execution_flags($self, stochastic, continuous_sampling, fixed_egg_count, "
+    "extreme_speed_mode)\n--\n\n"
+    "Change the execution switches, keeping state and stream.\n\n"
+    "## Parameters\n"
+    "- `stochastic`: Draw from the random stream instead of expected values.\n"
+    "- `continuous_sampling`: Real-valued instead of integer draws.\n"
+    "- `fixed_egg_count`: Fixed instead of drawn egg counts.\n"
+    "- `extreme_speed_mode`: Wright-Fisher generation mode, 0 to 3.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` when `extreme_speed_mode` is outside 0..3; no switch\n"
+    "changes then.";
+
+inline constexpr const char* kReseedDoc =
+    "reseed($self, seed)\n--\n\n"
+    "Restart the random stream from a seed.\n\n"
+    "State, tick, execution state, params and checkpoints are kept.";
+
+inline constexpr const char* kCountsDoc =
+    "counts($self)\n--\n\n"
+    "Sum the live per-sex counts without exporting the state arrays.\n\n"
+    "## Returns\n"
+    "``(total, female, male)`` \xe2\x80\x94 bitwise identical to the Python-side\n"
+    "``individual_count.sum()`` reductions over the same state (the\n"
+    "reduction replicates NumPy's pairwise summation order).";
+
+inline constexpr const char* kCurrentTickDoc = "current_tick($self)\n--\n\nRead the session tick.";
+
+inline constexpr const char* kObserveCurrentDoc =
+    "observe_current($self, mask, selected, collapse_age, aggregate)\n--\n\n"
+    "Project the current engine-owned state without exporting raw arrays.";
+
+}  // namespace morva::session_py
