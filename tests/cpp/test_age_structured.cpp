@@ -11,6 +11,7 @@
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
 #include "kernels/rng.hpp"
+#include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
@@ -666,5 +667,93 @@ TEST(AgeStructured, OutOfRangeDimensionsFailCleanly) {
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_EQ(ind, adults().ind());
         EXPECT_EQ(sperm, adults().sperm());
+    }
+}
+
+TEST(AgeStructured, DiscreteDrawOrder) {
+    // One genotype, adults of age 1: every draw of reproduction, then of
+    // survival, replayed by hand on a second stream from the same seed.
+    Blueprint bp;
+    bp.n_ages = 2;
+    bp.n_ztypes = 1;
+    bp.new_adult_age = 1;
+    bp.adult_ages = {1};
+    bp.stochastic = true;
+    EcologyParams e = small_model().eco;
+    e.mating_rates = {0.0, 0.5, 0.0, 1.0};
+    e.sperm_displacement_rate = {0.5};
+    e.reproduction_rates = {0.0, 0.7};
+    e.fertility = {0.0, 1.0};
+    e.eggs_per_female = {3.0};
+    e.sex_ratio = {0.4};
+    e.growth_mode = {0};
+    e.survival_rates = {0.6, 1.0, 0.5, 1.0};
+    GeneticsTensors g;
+    g.fecundity_fitness = {1.0, 1.0};
+    g.sexual_selection_fitness = {1.0};
+    g.zygote_viability_fitness = {0.9, 0.8};
+    g.offspring_tensor = {1.0};
+    g.viability_fitness = {1.0, 1.0, 1.0, 1.0};
+    std::vector<double> ind = {0.0, 10.0, 0.0, 5.0};
+    std::vector<double> sperm = {0.0, 4.0};
+    SessionRng rng = new_rng(11);
+    ASSERT_TRUE(as::reproduction(rng, bp, e, g, 0, ind, sperm).ok());
+
+    SessionRng h = new_rng(11);
+    const double fresh = binomial(h, 6, 0.5);
+    const double displaced = binomial(h, 4, 0.25);
+    const double stored = (4.0 - displaced) + (fresh + displaced);  // a one-way split draws nothing
+    EXPECT_EQ(sperm[1], stored);
+    const double eggs = poisson(h, 3.0 * binomial(h, round_count(stored), 0.7));
+    const double daughters = eggs > 0 ? binomial(h, round_count(eggs), 0.4) : 0.0;
+    const double d_alive = daughters > 0 ? binomial(h, round_count(daughters), 0.9) : 0.0;
+    const double s_alive = eggs - daughters > 0 ? binomial(h, round_count(eggs - daughters), 0.8) : 0.0;
+    EXPECT_EQ(ind, (std::vector<double>{d_alive, 10.0, s_alive, 5.0}));
+    EXPECT_GT(d_alive * s_alive, 0.0);  // every draw above was taken
+    EXPECT_EQ(rng, h);
+
+    // Survival: the age-0 re-draw of the unchanged total (mode 0), then by
+    // age the mated classes, the virgins and the males. Cells [3, 7] give
+    // probabilities [0.3, 0.7].
+    ind = {3.0, 10.0, 7.0, 5.0};
+    ASSERT_TRUE(as::survival(rng, bp, e, g.viability_fitness, 0, ind, sperm).ok());
+    double split[2];
+    const double probs[2] = {0.3, 0.7};
+    multinomial(h, 10, probs, split);
+    const double young_f = split[0] > 0 ? binomial(h, round_count(split[0]), 0.6) : 0.0;
+    const double young_m = split[1] > 0 ? binomial(h, round_count(split[1]), 0.5) : 0.0;
+    // Age 1 survives with probability 1: kept without draws.
+    EXPECT_EQ(ind, (std::vector<double>{young_f, 10.0, young_m, 5.0}));
+    EXPECT_EQ(sperm[1], stored);
+    EXPECT_EQ(rng, h);
+}
+
+TEST(AgeStructured, FixedEggCount) {
+    // A mean of 2.5 eggs lays 3 in discrete form and 2.5 in continuous form.
+    for (Form form : {Form::Discrete, Form::Continuous}) {
+        Blueprint bp;
+        bp.n_ages = 2;
+        bp.n_ztypes = 1;
+        bp.new_adult_age = 1;
+        bp.adult_ages = {1};
+        bp.stochastic = true;
+        bp.continuous_sampling = form == Form::Continuous;
+        bp.fixed_egg_count = true;
+        EcologyParams e = small_model().eco;
+        e.mating_rates = {0.0, 0.0, 0.0, 1.0};  // no new mating: the store stays 1
+        e.reproduction_rates = {0.0, 1.0};
+        e.fertility = {0.0, 1.0};
+        e.eggs_per_female = {2.5};
+        e.sex_ratio = {1.0};
+        GeneticsTensors g;
+        g.fecundity_fitness = {1.0, 1.0};
+        g.sexual_selection_fitness = {1.0};
+        g.zygote_viability_fitness = {1.0, 1.0};
+        g.offspring_tensor = {1.0};
+        std::vector<double> ind = {0.0, 1.0, 0.0, 1.0};
+        std::vector<double> sperm = {0.0, 1.0};
+        SessionRng rng = new_rng(0);
+        ASSERT_TRUE(as::reproduction(rng, bp, e, g, 0, ind, sperm).ok());
+        EXPECT_EQ(ind[0], form == Form::Discrete ? 3.0 : 2.5);
     }
 }
