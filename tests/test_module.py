@@ -7,14 +7,24 @@ import weakref
 import numpy as np
 import pytest
 
+import builders
 import morva._engine_rs as eng
 from conftest import skip_sanitized
 
 REGISTERED = [
-    "HistoryStore", "ParameterLog", "project_observation", "equilibrium_metrics",
+    "HistoryStore", "ParameterLog", "project_observation", "EngineSession",
+    "DiscreteEngineSession", "equilibrium_metrics",
     "equilibrium_metrics_flat", "compute_offspring_tensor",
 ]
-CLASSES = ["HistoryStore", "ParameterLog"]
+# One small instance per registered class.
+INSTANCES = {
+    "HistoryStore": lambda: eng.HistoryStore(3, [1, 1, 1, 1], True),
+    "ParameterLog": lambda: eng.ParameterLog(),
+    "EngineSession": lambda: eng.EngineSession(builders.blueprint(), builders.params()),
+    "DiscreteEngineSession": lambda: eng.DiscreteEngineSession(
+        builders.discrete_blueprint(), builders.discrete_params()),
+}
+CLASSES = list(INSTANCES)
 
 
 def test_registration_order_and_doc():
@@ -42,7 +52,7 @@ def test_class_traits(name):
     assert cls.__module__ == "builtins"
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
-    obj = eng.HistoryStore(3, [1, 1, 1, 1], True) if name == "HistoryStore" else cls()
+    obj = INSTANCES[name]()
     with pytest.raises(AttributeError):
         obj.x = 1
     with pytest.raises(TypeError):

@@ -18,6 +18,8 @@ const Step kSteps[] = {
     {"HistoryStore", &history_store_class, nullptr},
     {"ParameterLog", &parameter_log_class, nullptr},
     {"project_observation", nullptr, &project_observation_function},
+    {"EngineSession", &engine_session_class, nullptr},
+    {"DiscreteEngineSession", &discrete_engine_session_class, nullptr},
     {"equilibrium_metrics", nullptr, &equilibrium_metrics_function},
     {"equilibrium_metrics_flat", nullptr, &equilibrium_metrics_flat_function},
     {"compute_offspring_tensor", nullptr, &compute_offspring_tensor_function},

@@ -9,6 +9,8 @@ namespace morva {
 // with the exception set.
 PyTypeObject* history_store_class();
 PyTypeObject* parameter_log_class();
+PyTypeObject* engine_session_class();
+PyTypeObject* discrete_engine_session_class();
 
 // Functions.
 binding::MethodSpec project_observation_function();
