@@ -9,22 +9,18 @@
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
 #include "kernels/samplers.hpp"
+#include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
 #include "model/text.hpp"
 
 namespace morva::age_structured {
 
+using namespace stage;
+
 namespace {
 
 constexpr double kSmall = 1e-10;
 constexpr double kNearOne = 0.9999999999;
-
-enum class Form { Deterministic, Discrete, Continuous };
-
-Form form_of(const Blueprint& bp) {
-    if (!bp.stochastic) return Form::Deterministic;
-    return bp.continuous_sampling ? Form::Continuous : Form::Discrete;
-}
 
 // NaN passes through: the deterministic forms let it propagate.
 double clamp01(double x) {
@@ -32,20 +28,6 @@ double clamp01(double x) {
     if (x >= 1.0) return 1.0;
     return x;
 }
-
-double sum(std::span<const double> v) {
-    double s = 0.0;
-    for (double x : v) s += x;
-    return s;
-}
-
-bool all_finite(std::span<const double> v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
-std::string u(uint64_t v) { return std::to_string(v); }
 
 // The layout of one deme's arrays for the blueprint's dimensions, checked
 // against the arrays handed in.
@@ -60,38 +42,6 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
             {u(ind_len), u(sperm_len), u(bp.counts_len()), u(bp.sperm_len())}));
     return *lay;
 }
-
-// Deme row `row`'s block of `len` entries of an ecology tensor column.
-Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
-                                      uint64_t row, uint64_t len) {
-    const auto rows = checked_add(row, 1);
-    const auto end = rows ? checked_mul({*rows, len}) : std::nullopt;
-    if (!end || *end > col.size())
-        return Error::runtime(format("ecology column {} has no block of {} entries for deme row {}",
-                                     {name, u(len), u(row)}));
-    return std::span<const double>(col).subspan(static_cast<size_t>(*end - len),
-                                                static_cast<size_t>(len));
-}
-
-template <class T>
-Result<T> cell(const std::vector<T>& col, std::string_view name, uint64_t row) {
-    if (row >= col.size())
-        return Error::runtime(format("ecology column {} has no entry for deme row {}", {name, u(row)}));
-    return col[row];
-}
-
-template <class V>
-Status expect_len(std::string_view name, const V& v, std::initializer_list<uint64_t> dims) {
-    auto n = f64_array_len(dims);
-    if (n && v.size() == *n) return {};
-    return Error::runtime(format("genetics tensor {} holds {} values, expected {}",
-                                 {name, u(v.size()), u(saturating_size(dims))}));
-}
-
-#define TRY_ASSIGN(var, expr)                      \
-    auto var##_r_ = (expr);                        \
-    if (!var##_r_.ok()) return var##_r_.error();   \
-    auto var = std::move(var##_r_.value())
 
 // Working vectors of the stages, kept per thread so that a long run does not
 // allocate each tick; every use resizes and zero-fills what it needs.
@@ -110,17 +60,17 @@ Scratch& scratch() {
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     const GeneticsTensors& gen, uint64_t d, std::span<double> ind,
                     std::span<double> sperm) {
-    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+    MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
     const Form form = form_of(bp);
 
-    TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 2 * uint64_t{A}));
-    TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, A));
-    TRY_ASSIGN(fert, block(eco.fertility, "fertility", d, A));
-    TRY_ASSIGN(displacement, cell(eco.sperm_displacement_rate, "sperm_displacement_rate", d));
-    TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
-    TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
+    MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 2 * uint64_t{A}));
+    MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, A));
+    MORVA_TRY_ASSIGN(fert, block(eco.fertility, "fertility", d, A));
+    MORVA_TRY_ASSIGN(displacement, cell(eco.sperm_displacement_rate, "sperm_displacement_rate", d));
+    MORVA_TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
+    MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
     MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
     MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
     MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
@@ -369,13 +319,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 std::span<const double> viability, uint64_t d, std::span<double> ind,
                 std::span<double> sperm) {
-    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+    MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
     const Form form = form_of(bp);
 
-    TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 2 * uint64_t{A}));
-    TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
+    MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 2 * uint64_t{A}));
+    MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, A, Z}));
 
     auto class_total = [&](size_t age) {
@@ -386,7 +336,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     // Step 1: regulation factor. Modes outside 0 to 4 are not regulated.
     double f = 1.0;
     if (growth_mode == 1 && A > 0) {
-        TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
+        MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
         const double N = class_total(0);
         if (N > 0.0) {
             const double q = capacity / N;
@@ -396,8 +346,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
                                          {u(A), std::to_string(bp.new_adult_age)}));
-        TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", d, A));
-        TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+        MORVA_TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", d, A));
+        MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
         double strength = 0.0;
         for (size_t j = 0; j < static_cast<size_t>(bp.new_adult_age); ++j)
             strength += class_total(j) * weights[j];
@@ -536,7 +486,7 @@ Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram
         ctx->tick = tick;
         ctx->phase = phase_code(TickPhase::First);
     }
-    TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
+    MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
 
     auto fire = [&](HookEvent e) {
         return program.execute_event(rng, static_cast<uint64_t>(e), ind, sperm, lay.n_ages,

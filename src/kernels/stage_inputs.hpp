@@ -1,0 +1,78 @@
+// Input checks and small helpers shared by the lifecycle stages of the tick
+// kernels: which sampling form a blueprint asks for, and checked access to a
+// deme's ecology blocks and to the genetics tensors, so that a short column
+// or a deme row past the table is an error value, never an out-of-bounds read.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "kernels/state.hpp"
+#include "model/blueprint.hpp"
+#include "model/numeric.hpp"
+#include "model/text.hpp"
+
+namespace morva::stage {
+
+enum class Form { Deterministic, Discrete, Continuous };
+
+inline Form form_of(const Blueprint& bp) {
+    if (!bp.stochastic) return Form::Deterministic;
+    return bp.continuous_sampling ? Form::Continuous : Form::Discrete;
+}
+
+// Plain left-to-right sum from 0.0.
+inline double sum(std::span<const double> v) {
+    double s = 0.0;
+    for (double x : v) s += x;
+    return s;
+}
+
+inline bool all_finite(std::span<const double> v) {
+    for (double x : v)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+inline std::string u(uint64_t v) { return std::to_string(v); }
+
+// Deme row `row`'s block of `len` entries of an ecology tensor column.
+inline Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
+                                             uint64_t row, uint64_t len) {
+    const auto rows = checked_add(row, 1);
+    const auto end = rows ? checked_mul({*rows, len}) : std::nullopt;
+    if (!end || *end > col.size())
+        return Error::runtime(format("ecology column {} has no block of {} entries for deme row {}",
+                                     {name, u(len), u(row)}));
+    return std::span<const double>(col).subspan(static_cast<size_t>(*end - len),
+                                                static_cast<size_t>(len));
+}
+
+template <class T>
+Result<T> cell(const std::vector<T>& col, std::string_view name, uint64_t row) {
+    if (row >= col.size())
+        return Error::runtime(format("ecology column {} has no entry for deme row {}", {name, u(row)}));
+    return col[row];
+}
+
+template <class V>
+Status expect_len(std::string_view name, const V& v, std::initializer_list<uint64_t> dims) {
+    auto n = f64_array_len(dims);
+    if (n && v.size() == *n) return {};
+    return Error::runtime(format("genetics tensor {} holds {} values, expected {}",
+                                 {name, u(v.size()), u(saturating_size(dims))}));
+}
+
+}  // namespace morva::stage
+
+// Binds the value of a Result expression to `var`, or returns its error.
+#define MORVA_TRY_ASSIGN(var, expr)                \
+    auto var##_r_ = (expr);                        \
+    if (!var##_r_.ok()) return var##_r_.error();   \
+    auto var = std::move(var##_r_.value())
