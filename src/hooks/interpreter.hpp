@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "binding/error.hpp"
+#include "kernels/rng.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "model/guarded.hpp"
@@ -13,6 +16,8 @@
 struct _object;  // PyObject, without pulling Python into pure code
 
 namespace morva {
+
+struct EcoCtx;  // kernels/tick_context.hpp
 
 // Hook events; the index space of the program's event columns and of the
 // callback lists.
@@ -95,6 +100,15 @@ struct HookProgram {
     Guarded<std::vector<uint64_t>> phase_queue;  // TickPhase codes of stopped or failed demes
     Guarded<std::vector<PendingDemeCommit>> callback_queue;  // at most one entry per deme
     bool has_set_param = false;
+
+    // Runs the hooks of `event` for `deme` in program order, on the state in
+    // place; set_param writes land in `scalars`. An event at or past
+    // n_events, or a program without hooks, runs nothing and returns 0.
+    // Otherwise the status: 0 when every hook ran, else the first nonzero one.
+    Result<int32_t> execute_event(SessionRng& rng, uint64_t event, std::span<double> ind,
+                                  std::span<double> sperm, uint64_t n_ages, uint64_t n_ztypes,
+                                  int64_t tick, bool stochastic, bool continuous_sampling,
+                                  uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx) const;
 };
 
 }  // namespace morva
