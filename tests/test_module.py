@@ -171,3 +171,24 @@ def test_sub_interpreter_import_fails_and_main_module_keeps_working():
         print("ok")
     """)
     assert r.returncode == 0, r.stderr + r.stdout
+
+
+def _unaligned(values):
+    values = np.ascontiguousarray(values, dtype=np.float64)
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, dtype=np.float64, offset=1, count=values.size).reshape(values.shape)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+def test_unaligned_arrays_read_in_place_give_the_aligned_results():
+    rng = np.random.default_rng(5)
+    ind, mask = rng.random(24), rng.random(48)
+    expect = eng.project_observation(ind, mask, [1, 2, 3, 4], [0], False, False)
+    got = eng.project_observation(_unaligned(ind), _unaligned(mask), [1, 2, 3, 4], [0], False, False)
+    assert got.tobytes() == expect.tobytes()
+    meiosis, fusion = rng.random((2, 3, 2)), rng.random((2, 2, 3))
+    expect = eng.compute_offspring_tensor(meiosis, fusion)
+    got = eng.compute_offspring_tensor(_unaligned(meiosis), _unaligned(fusion))
+    assert got.tobytes() == expect.tobytes()

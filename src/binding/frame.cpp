@@ -238,6 +238,13 @@ bool Args::array(size_t i, np::DType t, int ndim, std::optional<np::ArrayView>& 
     return true;
 }
 
+bool Args::recheck_array(size_t i, const np::ArrayView& view, np::DType t, int ndim) {
+    if (view.still(t, ndim)) return true;
+    np::ArrayView again;
+    if (!np::expect_array(view.object(), t, ndim, again)) return fail_arg(i);
+    return true;
+}
+
 // ---- faults --------------------------------------------------------------------
 
 PyObject* internal_fault_type() {

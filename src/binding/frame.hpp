@@ -112,6 +112,11 @@ public:
     template <class T>
     bool instance(size_t i, T*& out);
 
+    // Python code may have run since argument `i` was converted to `view`
+    // (a later argument's __index__, a sequence's __getitem__): the array
+    // must still have the dtype and rank it was taken with.
+    bool recheck_array(size_t i, const np::ArrayView& view, np::DType t, int ndim);
+
     // Wraps a pending TypeError with this parameter's name.
     bool fail_arg(size_t i) const {
         py::wrap_arg_error(name(i));

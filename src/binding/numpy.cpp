@@ -125,6 +125,22 @@ template std::vector<double> copy_row_major<double>(const ArrayView&);
 template std::vector<int64_t> copy_row_major<int64_t>(const ArrayView&);
 template std::vector<uint8_t> copy_row_major<uint8_t>(const ArrayView&);
 
+std::span<const double> f64_values(const ArrayView& v, std::vector<double>& storage) {
+    MORVA_CHECK(v.dtype() == DType::F64, "in-place read of a non-float64 array");
+    const size_t n = v.size();
+    if (n == 0) return {};
+    if (!v.c_contiguous()) {  // callers check layout first; stay safe regardless
+        storage = copy_row_major<double>(v);
+        return storage;
+    }
+    const char* p = v.data();
+    if (reinterpret_cast<uintptr_t>(p) % alignof(double) == 0)
+        return {reinterpret_cast<const double*>(p), n};
+    storage.resize(n);
+    std::memcpy(storage.data(), p, n * sizeof(double));
+    return storage;
+}
+
 PyObject* new_f64(const std::vector<int64_t>& shape, const double* src) {
     ensure_loaded();
     std::vector<npy_intp> dims(shape.begin(), shape.end());

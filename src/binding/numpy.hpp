@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ std::vector<T> copy_memory_order(const ArrayView& v);
 // Elements copied in logical row-major order, whatever the strides.
 template <class T>
 std::vector<T> copy_row_major(const ArrayView& v);
+
+// The elements of a float64 array in row-major order: read in place when it
+// is C-contiguous and aligned, copied into `storage` otherwise (a
+// buffer-backed array may start at any byte).
+std::span<const double> f64_values(const ArrayView& v, std::vector<double>& storage);
 
 // New C-ordered arrays owning a copy of the data.
 PyObject* new_f64(const std::vector<int64_t>& shape, const double* src);

@@ -81,7 +81,7 @@ PyObject* configure_observation(HistoryStore& self, Args& a) {
     if (!a.array(0, np::DType::F64, 1, mask) || !extract_selected(a.obj(1), a.name(1), selected) ||
         !a.boolean(2, collapse_age) || !a.boolean(3, aggregate))
         return nullptr;
-    if (!recheck_array(a, 0, mask, np::DType::F64, 1)) return nullptr;
+    if (!a.recheck_array(0, mask, np::DType::F64, 1)) return nullptr;
     auto h = self.data->lock();
     if (!mask.contiguous()) {
         PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
@@ -156,7 +156,7 @@ PyObject* append(HistoryStore& self, Args& a) {
     np::ArrayView batch;
     bool continuation = false;
     if (!a.array(0, np::DType::F64, 2, batch) || !a.boolean(1, continuation)) return nullptr;
-    if (!recheck_array(a, 0, batch, np::DType::F64, 2)) return nullptr;
+    if (!a.recheck_array(0, batch, np::DType::F64, 2)) return nullptr;
     auto h = self.data->lock();
 
     // The batch is read where it lies, whatever its strides; elements may be

@@ -77,13 +77,6 @@ bool extract_dimensions(PyObject* obj, const char* name, Dimensions& out) {
     return false;
 }
 
-bool recheck_array(binding::Args& a, size_t i, const np::ArrayView& view, np::DType t, int ndim) {
-    if (view.still(t, ndim)) return true;
-    np::ArrayView again;
-    if (!np::expect_array(view.object(), t, ndim, again)) return a.fail_arg(i);
-    return true;
-}
-
 namespace {
 
 bool contiguous_or_fail(const np::ArrayView& v) {
@@ -103,14 +96,13 @@ PyObject* project_observation(binding::Args& a) {
         !a.boolean(5, aggregate))
         return nullptr;
     // The readers above may have run Python code that changed the arrays.
-    if (!recheck_array(a, 0, ind, np::DType::F64, 1) ||
-        !recheck_array(a, 1, mask, np::DType::F64, 1))
+    if (!a.recheck_array(0, ind, np::DType::F64, 1) || !a.recheck_array(1, mask, np::DType::F64, 1))
         return nullptr;
     if (!contiguous_or_fail(ind) || !contiguous_or_fail(mask)) return nullptr;
-    // Both are read in place, never copied.
-    auto out = project(std::span<const double>(ind.ptr<double>(), ind.size()),
-                       std::span<const double>(mask.ptr<double>(), mask.size()), dims, selected,
-                       collapse_age, aggregate);
+    // Both are read in place (copied only when unaligned).
+    std::vector<double> ind_copy, mask_copy;
+    auto out = project(np::f64_values(ind, ind_copy), np::f64_values(mask, mask_copy), dims,
+                       selected, collapse_age, aggregate);
     if (!out) return py::fail(out.error());
     return np::new_f64_1d(*out);
 }

@@ -22,8 +22,9 @@ bool extract_selected(PyObject* obj, const char* name, std::vector<uint64_t>& ou
 // integers.
 bool extract_dimensions(PyObject* obj, const char* name, Dimensions& out);
 
-// Python code may have run since argument `i` was converted to `view`: the
-// array must still have the dtype and rank it was taken with.
-bool recheck_array(binding::Args& a, size_t i, const np::ArrayView& view, np::DType t, int ndim);
+inline bool recheck_array(binding::Args& a, size_t i, const np::ArrayView& view, np::DType t,
+                          int ndim) {
+    return a.recheck_array(i, view, t, ndim);
+}
 
 }  // namespace morva

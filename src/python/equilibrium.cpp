@@ -37,26 +37,6 @@ PyObject* equilibrium_metrics_py(Args& a) {
 
 // Python code run by a later conversion (__index__, __float__) may have
 // changed an array converted earlier: it must still be what it was taken as.
-bool still_array(Args& a, size_t i, const ArrayView& v, int ndim) {
-    if (v.still(DType::F64, ndim)) return true;
-    ArrayView again;
-    if (!np::expect_array(v.object(), DType::F64, ndim, again)) return a.fail_arg(i);
-    return true;
-}
-
-// The elements of a C-contiguous float64 array, read in place when aligned
-// and copied out otherwise (a buffer-backed array may start at any byte).
-std::span<const double> flat_values(const ArrayView& v, std::vector<double>& storage) {
-    const size_t n = v.size();
-    if (n == 0) return {};
-    const char* p = v.data();
-    if (reinterpret_cast<uintptr_t>(p) % alignof(double) == 0)
-        return {reinterpret_cast<const double*>(p), n};
-    storage.resize(n);
-    std::memcpy(storage.data(), p, n * sizeof(double));
-    return storage;
-}
-
 PyObject* equilibrium_metrics_flat(Args& a) {
     double k = 0.0, eggs = 0.0, sex_ratio = 0.0, external = -1.0;
     ArrayView sr, repro, fert, cw;
@@ -69,9 +49,9 @@ PyObject* equilibrium_metrics_flat(Args& a) {
         !a.u64(7, adult) || !a.u64(8, n_ages) || !a.boolean(9, sex_chromosomes) ||
         !a.boolean(10, discrete) || !a.array(11, DType::F64, 2, declared) || !a.f64(12, external))
         return nullptr;
-    if (!still_array(a, 3, sr, 2) || !still_array(a, 4, repro, 1) ||
-        !still_array(a, 5, fert, 1) || !still_array(a, 6, cw, 1) ||
-        (declared && !still_array(a, 11, *declared, 2)))
+    if (!a.recheck_array(3, sr, DType::F64, 2) || !a.recheck_array(4, repro, DType::F64, 1) ||
+        !a.recheck_array(5, fert, DType::F64, 1) || !a.recheck_array(6, cw, DType::F64, 1) ||
+        (declared && !a.recheck_array(11, *declared, DType::F64, 2)))
         return nullptr;
 
     const std::string n_text = std::to_string(n_ages);
@@ -105,10 +85,10 @@ PyObject* equilibrium_metrics_flat(Args& a) {
 
     EquilibriumInputs in;
     std::vector<double> sr_copy, repro_copy, fert_copy, cw_copy, declared_copy;
-    in.survival_rates = flat_values(sr, sr_copy);
-    in.reproduction_rates = flat_values(repro, repro_copy);
-    in.fertility = flat_values(fert, fert_copy);
-    in.competition_weights = flat_values(cw, cw_copy);
+    in.survival_rates = np::f64_values(sr, sr_copy);
+    in.reproduction_rates = np::f64_values(repro, repro_copy);
+    in.fertility = np::f64_values(fert, fert_copy);
+    in.competition_weights = np::f64_values(cw, cw_copy);
     if (declared) {
         declared_copy.resize(declared->size());
         std::memcpy(declared_copy.data(), declared->data(), declared_copy.size() * sizeof(double));

@@ -47,7 +47,9 @@ PyObject* compute_offspring_tensor(Args& a) {
         return py::fail(Error::value("offspring tensor size n_ztypes^3 overflows (n_ztypes = " +
                                      std::to_string(z) + ")"));
     std::vector<double> out(*n);
-    compute_offspring(meiosis.ptr<double>(), fusion.ptr<double>(), static_cast<size_t>(z),
+    std::vector<double> meiosis_copy, fusion_copy;
+    compute_offspring(np::f64_values(meiosis, meiosis_copy).data(),
+                      np::f64_values(fusion, fusion_copy).data(), static_cast<size_t>(z),
                       static_cast<size_t>(g), out.data());
     return np::new_f64_1d(out);
 }
