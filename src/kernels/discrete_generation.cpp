@@ -1,6 +1,16 @@
 #include "kernels/discrete_generation.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
+
+#include "kernels/density_regulation.hpp"
+#include "kernels/equilibrium.hpp"
+#include "kernels/samplers.hpp"
+#include "kernels/stage_inputs.hpp"
+#include "kernels/state.hpp"
+#include "model/text.hpp"
 
 namespace morva {
 
@@ -11,3 +21,614 @@ Status validate_discrete_shape(const Blueprint& bp) {
 }
 
 }  // namespace morva
+
+namespace morva::discrete_generation {
+
+using namespace stage;
+
+namespace {
+
+constexpr double kSmall = 1e-10;
+constexpr double kNearOne = 0.9999999999;
+
+// Unlike the age-structured clamp, NaN gives 0 here.
+double unit(double x) {
+    if (x >= 1.0) return 1.0;
+    if (x > 0.0) return x;
+    return 0.0;
+}
+
+// Start of each block of the 4·Z counts.
+struct Blocks {
+    size_t Z;
+    size_t f0() const { return 0; }
+    size_t f1() const { return Z; }
+    size_t m0() const { return 2 * Z; }
+    size_t m1() const { return 3 * Z; }
+};
+
+// n_ztypes of a discrete blueprint whose counts hold 4·Z values.
+Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
+    MORVA_TRY(validate_discrete_shape(bp));
+    if (bp.n_ztypes < 0)
+        return Error::runtime("n_ztypes must be nonnegative, got " + std::to_string(bp.n_ztypes));
+    const auto n = f64_array_len({4, bp.ztypes()});
+    if (!n || *n != ind_len)
+        return Error::runtime(format("state array holds {} counts, expected {}",
+                                     {u(ind_len), u(saturating_size({4, bp.ztypes()}))}));
+    return Blocks{static_cast<size_t>(bp.n_ztypes)};
+}
+
+Status check_sex_chromosomes(const Blueprint& bp, const GeneticsTensors& gen, size_t Z) {
+    if (!bp.has_sex_chromosomes) return {};
+    MORVA_TRY(expect_len("female_ztype_compatibility", gen.female_ztype_compatibility, {Z}));
+    MORVA_TRY(expect_len("male_ztype_compatibility", gen.male_ztype_compatibility, {Z}));
+    if (bp.female_only_by_sex_chrom.size() != Z || bp.male_only_by_sex_chrom.size() != Z)
+        return Error::runtime(format("sex-chromosome masks must hold {} entries", {u(Z)}));
+    return {};
+}
+
+// Equilibrium calibration and regulation factor of growth modes 2 to 4 for
+// juvenile strength `strength`. The other modes need no calibration: their
+// factor is 1, or comes from the capacity alone.
+Result<double> calibrated_factor(const Blueprint& bp, const EcologyParams& eco, uint64_t d,
+                                 int64_t mode, double strength, double growth_rate) {
+    auto metrics = equilibrium_metrics(bp, eco, d);
+    if (!metrics.ok()) return Error::runtime(metrics.error().message);
+    auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
+                                     growth_rate, metrics->expected_survival_rate);
+    return scaled.ok() ? *scaled : 1.0;
+}
+
+// Working vectors, kept per thread so that a run does not allocate each tick;
+// every use resizes and zero-fills what it needs.
+struct Scratch {
+    std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
+    std::vector<unsigned char> row_live;
+    std::vector<double> F, M, Ma, fz, mz, new_f, new_m;
+};
+
+Scratch& scratch() {
+    thread_local Scratch s;
+    return s;
+}
+
+}  // namespace
+
+Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                    const GeneticsTensors& gen, uint64_t d, std::span<double> ind) {
+    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
+    const size_t Z = blk.Z;
+    const Form form = form_of(bp);
+
+    MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
+    MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
+    MORVA_TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
+    MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
+    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
+    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
+    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
+    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
+    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
+
+    const std::span<const double> F1 = ind.subspan(blk.f1(), Z);
+    const std::span<const double> M1 = ind.subspan(blk.m1(), Z);
+    const double mf = unit(mating[1]);
+    const double mm = mating[3];  // a weight, not a share: not clamped
+    const double rr = unit(repro[1]);
+    const double e = eggs_per_female;
+    const double sr = unit(sex_ratio);
+    const bool sex_chrom = bp.has_sex_chromosomes;
+
+    // A sampler treats a non-finite parameter as a broken invariant; refuse
+    // such input here, before anything changes. Clamped rates cannot be.
+    if (form != Form::Deterministic) {
+        const bool finite =
+            all_finite(F1) && all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
+            all_finite(gen.sexual_selection_fitness) && all_finite(gen.fecundity_fitness) &&
+            all_finite(gen.offspring_tensor) && all_finite(gen.zygote_viability_fitness) &&
+            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
+                            all_finite(gen.male_ztype_compatibility)));
+        if (!finite)
+            return Error::runtime(
+                "stochastic reproduction needs finite counts, rates and fitness values");
+    }
+
+    Scratch& w = scratch();
+
+    // Step 1: the adult males' mating weights.
+    w.pool.assign(Z, 0.0);
+    double females = -0.0, pool_total = -0.0;
+    for (size_t z = 0; z < Z; ++z) {
+        w.pool[z] = M1[z] * mm;
+        females += F1[z];
+        pool_total += w.pool[z];
+    }
+    if (females == 0.0 || pool_total == 0.0) return {};
+
+    // Step 2: mating table, one row of partner shares per female genotype.
+    w.table.assign(Z * Z, 0.0);
+    w.row_live.assign(Z, 0);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        double* row = w.table.data() + gf * Z;
+        double s = 0.0;
+        for (size_t gm = 0; gm < Z; ++gm) {
+            row[gm] = gen.sexual_selection_fitness[gf * Z + gm] * w.pool[gm];
+            s += row[gm];
+        }
+        if (!std::isfinite(s) || s <= kSmall) {
+            std::fill(row, row + Z, 0.0);
+        } else {
+            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
+            w.row_live[gf] = 1;
+        }
+    }
+
+    // Step 3: mated pairs. Mating leaves the adults as they are.
+    w.pairs.assign(Z * Z, 0.0);
+    w.tmp.assign(Z, 0.0);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        const double n = F1[gf];
+        if (n <= 0.0) continue;
+        double x;
+        if (form == Form::Deterministic) {
+            x = n * mf;
+        } else if (form == Form::Discrete) {
+            if (round_count(n) < 1) continue;
+            x = binomial(rng, round_count(n), mf);
+        } else {
+            x = continuous_binomial(rng, n, mf);
+        }
+        if (x <= kSmall) continue;
+        const std::span<const double> row(w.table.data() + gf * Z, Z);
+        double* pairs = w.pairs.data() + gf * Z;
+        if (form == Form::Deterministic) {
+            for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += row[gm] * x;
+        } else if (form == Form::Discrete) {
+            // An all-zero row has no partners; the multinomial would hand
+            // every female to its last category.
+            if (!w.row_live[gf]) continue;
+            const int64_t k = round_count(x);
+            if (k > 0) {
+                multinomial(rng, k, row, w.tmp);
+                for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += w.tmp[gm];
+            }
+        } else {
+            continuous_multinomial(rng, row, w.tmp, x);
+            for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += w.tmp[gm];
+        }
+    }
+
+    // Step 4: eggs of every pair class, turned into zygotes.
+    const std::vector<double>& fec = gen.fecundity_fitness;
+    w.zygotes.assign(Z, 0.0);
+    w.probs.assign(Z, 0.0);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        for (size_t gm = 0; gm < Z; ++gm) {
+            const double p = w.pairs[gf * Z + gm];
+            if (!(p > 0.0)) continue;
+            const double q = fec[Z + gm] * (fec[gf] * e);
+            double eggs;
+            if (form == Form::Deterministic) {
+                eggs = q * (p * rr);
+            } else {
+                const bool discrete = form == Form::Discrete;
+                const double b = discrete ? std::round(p) : p;
+                if (b <= 0.0) continue;
+                double r;
+                if (rr >= kNearOne) r = b;
+                else if (discrete) r = binomial(rng, round_count(p), rr);
+                else r = continuous_binomial(rng, p, rr);
+                const double qr = q * r;
+                const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
+                if (bp.fixed_egg_count) eggs = discrete ? std::round(m) : m;
+                else eggs = discrete ? poisson(rng, m) : continuous_poisson(rng, m);
+            }
+            if (eggs <= kSmall) continue;
+
+            const std::span<const double> T(gen.offspring_tensor.data() + (gf * Z + gm) * Z, Z);
+            if (form == Form::Deterministic) {
+                for (size_t k = 0; k < Z; ++k) w.zygotes[k] += T[k] * eggs;
+                continue;
+            }
+            const double t = sum(T);
+            if (t <= kSmall) continue;
+            double n;
+            if (t >= kNearOne) n = eggs;
+            else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), t);
+            else n = continuous_binomial(rng, eggs, t);
+            if (n <= kSmall) continue;
+            const double inv = 1.0 / t;
+            for (size_t k = 0; k < Z; ++k) w.probs[k] = T[k] * inv;
+            if (form == Form::Discrete) multinomial(rng, round_count(n), w.probs, w.tmp);
+            else continuous_multinomial(rng, w.probs, w.tmp, n);
+            for (size_t k = 0; k < Z; ++k) w.zygotes[k] += w.tmp[k];
+        }
+    }
+
+    // Step 5: sex split.
+    w.daughters.assign(Z, 0.0);
+    w.sons.assign(Z, 0.0);
+    double made = -0.0;
+    for (double y : w.zygotes) made += y;
+    if (made > kSmall) {
+        for (size_t k = 0; k < Z; ++k) {
+            const double y = w.zygotes[k];
+            if (!(y > kSmall)) continue;
+            double h = sr;
+            if (sex_chrom) {
+                if (bp.female_only_by_sex_chrom[k]) {
+                    w.daughters[k] = y;
+                    continue;
+                }
+                if (bp.male_only_by_sex_chrom[k]) {
+                    w.sons[k] = y;
+                    continue;
+                }
+                const double a = gen.female_ztype_compatibility[k];
+                const double b = gen.male_ztype_compatibility[k];
+                h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
+            }
+            double f;
+            if (form == Form::Deterministic) f = h * y;
+            else if (form == Form::Discrete) f = binomial(rng, round_count(y), h);
+            else f = continuous_binomial(rng, y, h);
+            w.daughters[k] = f;
+            w.sons[k] = y - f;
+        }
+    }
+
+    // Step 6: zygote viability; the newborns replace age 0.
+    const std::vector<double>& zv = gen.zygote_viability_fitness;
+    for (size_t k = 0; k < Z; ++k) {
+        const double vf = zv[k], vm = zv[Z + k];
+        const double nf = w.daughters[k], nm = w.sons[k];
+        double& F0 = ind[blk.f0() + k];
+        double& M0 = ind[blk.m0() + k];
+        if (form == Form::Deterministic) {
+            F0 = nf * vf;
+            M0 = nm * vm;
+        } else if (form == Form::Discrete) {
+            F0 = binomial(rng, round_count(nf), vf);
+            M0 = binomial(rng, round_count(nm), vm);
+        } else {
+            F0 = continuous_binomial(rng, nf, vf);
+            M0 = continuous_binomial(rng, nm, vm);
+        }
+    }
+    return {};
+}
+
+Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                std::span<const double> viability, uint64_t d, std::span<double> ind) {
+    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
+    const size_t Z = blk.Z;
+    const Form form = form_of(bp);
+
+    MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
+    MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
+    MORVA_TRY(expect_len("viability_fitness", viability, {2, 2, Z}));
+    const double sF = rates[0], sM = rates[2];
+    const std::span<double> F0 = ind.subspan(blk.f0(), Z);
+    const std::span<double> M0 = ind.subspan(blk.m0(), Z);
+
+    if (form != Form::Deterministic) {
+        bool finite = all_finite(F0) && all_finite(M0);
+        for (size_t z = 0; finite && z < Z; ++z)
+            finite = std::isfinite(viability[z] * sF) && std::isfinite(viability[2 * Z + z] * sM);
+        if (!finite)
+            return Error::runtime("stochastic survival needs finite counts, rates and fitness values");
+    }
+
+    // Steps 1 and 2: regulation factor from the plain juvenile total.
+    double N0 = -0.0;
+    for (size_t z = 0; z < Z; ++z) N0 = N0 + (F0[z] + M0[z]);
+    double g = 1.0;
+    if (growth_mode == 1) {
+        MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
+        auto scaled = regulation_scaling(1, N0, capacity, 0.0, 1.0);
+        if (scaled.ok()) g = *scaled;
+    } else if (growth_mode >= 2 && growth_mode <= 4) {
+        MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(bp, eco, d, growth_mode, N0, growth_rate));
+        g = factor;
+    }
+
+    Scratch& w = scratch();
+
+    // Steps 3 and 4: the juvenile cells rescaled (or redrawn) to g times
+    // their total, females first.
+    w.cells.assign(2 * Z, 0.0);
+    w.out.assign(2 * Z, 0.0);
+    for (size_t z = 0; z < Z; ++z) {
+        w.cells[z] = F0[z];
+        w.cells[Z + z] = M0[z];
+    }
+    if (form == Form::Discrete)
+        for (double& c : w.cells) c = std::round(c);
+    const double T = sum(w.cells);
+    if (T > 0.0 || std::isnan(T)) {
+        double S = g * T;
+        if (form == Form::Discrete) S = std::round(S);
+        if (S <= 0.0) {
+            // w.out stays zero
+        } else if (form == Form::Deterministic) {
+            for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (S / T);
+        } else {
+            if (!std::isfinite(S))
+                return Error::runtime("density regulation gave a non-finite juvenile total");
+            w.probs.assign(2 * Z, 0.0);
+            for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / T;
+            if (form == Form::Discrete) multinomial(rng, round_count(S), w.probs, w.out);
+            else continuous_multinomial(rng, w.probs, w.out, S);
+        }
+    }
+    for (size_t z = 0; z < Z; ++z) {
+        F0[z] = w.out[z];
+        M0[z] = w.out[Z + z];
+    }
+
+    // Step 5: juvenile survival, not clamped.
+    for (size_t z = 0; z < Z; ++z) {
+        const double pF = viability[z] * sF;
+        const double pM = viability[2 * Z + z] * sM;
+        if (form == Form::Deterministic) {
+            F0[z] = F0[z] * pF;
+            M0[z] = M0[z] * pM;
+        } else if (form == Form::Discrete) {
+            F0[z] = binomial(rng, round_count(F0[z]), pF);
+            M0[z] = binomial(rng, round_count(M0[z]), pM);
+        } else {
+            F0[z] = continuous_binomial(rng, F0[z], pF);
+            M0[z] = continuous_binomial(rng, M0[z], pM);
+        }
+    }
+    return {};
+}
+
+void aging(uint64_t n_ztypes, std::span<double> ind) {
+    const auto n = f64_array_len({4, n_ztypes});
+    MORVA_CHECK(n && *n == ind.size(), "aging: counts do not hold 4 * n_ztypes values");
+    const Blocks blk{static_cast<size_t>(n_ztypes)};
+    for (size_t z = 0; z < blk.Z; ++z) {
+        ind[blk.f1() + z] = ind[blk.f0() + z];
+        ind[blk.f0() + z] = 0.0;
+        ind[blk.m1() + z] = ind[blk.m0() + z];
+        ind[blk.m0() + z] = 0.0;
+    }
+}
+
+Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                         std::span<double> ind, int64_t tick, uint64_t deme,
+                         std::span<double, 5> scalars, EcoCtx* ctx,
+                         const HookFreeColumns* free_columns) {
+    if (ctx) {
+        ctx->tick = tick;
+        ctx->phase = phase_code(TickPhase::First);
+    }
+    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
+
+    auto set_phase = [&](TickPhase p) {
+        if (ctx) ctx->phase = phase_code(p);
+    };
+    // An event's writes are committed before its status is looked at, so a
+    // hook that writes and then stops leaves its value in force.
+    auto event_then_commit = [&](HookEvent e) -> Result<int32_t> {
+        auto status = program.execute_event(rng, static_cast<uint64_t>(e), ind, {}, 2, blk.Z, tick,
+                                            bp.stochastic, bp.continuous_sampling, deme, scalars,
+                                            ctx);
+        if (!status.ok()) return status.error();
+        if (ctx) MORVA_TRY(ctx->commit(scalars));
+        return *status;
+    };
+
+    {
+        auto s = event_then_commit(HookEvent::First);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Reproduction);
+    {
+        const StageSources src = stage_sources(ctx, free_columns);
+        MORVA_TRY(reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind));
+    }
+    set_phase(TickPhase::Early);
+    {
+        auto s = event_then_commit(HookEvent::Early);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Survival);
+    {
+        // Read again: a callback during "early" may have installed genetics.
+        const StageSources src = stage_sources(ctx, free_columns);
+        MORVA_TRY(survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row, ind));
+    }
+    set_phase(TickPhase::Late);
+    {
+        auto s = event_then_commit(HookEvent::Late);
+        if (!s.ok() || *s != 0) return s;
+    }
+    set_phase(TickPhase::Aging);
+    aging(blk.Z, ind);
+    return 0;
+}
+
+Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                                   std::span<double> ind, int64_t tick,
+                                   std::span<double, 5> scalars, EcoCtx* ctx) {
+    MORVA_CHECK(ctx != nullptr, "wf tick lends an eco context");
+    ctx->tick = tick;
+    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
+    const size_t Z = blk.Z;
+
+    {
+        auto status = program.execute_event(rng, static_cast<uint64_t>(HookEvent::First), ind, {},
+                                            2, Z, tick, bp.stochastic, bp.continuous_sampling, 0,
+                                            scalars, ctx);
+        if (!status.ok()) return status.error();
+        MORVA_TRY(ctx->commit(scalars));
+        if (*status != 0) return *status;
+    }
+    const int64_t mode = bp.extreme_speed_mode;
+    if (mode < 1 || mode > 3)
+        return Error::runtime("unrecognised extreme_speed_mode=" + std::to_string(mode));
+
+    // The deme's values, after the commit above.
+    const EcologyParams& eco = ctx->ecology;
+    const GeneticsTensors& gen = ctx->genetics_in_force();
+    const uint64_t d = ctx->deme_row;
+    MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
+    MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
+    MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
+    MORVA_TRY_ASSIGN(E, cell(eco.eggs_per_female, "eggs_per_female", d));
+    MORVA_TRY_ASSIGN(sr, cell(eco.sex_ratio, "sex_ratio", d));
+    MORVA_TRY_ASSIGN(growth, cell(eco.growth_mode, "growth_mode", d));
+    MORVA_TRY_ASSIGN(K, cell(eco.carrying_capacity, "carrying_capacity", d));
+    MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
+    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
+    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
+    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
+    MORVA_TRY(expect_len("viability_fitness", gen.viability_fitness, {2, 2, Z}));
+    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
+    const double mf = mating[1], mm = mating[3], R = repro[1];
+    const double s_f = rates[0], s_m = rates[2];
+    const std::vector<double>& fec = gen.fecundity_fitness;
+    const std::vector<double>& S = gen.sexual_selection_fitness;
+    const std::vector<double>& O = gen.offspring_tensor;
+
+    Scratch& w = scratch();
+    w.F.assign(Z, 0.0);
+    w.M.assign(Z, 0.0);
+    w.Ma.assign(Z, 0.0);
+    w.fz.assign(Z, 0.0);
+    w.mz.assign(Z, 0.0);
+    for (size_t g = 0; g < Z; ++g) {
+        w.F[g] = ind[blk.f1() + g];
+        w.M[g] = ind[blk.m1() + g];
+        w.Ma[g] = w.M[g] * mm;
+    }
+
+    // Expected zygotes of every pair class. Products are formed left to right
+    // as written so that expectations are reproducible bit for bit.
+    const double one_minus_sr = 1.0 - sr;
+    for (size_t gf = 0; gf < Z; ++gf) {
+        const double wt = (w.F[gf] * fec[gf]) * mf;
+        if (wt <= 0.0) continue;
+        const double* Srow = S.data() + gf * Z;
+        double D = Srow[0] * w.Ma[0];
+        for (size_t gm = 1; gm < Z; ++gm) D = D + Srow[gm] * w.Ma[gm];
+        if (D <= 0.0) continue;
+        for (size_t gm = 0; gm < Z; ++gm) {
+            if (w.Ma[gm] <= 0.0) continue;
+            const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
+            if (q <= 0.0) continue;
+            const double* Orow = O.data() + (gf * Z + gm) * Z;
+            for (size_t z = 0; z < Z; ++z) {
+                if (Orow[z] <= 0.0) continue;
+                const double e = (((Orow[z] * q) * E) * R) * fec[Z + gm];
+                if (!bp.has_sex_chromosomes) {
+                    w.fz[z] += sr * e;
+                    w.mz[z] += e * one_minus_sr;
+                } else if (bp.female_only_by_sex_chrom[z]) {
+                    w.fz[z] += e;
+                } else if (bp.male_only_by_sex_chrom[z]) {
+                    w.mz[z] += e;
+                } else {
+                    const double a = gen.female_ztype_compatibility[z];
+                    const double b = gen.male_ztype_compatibility[z];
+                    double p = 0.5;
+                    if (a + b > kSmall) {
+                        p = a / (a + b);
+                        if (p <= 0.0) p = 0.0;
+                        else if (p >= 1.0) p = 1.0;
+                    }
+                    w.fz[z] += e * p;
+                    w.mz[z] += e * (1.0 - p);
+                }
+            }
+        }
+    }
+
+    const std::vector<double>& zv = gen.zygote_viability_fitness;
+    for (size_t z = 0; z < Z; ++z) {
+        w.fz[z] = zv[z] * w.fz[z];
+        w.mz[z] = zv[Z + z] * w.mz[z];
+    }
+
+    auto expected_total = [&] {
+        double t = 0.0;
+        for (double x : w.fz) t = t + x;
+        for (double x : w.mz) t = t + x;
+        return t;
+    };
+
+    if (growth >= 1) {
+        const double N = expected_total();
+        double factor = 1.0;
+        if (growth == 1) {
+            auto scaled = regulation_scaling(1, N, K, growth_rate, 1.0);
+            if (scaled.ok()) factor = *scaled;
+        } else if (growth <= 4) {
+            MORVA_TRY_ASSIGN(f, calibrated_factor(bp, eco, d, growth, N, growth_rate));
+            factor = f;
+        }
+        for (double& x : w.fz) x = x * factor;
+        for (double& x : w.mz) x = x * factor;
+    }
+
+    const std::vector<double>& vf = gen.viability_fitness;
+    for (size_t z = 0; z < Z; ++z) {
+        w.fz[z] = (vf[z] * s_f) * w.fz[z];
+        w.mz[z] = (vf[2 * Z + z] * s_m) * w.mz[z];
+    }
+
+    // Overflowing or NaN expectations would be stored as they are, or reach
+    // a draw as a broken invariant: refuse them before anything is written.
+    for (size_t sex = 0; sex < 2; ++sex) {
+        const std::vector<double>& x = sex == 0 ? w.fz : w.mz;
+        for (size_t z = 0; z < Z; ++z)
+            if (!std::isfinite(x[z]))
+                return Error::runtime(format(
+                    "wright-fisher generation: expected {} count of genotype {} is not finite ({})",
+                    {sex == 0 ? "female" : "male", u(z), fmt_f64(x[z])}));
+    }
+
+    w.new_f.assign(Z, 0.0);
+    w.new_m.assign(Z, 0.0);
+    if (mode == 3 || !bp.stochastic) {
+        std::copy(w.fz.begin(), w.fz.end(), w.new_f.begin());
+        std::copy(w.mz.begin(), w.mz.end(), w.new_m.begin());
+    } else if (mode == 2) {
+        for (size_t z = 0; z < Z; ++z) {
+            w.new_f[z] = poisson(rng, w.fz[z] > 0.0 ? w.fz[z] : 0.0);
+            w.new_m[z] = poisson(rng, w.mz[z] > 0.0 ? w.mz[z] : 0.0);
+        }
+    } else {
+        const double T = expected_total();
+        if (!std::isfinite(T))
+            return Error::runtime("wright-fisher generation: expected total is not finite (" +
+                                  fmt_f64(T) + ")");
+        const int64_t n = T > 0.0 ? round_count(T) : 0;
+        if (n > 0) {
+            w.probs.assign(2 * Z, 0.0);
+            w.out.assign(2 * Z, 0.0);
+            for (size_t z = 0; z < Z; ++z) {
+                w.probs[z] = w.fz[z] / T;
+                w.probs[Z + z] = w.mz[z] / T;
+            }
+            multinomial(rng, n, w.probs, w.out);
+            std::copy(w.out.begin(), w.out.begin() + Z, w.new_f.begin());
+            std::copy(w.out.begin() + Z, w.out.end(), w.new_m.begin());
+        }
+    }
+
+    for (size_t z = 0; z < Z; ++z) {
+        ind[blk.f0() + z] = 0.0;
+        ind[blk.m0() + z] = 0.0;
+        ind[blk.f1() + z] = w.new_f[z];
+        ind[blk.m1() + z] = w.new_m[z];
+    }
+    return 0;
+}
+
+}  // namespace morva::discrete_generation

@@ -1,8 +1,17 @@
 // Discrete-generation populations: exactly two age classes, no sperm storage.
+// Counts are 4·Z values [sex][age][ztype]: juveniles (age 0), then adults.
 #pragma once
 
+#include <cstdint>
+#include <span>
+
 #include "binding/error.hpp"
+#include "hooks/interpreter.hpp"
+#include "kernels/rng.hpp"
+#include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
+#include "model/ecology.hpp"
+#include "model/genetics.hpp"
 
 namespace morva {
 
@@ -10,3 +19,48 @@ namespace morva {
 Status validate_discrete_shape(const Blueprint& bp);
 
 }  // namespace morva
+
+namespace morva::discrete_generation {
+
+// The adults breed: mating, eggs, zygotes, the sex split and zygote
+// viability; the result replaces age 0. Nothing changes when there are no
+// adult females or no male mating weight. Fails, before anything changes,
+// when the counts, the deme's ecology blocks or the genetics tensors do not
+// have their sizes, or (stochastic forms) when a value that could reach a
+// draw is not finite.
+Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
+                    const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
+
+// Density regulation of the juveniles, then juvenile survival; adults are
+// left alone. Same failure rules as reproduction.
+Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
+                std::span<const double> viability_fitness, uint64_t deme_row,
+                std::span<double> ind);
+
+// Juveniles become the adults; the previous adults are discarded and age 0
+// is emptied. Counts that do not hold 4·n_ztypes values are a broken
+// invariant.
+void aging(uint64_t n_ztypes, std::span<double> ind);
+
+// Event "first", commit, reproduction, event "early", commit, survival, event
+// "late", commit, aging. Returns 0 when the tick completed, the nonzero
+// status of the event that stopped it (after that event's commit), or the
+// first error. Exactly one of `ctx` and `free_columns` is given.
+Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                         std::span<double> ind, int64_t tick, uint64_t deme,
+                         std::span<double, 5> scalars, EcoCtx* ctx,
+                         const HookFreeColumns* free_columns);
+
+// One fused Wright-Fisher generation: event "first" and its commit, then the
+// whole next adult generation from the expected offspring of the adults,
+// sampled as extreme_speed_mode asks (1: one multinomial of the rounded
+// expected total, 2: a Poisson draw per class, 3: the expectations). Returns
+// 0 when the generation was made, the event's nonzero status when it asked to
+// stop, or an error; an error leaves the counts as the event left them. The
+// context is required (a null one is a broken invariant); its phase is not
+// changed.
+Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
+                                   std::span<double> ind, int64_t tick,
+                                   std::span<double, 5> scalars, EcoCtx* ctx);
+
+}  // namespace morva::discrete_generation
