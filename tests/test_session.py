@@ -14,8 +14,10 @@ SHARED_HEAD = [
 METHODS = {
     eng.EngineSession: SHARED_HEAD + [
         "set_custom_slots", "get_custom_slots", "get_scalar", "get_tensor", "tensor_write",
-        "set_execution_flags", "reseed", "set_state", "state_snapshot", "counts",
-        "current_tick", "adult_counts", "snapshot_state", "restore_state", "observe_current",
+        "set_execution_flags", "reseed", "reproduction", "survival", "aging", "tick", "run",
+        "set_state", "state_snapshot", "counts", "current_tick", "adult_counts", "snapshot_state",
+        "restore_state", "restore_from_checkpoint", "observe_current", "bind_history",
+        "record_history", "clear_checkpoints", "retain_checkpoints_from", "truncate_checkpoints",
     ],
     eng.DiscreteEngineSession: SHARED_HEAD + [
         "tensor_write", "set_custom_slots", "get_custom_slots", "get_scalar", "get_tensor",
@@ -34,6 +36,17 @@ SIGNATURES = {
     "observe_current": "($self, mask, selected, collapse_age, aggregate)",
     "refresh_params": "($self, fields, source)",
     "tensor_write": "($self, field, values)",
+    "tick": {eng.EngineSession: "($self, deme_id)", eng.DiscreteEngineSession: "($self, wf)"},
+    "run": {
+        eng.EngineSession: "($self, n_ticks, record_interval, observation_mask=None, "
+                           "checkpoint_every=0)",
+        eng.DiscreteEngineSession: "($self, n_ticks, record_interval, wf, observation_mask=None, "
+                                   "checkpoint_every=0)"},
+    "bind_history": "($self, history)",
+    "record_history": "($self, continuation)",
+    "restore_from_checkpoint": "($self, tick)",
+    "retain_checkpoints_from": "($self, from_tick)",
+    "truncate_checkpoints": "($self, retain_until_tick)",
 }
 
 

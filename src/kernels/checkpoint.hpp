@@ -3,13 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
+#include "binding/error.hpp"
 #include "kernels/rng.hpp"
 #include "model/custom_fields.hpp"
 
 namespace morva {
+
+struct EcoCtx;  // kernels/tick_context.hpp
 
 // Coded in one byte; the names are what Python and history boundary records see.
 enum class ExecutionState : uint8_t { Ready = 0, Running = 1, Stopped = 2, Failed = 3 };
@@ -39,5 +43,20 @@ struct TickCheckpoint {
 
     TickCheckpoint clone() const { return *this; }
 };
+
+// A run's capture at a recorded tick: appends a "Ready", phase-0 record of
+// the state, the stream words and (with a context) the context's ecology
+// words and its deme's custom slots. A list that already holds a record of
+// `tick` is left alone, so a run never keeps two records of one tick. Fails,
+// appending nothing, only when the ecology words cannot be taken; the text
+// then names the error's kind ("ValueError: ...").
+Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
+                          std::span<const double> sperm, int64_t tick, const EcoCtx* ctx,
+                          std::vector<TickCheckpoint>& checkpoints);
+
+// Removes the records whose tick is below `tick` (above it, for
+// drop_checkpoints_after), keeping the others in their order.
+void drop_checkpoints_before(std::vector<TickCheckpoint>& checkpoints, int64_t tick);
+void drop_checkpoints_after(std::vector<TickCheckpoint>& checkpoints, int64_t tick);
 
 }  // namespace morva

@@ -92,6 +92,81 @@ constexpr const char* kRestoreStateDoc =
     "Raises `ValueError` on an array size, stream word count or ecology field\n"
     "mismatch.";
 
+constexpr const char* kReproductionDoc =
+    "reproduction($self)\n--\n\n"
+    "Run one reproduction stage on the live state in place.\n\n"
+    "No hook fires and the tick, execution state and journal are untouched;\n"
+    "stochastic draws advance the session's stream.";
+
+constexpr const char* kSurvivalDoc =
+    "survival($self)\n--\n\n"
+    "Run one survival stage (density regulation included) on the live state\n"
+    "in place.\n\n"
+    "No hook fires and the tick, execution state and journal are untouched;\n"
+    "stochastic draws advance the session's stream.";
+
+constexpr const char* kAgingDoc =
+    "aging($self)\n--\n\n"
+    "Move every age class and its sperm storage up one age in place; the\n"
+    "oldest class leaves and age 0 is emptied.";
+
+constexpr const char* kTickDoc =
+    "tick($self, deme_id)\n--\n\n"
+    "Run one complete tick with hooks and callbacks on the live state.\n\n"
+    "Nothing is recorded and no checkpoint is captured; the journal rows of\n"
+    "the tick stay in the session's journal.\n\n"
+    "## Parameters\n"
+    "- `deme_id`: The deme index that deme selectors and callbacks see.\n\n"
+    "## Returns\n"
+    "0 when the tick completed, else the nonzero status that stopped it.";
+
+constexpr const char* kRunDoc =
+    "run($self, n_ticks, record_interval, observation_mask=None, checkpoint_every=0)\n--\n\n"
+    "Run up to *n_ticks* ticks natively with recording and checkpoints.\n\n"
+    "## Parameters\n"
+    "- `n_ticks`: Ticks to run at most; 0 or negative runs none.\n"
+    "- `record_interval`: Record every tick that is a multiple of it; 0 or\n"
+    "  negative records nothing.\n"
+    "- `observation_mask`: ``[group, sex, age, genotype]`` projection of the\n"
+    "  returned rows; ignored when a history is bound.\n"
+    "- `checkpoint_every`: Checkpoint cadence at recorded ticks without a\n"
+    "  bound history.\n\n"
+    "## Returns\n"
+    "``(final_tick, history, was_stopped)``; ``history`` is empty (0 by 0)\n"
+    "when a history is bound.";
+
+constexpr const char* kRestoreFromCheckpointDoc =
+    "restore_from_checkpoint($self, tick)\n--\n\n"
+    "Restore the newest record-aligned checkpoint for *tick*.\n\n"
+    "The session's checkpoint store (captured at every recorded tick of\n"
+    "raw-mode runs) is rolled back in full: state arrays are written\n"
+    "back in place, the RNG continues from the captured words, and the\n"
+    "ecology section is restored through the validated channels.  The\n"
+    "genetics section is untouched (a checkpoint is a save, not an\n"
+    "uninstallation of genetic mods).\n\n"
+    "## Parameters\n"
+    "- `tick`: The recorded tick to roll back to; the newest checkpoint with\n"
+    "  exactly this tick is restored (no nearest-earlier fallback).\n\n"
+    "## Returns\n"
+    "``(tick, ecology)`` with the restored ecology dict, for the Python side\n"
+    "to write back, or ``None`` when no checkpoint exists at *tick*.\n\n"
+    "## Errors\n"
+    "Raises `ValueError` on an array size mismatch.";
+
+constexpr const char* kRetainCheckpointsFromDoc =
+    "retain_checkpoints_from($self, from_tick)\n--\n\n"
+    "Drop checkpoints older than *from_tick* (history eviction pair).\n\n"
+    "When the recording plan evicts the oldest history rows, their\n"
+    "checkpoints stop being restorable and must be dropped with them so\n"
+    "the store stays bounded.";
+
+constexpr const char* kTruncateCheckpointsDoc =
+    "truncate_checkpoints($self, retain_until_tick)\n--\n\n"
+    "Drop checkpoints captured after *retain_until_tick*.\n\n"
+    "Paired with the history truncate after a restore: reruns from the\n"
+    "restored tick overwrite later ticks, so stale future checkpoints must not\n"
+    "survive.";
+
 std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kRead = Borrow::Shared;
     constexpr Borrow kWrite = Borrow::Exclusive;
@@ -108,6 +183,11 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::tensor_write<S>, kWrite>(sp::kTensorWriteDoc),
         method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
         method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::reproduction<S>, kWrite>(kReproductionDoc),
+        method<&sp::survival<S>, kWrite>(kSurvivalDoc),
+        method<&sp::aging<S>, kWrite>(kAgingDoc),
+        method<&sp::tick<S>, kWrite>(kTickDoc),
+        method<&sp::run<S>, kWrite>(kRunDoc),
         method<&sp::set_state<S>, kWrite>(kSetStateDoc),
         method<&sp::state_snapshot<S>, kRead>(kStateSnapshotDoc),
         method<&sp::counts<S>, kRead>(sp::kCountsDoc),
@@ -115,7 +195,13 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::adult_counts<S>, kRead>(kAdultCountsDoc),
         method<&sp::snapshot_state<S>, kRead>(kSnapshotStateDoc),
         method<&sp::restore_state<S>, kWrite>(kRestoreStateDoc),
+        method<&sp::restore_from_checkpoint<S>, kWrite>(kRestoreFromCheckpointDoc),
         method<&sp::observe_current<S>, kRead>(sp::kObserveCurrentDoc),
+        method<&sp::bind_history<S>, kWrite>(sp::kBindHistoryDoc),
+        method<&sp::record_history<S>, kWrite>(sp::kRecordHistoryDoc),
+        method<&sp::clear_checkpoints<S>, kWrite>(sp::kClearCheckpointsDoc),
+        method<&sp::retain_checkpoints_from<S>, kWrite>(kRetainCheckpointsFromDoc),
+        method<&sp::truncate_checkpoints<S>, kWrite>(kTruncateCheckpointsDoc),
     };
 }
 

@@ -1,8 +1,10 @@
 #include "sessions/single_session.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 
+#include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
 #include "model/validation.hpp"
@@ -16,7 +18,42 @@ Error length_error(const char* what, size_t expected, size_t given) {
                         " values, got " + std::to_string(given));
 }
 
+HookScalars read_hook_scalars(const EcologyParams& ecology) {
+    HookScalars scalars{};
+    for (size_t id = 0; id < scalars.size(); ++id) scalars[id] = ecology.eco_value(id, 0);
+    return scalars;
+}
+
+// Journal rows become entries of the history's primary log; the caller holds
+// the history's lock, the log's is taken inside it.
+void transfer_journal(HistoryData& history, std::vector<EcoJournalRow>& journal) {
+    if (journal.empty()) return;
+    auto log = history.log->lock();
+    for (const EcoJournalRow& row : journal) {
+        LogEntry e;
+        e.tick = row.tick;
+        e.name = std::string(HOOK_SCALAR_FIELDS.at(row.param_id));
+        e.old_value = row.old_value;
+        e.new_value = row.new_value;
+        e.event = phase_event_label(row.phase);
+        e.deme = 0;
+        log->push_back(std::move(e));
+    }
+    journal.clear();
+}
+
+// Checkpoints older than the history's oldest retained row can no longer be
+// restored (their rows are gone).
+void prune_to_history(const HistoryData& history, std::vector<TickCheckpoint>& checkpoints) {
+    if (!history.rows.empty()) drop_checkpoints_before(checkpoints, row_tick(history.rows.front()));
+}
+
 }  // namespace
+
+Error map_error(const Error& e) {
+    if (e.kind == ErrKind::Python) return e;
+    return Error::runtime(e.message);
+}
 
 Result<SingleSession> SingleSession::create(Blueprint bp, EcologyParams ecology, GeneticsTensors genetics,
                                             uint64_t seed, bool discrete) {
@@ -100,6 +137,240 @@ void SingleSession::commit_restore(int64_t new_tick, std::span<const double> new
     state = ExecutionState::Ready;
     phase_cursor = 0;
     rng = SessionRng::from_words(words);
+}
+
+Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t record_interval,
+                                     const RunMask* mask, int64_t checkpoint_every) {
+    if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
+    state = ExecutionState::Running;
+
+    int64_t local_tick = tick;
+    bool stopped = false;
+    const bool bound = history != nullptr;
+    std::optional<Error> failure;
+    RunResult result;
+
+    // The run proper; every return after "Running" goes through the common
+    // exit below.
+    [&] {
+        if (mask && !mask->contiguous) {
+            failure = Error::value("The given array is not contiguous");
+            return;
+        }
+        HookScalars scalars = read_hook_scalars(ecology);
+        EcoCtx ctx(blueprint, ecology, genetics, tick);
+
+        SharedHistory target = history;
+        if (!bound) {
+            const Dimensions dims{1, 2, blueprint.ages(), blueprint.ztypes()};
+            const uint64_t raw_width = 1 + ind.size() + sperm.size();
+            target = make_shared_history(HistoryData::empty(raw_width, dims, mask == nullptr, std::nullopt));
+            if (mask) {
+                Status st = target->lock()->configure_observation_slice(mask->values);
+                if (!st) {
+                    failure = st.error();
+                    return;
+                }
+            }
+        }
+
+        const int64_t last = std::max<int64_t>(n_ticks, 0);
+        for (int64_t pass = 0;; ++pass) {
+            {
+                auto h = target->lock();
+                if (bound) transfer_journal(*h, ctx.journal);
+                if (record_interval >= 1 && !stopped && local_tick % record_interval == 0) {
+                    Result<bool> stored = h->record(local_tick, ind, sperm, bound);
+                    if (!stored) {
+                        failure = stored.error();
+                        return;
+                    }
+                    const bool capture =
+                        bound ? h->raw : checkpoint_every >= 1 && local_tick % checkpoint_every == 0;
+                    if (*stored && capture) {
+                        Status st = capture_checkpoint(rng, ind, sperm, local_tick, &ctx, checkpoints);
+                        if (!st) {
+                            failure = map_error(st.error());
+                            return;
+                        }
+                    }
+                    if (bound) prune_to_history(*h, checkpoints);
+                }
+            }
+            if (pass == last || stopped) break;
+            if (local_tick == std::numeric_limits<int64_t>::max()) {
+                failure = Error::runtime("tick counter overflow");
+                return;
+            }
+
+            Result<int32_t> status = 0;
+            switch (step) {
+                case TickStep::AgeStructured:
+                    status = age_structured::run_tick(rng, blueprint, *program, ind, sperm, local_tick,
+                                                      0, scalars, &ctx, nullptr);
+                    break;
+                case TickStep::Discrete:
+                case TickStep::WrightFisher:
+                    MORVA_FAULT("discrete tick steps are not available");
+            }
+            phase_cursor = ctx.phase;
+            if (!status) {
+                failure = map_error(status.error());
+                return;
+            }
+            if (*status != 0) stopped = true;
+            else ++local_tick;
+        }
+
+        // Normal end.
+        if (!bound) {
+            eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+            auto h = target->lock();
+            if (!h->rows.empty()) {
+                auto [flat, n] = h->flat_rows();
+                result.rows = std::move(flat);
+                result.n_rows = n;
+                result.width = h->width;
+            }
+        }
+        if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
+    }();
+
+    // Common exit.
+    tick = local_tick;
+    std::vector<PendingDemeCommit> queued;
+    {
+        auto q = program->callback_queue.lock();
+        queued.swap(*q);
+    }
+    if (failure) {
+        // Commits made by callbacks of a failing run still take effect; the
+        // last one wins.
+        for (PendingDemeCommit& c : queued) genetics = std::move(c.genetics);
+        state = ExecutionState::Failed;
+        return *failure;
+    }
+    if (stopped) {
+        state = ExecutionState::Stopped;
+    } else {
+        state = ExecutionState::Ready;
+        phase_cursor = 0;
+    }
+    result.final_tick = local_tick;
+    result.stopped = stopped;
+    return result;
+}
+
+Result<int32_t> SingleSession::tick_once(uint64_t deme) {
+    if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
+    state = ExecutionState::Running;
+    HookScalars scalars = read_hook_scalars(ecology);
+    EcoCtx ctx(blueprint, ecology, genetics, tick);
+    Result<int32_t> status =
+        age_structured::run_tick(rng, blueprint, *program, ind, sperm, tick, deme, scalars, &ctx, nullptr);
+
+    // On every path: the rows stay with the session, a committed
+    // transaction's genetics are installed, queued commits are dropped.
+    eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+    phase_cursor = ctx.phase;
+    if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
+    {
+        std::vector<PendingDemeCommit> dropped;
+        auto q = program->callback_queue.lock();
+        dropped.swap(*q);
+    }
+
+    if (!status) {
+        state = ExecutionState::Failed;
+        return map_error(status.error());
+    }
+    if (*status != 0) {
+        state = ExecutionState::Stopped;
+        return *status;
+    }
+    if (tick == std::numeric_limits<int64_t>::max()) {
+        state = ExecutionState::Failed;
+        return Error::runtime("tick counter overflow");
+    }
+    ++tick;
+    phase_cursor = 0;
+    state = ExecutionState::Ready;
+    return 0;
+}
+
+Status SingleSession::reproduction_stage() {
+    Status st = age_structured::reproduction(rng, blueprint, ecology, genetics, 0, ind, sperm);
+    if (!st) return map_error(st.error());
+    return {};
+}
+
+Status SingleSession::survival_stage() {
+    Status st = age_structured::survival(rng, blueprint, ecology, genetics.viability_fitness, 0, ind, sperm);
+    if (!st) return map_error(st.error());
+    return {};
+}
+
+void SingleSession::aging_stage() { age_structured::aging(blueprint.ages(), blueprint.ztypes(), ind, sperm); }
+
+Status SingleSession::record_history(bool continuation) {
+    if (!history) return Error::value("History is not initialized");
+    auto h = history->lock();
+    // The ecology words come first: a raw row is never stored without the
+    // checkpoint that makes it restorable.
+    std::optional<EcologySnapshotWords> words;
+    if (h->raw) {
+        Result<EcologySnapshotWords> w = ecology.ecology_snapshot_words();
+        if (!w) return w.error();
+        words = std::move(w).value();
+    }
+    Result<bool> stored = h->record(tick, ind, sperm, continuation);
+    if (!stored) return stored.error();
+    if (*stored) {
+        BoundaryRecord& b = h->boundaries.back();
+        b.phase_cursor = phase_cursor;
+        b.state = std::string(execution_state_name(state));
+        if (words) {
+            TickCheckpoint record;
+            record.ind = ind;
+            record.sperm = sperm;
+            record.ecology_scalars = std::move(words->scalars);
+            record.ecology_tensors = std::move(words->tensors);
+            record.custom_slots = ecology.custom_slots.at(0);
+            record.phase_cursor = phase_cursor;
+            record.tick = tick;
+            record.rng = rng;
+            record.state = state;
+            checkpoints.push_back(std::move(record));
+        }
+    }
+    prune_to_history(*h, checkpoints);
+    return {};
+}
+
+Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
+    auto found = std::find_if(checkpoints.rbegin(), checkpoints.rend(),
+                              [wanted](const TickCheckpoint& c) { return c.tick == wanted; });
+    if (found == checkpoints.rend()) return false;
+    TickCheckpoint record = found->clone();
+    if (record.ind.size() != ind.size() || record.sperm.size() != sperm.size())
+        return Error::value("checkpoint arrays do not match the live state size");
+
+    // The ecology is restored onto a working copy first, so that a record
+    // the write channels refuse fails before the history loses any row.
+    EcologyParams restored = ecology.clone();
+    restored.custom_slots.at(0) = std::move(record.custom_slots);
+    MORVA_TRY(restored.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
+                                             record.ecology_tensors));
+    if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
+
+    ecology = std::move(restored);
+    std::copy(record.ind.begin(), record.ind.end(), ind.begin());
+    std::copy(record.sperm.begin(), record.sperm.end(), sperm.begin());
+    tick = record.tick;
+    state = record.state;
+    phase_cursor = record.phase_cursor;
+    rng = SessionRng::from_words(record.rng.words());
+    return true;
 }
 
 Totals SingleSession::counts() const {

@@ -16,6 +16,7 @@
 #include "hooks/interpreter.hpp"
 #include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"
+#include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
@@ -34,6 +35,34 @@ struct RestoreArray {
 
 // (total, female, male)
 using Totals = std::array<double, 3>;
+
+inline constexpr const char* kNotReady =
+    "Session is not Ready; restore a checkpoint or reset before run";
+
+// What one pass of a run advances by: an age-structured tick, a
+// discrete-generation tick, or a fused Wright-Fisher generation.
+enum class TickStep : uint8_t { AgeStructured, Discrete, WrightFisher };
+
+// A run's observation mask, copied in row-major order as soon as it was
+// converted (callbacks of the run may change the caller's array). A mask
+// that is not contiguous is only remembered as such: the run refuses it
+// after it has started, so the session ends "Failed".
+struct RunMask {
+    std::vector<double> values;
+    bool contiguous = true;
+};
+
+struct RunResult {
+    int64_t final_tick = 0;
+    std::vector<double> rows;  // row-major, n_rows x width
+    uint64_t n_rows = 0;
+    uint64_t width = 0;  // 0 when no row is returned: a (0, 0) result
+    bool stopped = false;
+};
+
+// The exception of a failed callback, already pending, passes through; any
+// other engine message of a tick becomes a RuntimeError.
+Error map_error(const Error& e);
 
 struct SingleSession {
     Blueprint blueprint;
@@ -73,6 +102,36 @@ struct SingleSession {
     // the live storage in place.
     void commit_restore(int64_t new_tick, std::span<const double> new_ind,
                         std::span<const double> new_sperm, const SessionRng::Words& words);
+
+    // Up to max(n_ticks, 0) ticks of `step`, recording every tick that is a
+    // multiple of `record_interval` into the bound history (else a private
+    // one whose rows are returned) and capturing checkpoints at recorded
+    // ticks. Needs "Ready"; ends "Ready", "Stopped" or "Failed". A broken
+    // invariant escapes as InternalFault and leaves the session "Running".
+    Result<RunResult> run(TickStep step, int64_t n_ticks, int64_t record_interval,
+                          const RunMask* mask, int64_t checkpoint_every);
+
+    // One age-structured tick without recording; `deme` is what the hooks
+    // see. Its journal rows always stay in eco_journal. Returns the status.
+    Result<int32_t> tick_once(uint64_t deme);
+
+    // The lifecycle stages on the live state, outside the execution state
+    // machine and without hooks (age-structured sessions only).
+    Status reproduction_stage();
+    Status survival_stage();
+    void aging_stage();
+
+    // Records the current state into the bound history, stamps its boundary
+    // with the phase cursor and state and, in a raw history, appends a
+    // checkpoint of this moment; then drops checkpoints older than the
+    // oldest retained row. A failure records nothing.
+    Status record_history(bool continuation);
+
+    // Installs the newest checkpoint of exactly `tick`, rolling a bound
+    // history back to it. False when there is none. A failure changes
+    // nothing: the checkpoint's ecology is validated before the history is
+    // touched.
+    Result<bool> restore_from_checkpoint(int64_t tick);
 
     // Totals in NumPy's pairwise order over the live counts.
     Totals counts() const;

@@ -69,6 +69,38 @@ PyObject* words_list(const SessionRng::Words& w) {
 
 PyObject* f64_array(const std::vector<double>& v) { return np::new_f64_1d(v); }
 
+bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view) {
+    return a.array(i, np::DType::F64, 4, view);
+}
+
+bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
+                   std::optional<RunMask>& out) {
+    if (!view) return true;
+    if (!recheck_array(a, i, *view, np::DType::F64, 4)) return false;
+    RunMask mask;
+    mask.contiguous = view->contiguous();
+    // Row-major whatever the memory order: the layout is
+    // [group][sex][age][genotype] for a Fortran-ordered mask too.
+    if (mask.contiguous) mask.values = np::copy_row_major<double>(*view);
+    out = std::move(mask);
+    return true;
+}
+
+PyObject* run_result(const RunResult& r) {
+    py::Ref rows(np::new_f64_2d(static_cast<int64_t>(r.n_rows), static_cast<int64_t>(r.width),
+                                r.rows.data()));
+    if (!rows) return nullptr;
+    return Py_BuildValue("(LOO)", static_cast<long long>(r.final_tick), rows.get(),
+                         r.stopped ? Py_True : Py_False);
+}
+
+PyObject* restore_result(const SingleSession& self, bool restored) {
+    if (!restored) return py::none();
+    py::Ref ecology(ecology_snapshot(self.ecology));
+    if (!ecology) return nullptr;
+    return Py_BuildValue("(LO)", static_cast<long long>(self.tick), ecology.get());
+}
+
 PyObject* observe(const SingleSession& self, Args& a) {
     np::ArrayView mask;
     std::vector<uint64_t> selected;

@@ -14,6 +14,7 @@
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"
 #include "model/python.hpp"
+#include "output/history_py.hpp"
 #include "output/readers_py.hpp"
 #include "sessions/ecology_snapshot.hpp"
 #include "sessions/single_session.hpp"
@@ -36,6 +37,19 @@ bool extract_restore_array(Args& a, size_t i, RestoreArray& out);
 PyObject* totals_tuple(const Totals& t);
 PyObject* words_list(const SessionRng::Words& w);
 PyObject* f64_array(const std::vector<double>& v);
+
+// The observation mask of a run: None (or omitted) or a 4-D float64 array.
+// Converted in its place among the arguments; copied by take_run_mask once
+// every argument is converted, since later conversions may run Python code.
+bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view);
+bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
+                   std::optional<RunMask>& out);
+
+// (final_tick, history, was_stopped)
+PyObject* run_result(const RunResult& r);
+
+// (tick, ecology) of a restore, or None when nothing was restored.
+PyObject* restore_result(const SingleSession& self, bool restored);
 
 // ---- construction ------------------------------------------------------------
 
@@ -243,6 +257,118 @@ PyObject* restore_state(S& self, Args& a) {
     return PyLong_FromLongLong(tick);
 }
 
+// ---- running -------------------------------------------------------------------------
+
+template <class S>
+PyObject* run(S& self, Args& a) {
+    int64_t n_ticks = 0, record_interval = 0, checkpoint_every = 0;
+    bool wf = false;
+    std::optional<np::ArrayView> mask_view;
+    size_t next = 2;
+    if (!a.i64(0, n_ticks) || !a.i64(1, record_interval)) return nullptr;
+    if constexpr (!S::kHasSperm) {
+        if (!a.boolean(next++, wf)) return nullptr;
+    }
+    const size_t mask_arg = next++;
+    if (!extract_run_mask(a, mask_arg, mask_view) || !a.i64(next, checkpoint_every)) return nullptr;
+    std::optional<RunMask> mask;
+    if (!take_run_mask(a, mask_arg, mask_view, mask)) return nullptr;
+    TickStep step = TickStep::AgeStructured;
+    if constexpr (!S::kHasSperm) step = wf ? TickStep::WrightFisher : TickStep::Discrete;
+    Result<RunResult> r = self.run(step, n_ticks, record_interval, mask ? &*mask : nullptr, checkpoint_every);
+    if (!r) return py::fail(r.error());
+    return run_result(*r);
+}
+
+template <class S>
+PyObject* tick(S& self, Args& a) {
+    if constexpr (S::kHasSperm) {
+        int64_t deme = 0;
+        if (!a.i64(0, deme)) return nullptr;
+        // A negative deme index reaches the hook program as its bit pattern.
+        Result<int32_t> status = self.tick_once(static_cast<uint64_t>(deme));
+        if (!status) return py::fail(status.error());
+        return PyLong_FromLong(*status);
+    } else {
+        bool wf = false;
+        if (!a.boolean(0, wf)) return nullptr;
+        Result<RunResult> r =
+            self.run(wf ? TickStep::WrightFisher : TickStep::Discrete, 1, 0, nullptr, 0);
+        if (!r) return py::fail(r.error());
+        return PyLong_FromLong(r->stopped ? 1 : 0);
+    }
+}
+
+template <class S>
+PyObject* reproduction(S& self, Args&) {
+    Status st = self.reproduction_stage();
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* survival(S& self, Args&) {
+    Status st = self.survival_stage();
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* aging(S& self, Args&) {
+    self.aging_stage();
+    return py::none();
+}
+
+// ---- checkpoints and history binding -------------------------------------------------------
+
+template <class S>
+PyObject* bind_history(S& self, Args& a) {
+    HistoryStore* store = nullptr;
+    if (!a.instance(0, store)) return nullptr;
+    self.history = store->data;
+    return py::none();
+}
+
+template <class S>
+PyObject* record_history(S& self, Args& a) {
+    bool continuation = false;
+    if (!a.boolean(0, continuation)) return nullptr;
+    Status st = self.record_history(continuation);
+    if (!st) return py::fail(st.error());
+    return py::none();
+}
+
+template <class S>
+PyObject* restore_from_checkpoint(S& self, Args& a) {
+    int64_t tick = 0;
+    if (!a.i64(0, tick)) return nullptr;
+    Result<bool> restored = self.restore_from_checkpoint(tick);
+    if (!restored) return py::fail(restored.error());
+    return restore_result(self, *restored);
+}
+
+template <class S>
+PyObject* clear_checkpoints(S& self, Args&) {
+    self.checkpoints.clear();
+    return py::none();
+}
+
+template <class S>
+PyObject* retain_checkpoints_from(S& self, Args& a) {
+    int64_t from_tick = 0;
+    if (!a.i64(0, from_tick)) return nullptr;
+    drop_checkpoints_before(self.checkpoints, from_tick);
+    return py::none();
+}
+
+template <class S>
+PyObject* truncate_checkpoints(S& self, Args& a) {
+    int64_t until = 0;
+    if (!a.i64(0, until)) return nullptr;
+    drop_checkpoints_after(self.checkpoints, until);
+    return py::none();
+}
+
 // ---- totals and observation ------------------------------------------------------------
 
 template <class S>
@@ -336,6 +462,18 @@ inline constexpr const char* kCountsDoc =
     "``(total, female, male)`` \xe2\x80\x94 bitwise identical to the Python-side\n"
     "``individual_count.sum()`` reductions over the same state (the\n"
     "reduction replicates NumPy's pairwise summation order).";
+
+inline constexpr const char* kBindHistoryDoc =
+    "bind_history($self, history)\n--\n\n"
+    "Attach the same native history object used by the public query adapter.";
+
+inline constexpr const char* kRecordHistoryDoc =
+    "record_history($self, continuation)\n--\n\n"
+    "Record a manual stable boundary and its complete native checkpoint.";
+
+inline constexpr const char* kClearCheckpointsDoc =
+    "clear_checkpoints($self)\n--\n\n"
+    "Drop every stored checkpoint (paired with ``clear_history``).";
 
 inline constexpr const char* kCurrentTickDoc = "current_tick($self)\n--\n\nRead the session tick.";
 

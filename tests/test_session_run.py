@@ -1,0 +1,722 @@
+"""Single-population sessions: runs, single ticks, stages, checkpoints and the
+history binding."""
+import math
+
+import numpy as np
+import pytest
+
+import builders
+import morva._engine_rs as eng
+from session_support import busy, freeze, install, make, observable, words_of
+
+NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
+A, Z = 3, 3
+RAW_WIDTH = 1 + 2 * A * Z + A * Z * Z
+
+
+def raw_store(max_rows=None, width=RAW_WIDTH):
+    return eng.HistoryStore(width, [1, 2, A, Z], True, max_rows)
+
+
+def stochastic(seed, continuous=False, fixed_eggs=False):
+    s = make("age", seed=seed)
+    s.set_execution_flags(True, continuous, fixed_eggs, 0)
+    return s
+
+
+def checkpoint_ticks(s, ticks):
+    """Ticks that have a checkpoint, probed newest first (a restore keeps
+    every record, and with a bound store keeps the rows up to it)."""
+    return sorted(t for t in sorted(ticks, reverse=True) if s.restore_from_checkpoint(t) is not None)
+
+
+def run_state(s):
+    return freeze((s.current_tick(), s.execution_state(), s.state_snapshot(), words_of(s)))
+
+
+# ---- the run loop ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "start, n_ticks, interval, ticks",
+    [
+        (0, 0, 1, [0]),
+        (0, -4, 1, [0]),
+        (0, 3, 1, [0, 1, 2, 3]),
+        # The last pass records too.
+        (1, 5, 2, [2, 4, 6]),
+        (1, 5, 0, []),
+        (1, 5, -2, []),
+        (4, 2, 7, []),
+    ],
+)
+def test_run_records_every_multiple_of_the_interval(start, n_ticks, interval, ticks):
+    s = make("age")
+    install(s, *s.state_snapshot()[1:], start)
+    final, rows, stopped = s.run(n_ticks, interval)
+    assert (final, stopped) == (start + max(n_ticks, 0), False)
+    assert s.current_tick() == final and s.execution_state() == ("Ready", 0)
+    assert rows.dtype == np.float64 and rows.flags.c_contiguous and rows.flags.owndata
+    if not ticks:
+        assert rows.shape == (0, 0)
+        return
+    assert rows.shape == (len(ticks), RAW_WIDTH)
+    assert rows[:, 0].tolist() == ticks
+    # The newest row is the state the run ended with (the last pass records).
+    if ticks[-1] == final:
+        _, ind, sperm = s.state_snapshot()
+        assert rows[-1, 1:].tobytes() == np.concatenate([ind, sperm]).tobytes()
+
+
+def test_each_run_returns_only_its_own_rows_and_rows_match_single_ticks():
+    a, b = make("age"), make("age")
+    rows = a.run(4, 1)[1]
+    assert a.run(1, 1)[1][:, 0].tolist() == [4, 5]
+    for t in range(4):
+        _, ind, sperm = b.state_snapshot()
+        assert rows[t].tobytes() == np.concatenate([[float(t)], ind, sperm]).tobytes()
+        assert b.tick(0) == 0
+    assert b.current_tick() == 4 and b.execution_state() == ("Ready", 0)
+
+
+@pytest.mark.parametrize("continuous, fixed_eggs", [(False, False), (True, False), (False, True)])
+def test_runs_are_bitwise_reproducible_from_the_seed(continuous, fixed_eggs):
+    def outcome(seed):
+        s = stochastic(seed, continuous, fixed_eggs)
+        rows = s.run(6, 1)[1]
+        return rows.tobytes(), run_state(s)
+
+    first = outcome(11)
+    assert outcome(11) == first
+    assert outcome(12) != first
+    # The draws really are integers in the discrete form.
+    rows = np.frombuffer(first[0]).reshape(-1, RAW_WIDTH)
+    assert (np.round(rows[1:]) == rows[1:]).all() != continuous
+
+
+def test_a_deterministic_run_is_bitwise_reproducible_and_draws_nothing():
+    a, b = make("age", seed=3), make("age", seed=3)
+    assert a.run(5, 1)[1].tobytes() == b.run(5, 1)[1].tobytes()
+    assert run_state(a) == run_state(b)
+    assert words_of(a) == words_of(make("age", seed=3))
+
+
+def test_observation_mask_rows_are_projections_of_the_state():
+    s = make("age")
+    rng = np.random.default_rng(4)
+    mask = rng.random((2, 2, A, Z))
+    project = lambda: s.observe_current(mask.ravel(), [0], False, False)[1]
+    first = project()
+    rows = s.run(3, 1, mask)[1]
+    assert rows.shape == (4, 1 + 2 * 2 * A)
+    assert rows[0, 1:].tobytes() == first.tobytes()
+    assert rows[-1, 1:].tobytes() == project().tobytes()
+    # A Fortran-ordered mask is read in its logical [group][sex][age][genotype] order.
+    s2 = make("age")
+    assert s2.run(3, 1, observation_mask=np.asfortranarray(mask))[1].tobytes() == rows.tobytes()
+
+
+def test_unbound_checkpoint_cadence_and_one_record_per_tick():
+    s = make("age")
+    s.run(5, 1, None, 2)
+    assert checkpoint_ticks(s, range(7)) == [0, 2, 4]
+    # Restoring tick 2 and running again captures no second record of 2 or 4.
+    s.restore_from_checkpoint(2)
+    s.run(4, 1, None, 1)
+    assert checkpoint_ticks(s, range(8)) == [0, 2, 3, 4, 5, 6]
+    # Without recording there are no captures, whatever the cadence.
+    t = make("age")
+    t.run(4, 0, None, 1)
+    t.run(4, -1, None, 1)
+    assert checkpoint_ticks(t, range(9)) == []
+
+
+def test_a_bound_raw_store_gets_rows_and_a_checkpoint_at_every_stored_row():
+    s, store = make("age"), raw_store()
+    s.bind_history(store)
+    final, rows, stopped = s.run(3, 1, None, 0)
+    assert (final, rows.shape, stopped) == (3, (0, 0), False)
+    assert store.ticks() == [0, 1, 2, 3]
+    assert store.boundaries() == [(t, 0, "Ready") for t in range(4)]
+    # The mask is ignored when a store is bound; its first row continues the store.
+    s.run(2, 1, np.ones((1, 2, A, Z)))
+    assert store.ticks() == list(range(6))
+    assert checkpoint_ticks(s, range(7)) == list(range(6))
+
+
+def test_an_observation_store_gets_projected_rows_and_no_checkpoints():
+    s = make("age")
+    mask = np.ones(2 * A * Z)
+    store = eng.HistoryStore(1 + 2 * A, [1, 2, A, Z], False)
+    store.configure_observation(mask, [0], False, False)
+    s.bind_history(store)
+    s.run(2, 1, None, 1)
+    assert store.ticks() == [0, 1, 2]
+    assert store.query()[-1, 1:].tobytes() == s.observe_current(mask, [0], False, False)[1].tobytes()
+    assert checkpoint_ticks(s, range(3)) == []
+
+
+def test_eviction_by_a_bounded_store_drops_older_checkpoints_in_the_same_pass():
+    s, store = make("age"), raw_store(max_rows=3)
+    s.bind_history(store)
+    s.run(6, 1)
+    assert store.ticks() == [4, 5, 6]
+    assert checkpoint_ticks(s, range(8)) == [4, 5, 6]
+
+
+@pytest.mark.parametrize("bound", [False, True])
+def test_a_run_resumed_from_a_checkpoint_repeats_the_uninterrupted_run(bound):
+    def session():
+        s = stochastic(21)
+        store = raw_store() if bound else None
+        if bound:
+            s.bind_history(store)
+        return s, store
+
+    whole, whole_store = session()
+    whole_rows = whole.run(8, 1, None, 1)[1]
+
+    part, part_store = session()
+    part.run(5, 1, None, 1)
+    tick, ecology = part.restore_from_checkpoint(2)
+    assert tick == 2 and ecology["sex_ratio"] == 0.5
+    assert part.current_tick() == 2 and part.execution_state() == ("Ready", 0)
+    part.truncate_checkpoints(2)
+    rows = part.run(6, 1, None, 1)[1]
+
+    assert run_state(part) == run_state(whole)
+    if bound:
+        assert part_store.query().tobytes() == whole_store.query().tobytes()
+        assert part_store.boundaries() == whole_store.boundaries()
+    else:
+        assert rows.tobytes() == whole_rows[2:].tobytes()
+
+
+# ---- refusals and failures -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("setup", ["stop", "fail"])
+@pytest.mark.parametrize("call", [
+    lambda s: s.run(3, 1), lambda s: s.run(0, 0), lambda s: s.tick(0)])
+def test_run_and_tick_need_ready(setup, call):
+    s = busy("age")  # "Stopped"
+    if setup == "fail":
+        install(s, *s.state_snapshot()[1:], 5)
+        with pytest.raises(ValueError):
+            s.run(1, 1, np.zeros((1, 2, A, Z))[:, :, :, ::2])
+        assert s.execution_state() == ("Failed", 0)
+    before = observable(s)
+    with pytest.raises(RuntimeError) as info:
+        call(s)
+    assert info.value.args[0] == NOT_READY
+    assert observable(s) == before
+
+
+def _noncontiguous_mask():
+    return np.ones((1, 2, A, 2 * Z))[:, :, :, ::2]
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda s: s.run("3", 1), TypeError, "argument 'n_ticks': "),
+        (lambda s: s.run(3, None), TypeError, "argument 'record_interval': "),
+        (lambda s: s.run(3, 1, np.ones(2 * A * Z)), TypeError, "argument 'observation_mask': "),
+        (lambda s: s.run(3, 1, np.ones((1, 2, A, Z), np.float32)), TypeError,
+         "argument 'observation_mask': "),
+        (lambda s: s.run(3, 1, None, 1.5), TypeError, "argument 'checkpoint_every': "),
+        (lambda s: s.run(2**63, 1), OverflowError, None),
+        (lambda s: s.run(3), TypeError,
+         "EngineSession.run() missing 1 required positional argument: 'record_interval'"),
+        (lambda s: s.tick(), TypeError,
+         "EngineSession.tick() missing 1 required positional argument: 'deme_id'"),
+        (lambda s: s.tick(0.0), TypeError, "argument 'deme_id': "),
+        (lambda s: s.reproduction(1), TypeError,
+         "EngineSession.reproduction() takes 0 positional arguments but 1 was given"),
+        (lambda s: s.bind_history(object()), TypeError, "argument 'history': "),
+        (lambda s: s.bind_history(eng.ParameterLog()), TypeError, "argument 'history': "),
+        (lambda s: s.record_history(1), TypeError, "argument 'continuation': "),
+        (lambda s: s.record_history(True), ValueError, "History is not initialized"),
+        (lambda s: s.restore_from_checkpoint("0"), TypeError, "argument 'tick': "),
+        (lambda s: s.restore_from_checkpoint(2**63), OverflowError, None),
+        (lambda s: s.retain_checkpoints_from(None), TypeError, "argument 'from_tick': "),
+        (lambda s: s.truncate_checkpoints(1.0), TypeError, "argument 'retain_until_tick': "),
+        # A tick without a checkpoint restores nothing.
+        (lambda s: s.restore_from_checkpoint(4), None, None),
+    ],
+)
+def test_refused_calls_change_nothing(call, exc, message):
+    s = make("age")
+    s.run(3, 1, None, 1)
+    install(s, *s.state_snapshot()[1:], 5)
+    before = observable(s)
+    if exc is None:
+        assert call(s) is None
+    else:
+        with pytest.raises(exc) as info:
+            call(s)
+        text = str(info.value)
+        if message is None:
+            assert not text.startswith("argument")
+        elif message.endswith(": "):
+            assert text.startswith(message)
+        else:
+            assert text == message
+    assert observable(s) == before
+    assert checkpoint_ticks(s, range(5)) == [0, 1, 2, 3]
+
+
+def _store_ahead():
+    store = raw_store()
+    store.append(np.concatenate([[9.0], np.zeros(RAW_WIDTH - 1)])[None, :])
+    return store
+
+
+def _store_differs():
+    store = raw_store()
+    store.append(np.concatenate([[0.0], np.zeros(RAW_WIDTH - 1)])[None, :])
+    return store
+
+
+@pytest.mark.parametrize(
+    "store, mask, exc, message",
+    [
+        (None, _noncontiguous_mask(), ValueError, "The given array is not contiguous"),
+        (raw_store, _noncontiguous_mask(), ValueError, "The given array is not contiguous"),
+        (None, np.ones((1, 2, A, Z + 1)), ValueError,
+         "Observation dimensions or deme selection do not match the population layout"),
+        (lambda: raw_store(width=5), None, ValueError, "History row has an invalid width or tick"),
+        (_store_ahead, None, ValueError, "Kernel History starts before the latest recorded tick"),
+        (_store_differs, None, ValueError,
+         "Kernel History boundary payload does not match the latest recorded state"),
+    ],
+)
+def test_run_failures_leave_the_session_failed(store, mask, exc, message):
+    s = make("age")
+    h = store() if store else None
+    if h is not None:
+        s.bind_history(h)
+        rows_before = h.query().tobytes()
+    snap = s.state_snapshot()
+    with pytest.raises(exc) as info:
+        s.run(3, 1, mask)
+    assert info.value.args[0] == message
+    assert s.execution_state() == ("Failed", 0)
+    assert freeze(s.state_snapshot()) == freeze(snap)
+    if h is not None:
+        assert h.query().tobytes() == rows_before
+
+
+def test_a_recording_failure_mid_run_keeps_the_ticks_already_run():
+    s, store = make("age"), raw_store(max_rows=None)
+    s.bind_history(store)
+    s.run(2, 1)
+    # Python appends a row ahead of the session.
+    store.append(np.concatenate([[4.0], np.zeros(RAW_WIDTH - 1)])[None, :])
+    with pytest.raises(ValueError) as info:
+        s.run(3, 1)
+    assert info.value.args[0] == "Kernel History starts before the latest recorded tick"
+    # The first pass refused tick 2: no tick ran.
+    assert s.current_tick() == 2 and s.execution_state() == ("Failed", 0)
+
+
+# ---- the single tick and the stages -------------------------------------------------------
+
+
+def test_tick_and_stages():
+    a, b = make("age"), make("age")
+    for t in range(3):
+        assert a.tick(t - 1) == 0
+        b.stop()  # the stages ignore the execution state
+        b.reproduction()
+        b.survival()
+        b.aging()
+        assert b.execution_state() == ("Stopped", 0) and b.current_tick() == 0
+        assert freeze(a.state_snapshot()[1:]) == freeze(b.state_snapshot()[1:])
+    assert a.current_tick() == 3 and a.execution_state() == ("Ready", 0)
+    # Aging n_ages times empties every class.
+    for _ in range(A):
+        b.aging()
+    assert not any(x.any() for x in b.state_snapshot()[1:])
+
+
+def test_stochastic_stages_draw_from_the_session_stream():
+    a, b = stochastic(5), stochastic(5)
+    a.reproduction()
+    a.survival()
+    a.aging()
+    b.tick(0)
+    assert freeze(a.state_snapshot()[1:]) == freeze(b.state_snapshot()[1:])
+    assert words_of(a) == words_of(b) != words_of(stochastic(5))
+
+
+def test_a_survival_error_is_a_runtime_error_and_keeps_the_state_machine():
+    s = stochastic(1)
+    ind, sperm = s.state_snapshot()[1:]
+    sperm[:] = 0.0
+    sperm[A * Z * Z - Z * Z: A * Z * Z - Z * Z + 2] = [8.0, 4.0]  # 12 > 10 females of age 2, genotype 0
+    install(s, ind, sperm, 0)
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0].startswith(
+        "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age=2, g=0, ")
+    assert s.execution_state() == ("Ready", 0)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(0)
+    assert info.value.args[0].startswith("Invalid state: n_virgins < 0")
+    assert s.execution_state() == ("Failed", 3) and s.current_tick() == 0
+
+
+# ---- record_history and restore_from_checkpoint ---------------------------------------------
+
+
+def test_record_history_stamps_the_boundary_and_captures_the_moment():
+    s, store = make("age"), raw_store()
+    s.bind_history(store)
+    s.record_history(True)
+    s.record_history(True)  # same tick and state: nothing stored, nothing raised
+    assert store.ticks() == [0]
+    with pytest.raises(ValueError) as info:
+        s.record_history(False)
+    assert info.value.args[0] == "History already contains tick 0."
+    ind, sperm = s.state_snapshot()[1:]
+    s.set_state(ind * 2, sperm, 0)
+    with pytest.raises(ValueError) as info:
+        s.record_history(True)
+    assert info.value.args[0] == "Kernel History boundary payload does not match the latest recorded state"
+
+    s.set_state(ind, sperm, 1)
+    s.stop()
+    s.record_history(False)
+    assert store.boundaries() == [(0, 0, "Ready"), (1, 0, "Stopped")]
+    s.set_state(ind * 3, sperm, 4)
+    assert s.restore_from_checkpoint(1)[0] == 1
+    assert s.execution_state() == ("Stopped", 0)
+    assert s.state_snapshot()[1].tobytes() == ind.tobytes()
+    with pytest.raises(RuntimeError) as info:
+        s.run(1, 1)
+    assert info.value.args[0] == NOT_READY
+
+
+def test_record_history_into_a_bounded_store_prunes_checkpoints():
+    s, store = make("age"), raw_store(max_rows=2)
+    s.bind_history(store)
+    for t in range(3):
+        install(s, *s.state_snapshot()[1:], t)
+        s.record_history(False)
+    assert store.ticks() == [1, 2]
+    assert checkpoint_ticks(s, range(4)) == [1, 2]
+
+
+def test_the_newest_checkpoint_of_a_tick_wins():
+    s, store = make("age"), raw_store()
+    s.bind_history(store)
+    s.run(5, 1)
+    store.truncate(4)
+    s.apply({"sex_ratio": 0.3})
+    s.stop()
+    s.record_history(False)  # a second record of tick 5
+    install(s, *s.state_snapshot()[1:], 7)
+    tick, ecology = s.restore_from_checkpoint(5)
+    assert tick == 5 and ecology["sex_ratio"] == 0.3
+    assert s.execution_state() == ("Stopped", 0)
+
+
+def test_restore_rolls_back_state_stream_ecology_and_history_but_not_genetics():
+    s, store = stochastic(8), raw_store()
+    s.bind_history(store)
+    s.set_custom_slots({"x": 1.0})
+    s.run(2, 1)
+    snapshot = s.snapshot_state()
+    s.run(3, 1)
+    s.apply({"carrying_capacity": 5.0})
+    s.set_custom_slots({"y": 2})
+    s.tensor_write("fecundity_fitness", [0.5] * (2 * Z))
+    tick, ecology = s.restore_from_checkpoint(2)
+    assert freeze(s.snapshot_state()) == freeze(snapshot)
+    assert freeze(ecology) == freeze(snapshot[-1])
+    assert store.ticks() == [0, 1, 2]
+    assert (s.get_tensor("fecundity_fitness") == 0.5).all()
+    # Later records stay until truncated: tick 5 is found, its row is not.
+    with pytest.raises(ValueError, match="^Tick 5 not found in history.$"):
+        s.restore_from_checkpoint(5)
+    s.truncate_checkpoints(2)
+    assert s.restore_from_checkpoint(5) is None
+
+
+def test_restore_of_a_tick_the_store_no_longer_holds_changes_nothing():
+    s, store = make("age"), raw_store()
+    s.bind_history(store)
+    s.run(6, 1)
+    store.truncate(4)
+    before, rows = observable(s), store.query().tobytes()
+    with pytest.raises(ValueError) as info:
+        s.restore_from_checkpoint(5)
+    assert info.value.args[0] == "Tick 5 not found in history."
+    assert observable(s) == before and store.query().tobytes() == rows
+
+
+def test_a_checkpoint_the_write_channels_refuse_fails_before_the_history_is_touched():
+    # The constructor does not range-check sex_ratio; the restore channel does.
+    s = eng.EngineSession(builders.blueprint(), builders.params(sex_ratio=1.5))
+    store = raw_store()
+    s.bind_history(store)
+    for t in range(3):
+        install(s, *s.state_snapshot()[1:], t)
+        s.record_history(False)
+    s.apply({"sex_ratio": 0.5})
+    before, rows, bounds = observable(s), store.query().tobytes(), store.boundaries()
+    with pytest.raises(ValueError, match="sex_ratio"):
+        s.restore_from_checkpoint(1)
+    assert observable(s) == before
+    assert store.query().tobytes() == rows and store.boundaries() == bounds
+
+
+def test_checkpoint_list_operations():
+    s = make("age")
+    s.run(6, 1, None, 1)
+    s.retain_checkpoints_from(2)
+    s.truncate_checkpoints(4)
+    assert checkpoint_ticks(s, range(8)) == [2, 3, 4]
+    s.retain_checkpoints_from(4)
+    s.truncate_checkpoints(4)
+    assert checkpoint_ticks(s, range(8)) == [4]
+    s.clear_checkpoints()
+    assert checkpoint_ticks(s, range(8)) == []
+    for op in (s.clear_checkpoints, lambda: s.retain_checkpoints_from(0),
+               lambda: s.truncate_checkpoints(0)):
+        assert op() is None
+
+
+# ---- an independent transcription of the deterministic tick ---------------------------------
+
+
+def clamp01(x):
+    if x <= 0:
+        return 0.0
+    if x >= 1:
+        return 1.0
+    return x
+
+
+def seq_sum(values):
+    total = 0.0
+    for v in values:
+        total = total + v
+    return total
+
+
+def eq_metrics(bp, eco):
+    a_n, nadult = bp.n_ages, bp.new_adult_age
+    sr, rr, fert, cw = eco["survival_rates"], eco["reproduction_rates"], eco["fertility"], eco["competition_weights"]
+    K, e, x = eco["carrying_capacity"], eco["eggs_per_female"], eco["external_expected_eggs"]
+    r = 0.5 if bp.has_sex_chromosomes else eco["sex_ratio"]
+    repro = [0.0] * a_n
+    for a in range(nadult, a_n):
+        repro[a] = clamp01(rr[a])
+    dist = [0.0] * (2 * a_n)
+    s0f, s0m = sr[0], sr[a_n]
+    split = None
+    if not s0f == s0m:
+        wf, wm = s0f * r, s0m * (1.0 - r)
+        t = wf + wm
+        if not t <= 0:
+            split = (wf / t) * K, (wm / t) * K
+    dist[1], dist[a_n + 1] = split if split else (K * r, (1.0 - r) * K)
+    for a in range(1, a_n - 1):
+        dist[a + 1] = dist[a] * sr[a]
+        dist[a_n + a + 1] = dist[a_n + a] * sr[a_n + a]
+    eggs = 0.0
+    for a in range(nadult, a_n):
+        term = dist[a] * repro[a]
+        if not bp.discrete_generation:
+            term = term * clamp01(fert[a])
+        eggs = eggs + term * e
+    strength = cw[0] * eggs
+    for a in range(1, nadult):
+        strength = strength + (dist[a] + dist[a_n + a]) * cw[a]
+    used = eggs if x < 0 else x
+    s0 = ((1.0 - r) * sr[a_n]) + (sr[0] * r)
+    survival = K / (used * s0) if used > 0 and s0 > 1e-10 else 1.0
+    return strength, survival
+
+
+def regulation(mode, n, k, r, s):
+    if mode == 0:
+        return 1.0
+    if mode == 1:
+        if n > 0:
+            q = k / n
+            return 1.0 if math.isnan(q) else min(q, 1.0)
+        return 1.0
+    if mode not in (2, 3, 4):
+        return 1.0
+    if not k > 0:
+        return 0.0
+    ratio = n / k
+    if mode == 2:
+        inner = r - ratio * (r - 1.0)
+        return s * (inner if inner > 0 else 0.0)
+    if mode == 3:
+        return s * (r / (ratio * (r - 1.0) + 1.0))
+    return s * r ** (1.0 - ratio)
+
+
+def deterministic_tick(bp, eco, gen, ind, sperm):
+    """One deterministic tick of an empty hook program, value by value."""
+    n_a, n_z = bp.n_ages, bp.n_ztypes
+    F = [[ind[a * n_z + z] for z in range(n_z)] for a in range(n_a)]
+    M = [[ind[n_a * n_z + a * n_z + z] for z in range(n_z)] for a in range(n_a)]
+    S = [[[sperm[(a * n_z + f) * n_z + m] for m in range(n_z)] for f in range(n_z)] for a in range(n_a)]
+    mr = eco["mating_rates"]
+    adults = [int(a) for a in bp.adult_ages]
+
+    # Reproduction.
+    pool = [0.0] * n_z
+    for a in adults:
+        for z in range(n_z):
+            pool[z] = pool[z] + M[a][z] * mr[n_a + a]
+    if seq_sum(pool) != 0:
+        ssf = gen["sexual_selection_fitness"]
+        rows = []
+        for gf in range(n_z):
+            w = [ssf[gf * n_z + gm] * pool[gm] for gm in range(n_z)]
+            s = seq_sum(w)
+            rows.append([x / s for x in w] if math.isfinite(s) and s > 1e-10 else [0.0] * n_z)
+        delta = clamp01(eco["sperm_displacement_rate"])
+        for a in range(adults[0], n_a):
+            for gf in range(n_z):
+                m = clamp01(mr[a])
+                dm = delta * m
+                T = seq_sum(S[a][gf])
+                V = F[a][gf] - T
+                if not V >= 0:
+                    V = 0.0
+                new = V * m
+                R = dm * T
+                if T > 1e-10 and R > 1e-10:
+                    f = min(R / T, 1.0)
+                    S[a][gf] = [x - f * x for x in S[a][gf]]
+                total = new + R
+                if total > 1e-10:
+                    S[a][gf] = [S[a][gf][gm] + rows[gf][gm] * total for gm in range(n_z)]
+        e = eco["eggs_per_female"]
+        e = e if e >= 0 else 0.0
+        fec, off = gen["fecundity_fitness"], gen["offspring_tensor"]
+        acc = [0.0] * n_z
+        for a in range(adults[0], n_a):
+            r = clamp01(eco["reproduction_rates"][a])
+            phi = clamp01(eco["fertility"][a])
+            for gf in range(n_z):
+                for gm in range(n_z):
+                    x = S[a][gf][gm]
+                    if not x > 0:
+                        continue
+                    base = (fec[n_z + gm] * (fec[gf] * e)) * phi
+                    eggs = (x * r) * base
+                    if eggs <= 1e-10:
+                        continue
+                    for z in range(n_z):
+                        acc[z] = acc[z] + off[(gf * n_z + gm) * n_z + z] * eggs
+        daughters, sons = [0.0] * n_z, [0.0] * n_z
+        if seq_sum(acc) > 1e-10:
+            for k in range(n_z):
+                z = acc[k]
+                if not z > 1e-10:
+                    continue
+                if bp.has_sex_chromosomes:
+                    if bp.female_only_by_sex_chrom[k]:
+                        p = 1.0
+                    elif bp.male_only_by_sex_chrom[k]:
+                        p = 0.0
+                    else:
+                        fa, mb = gen["female_ztype_compatibility"][k], gen["male_ztype_compatibility"][k]
+                        p = clamp01(fa / (mb + fa)) if mb + fa > 1e-10 else 0.5
+                else:
+                    p = clamp01(eco["sex_ratio"])
+                daughters[k] = p * z
+                sons[k] = z - daughters[k]
+        zv = gen["zygote_viability_fitness"]
+        for k in range(n_z):
+            F[0][k] = zv[k] * daughters[k]
+            M[0][k] = zv[n_z + k] * sons[k]
+
+    # Survival.
+    mode = eco["growth_mode"]
+    if mode == 0:
+        f = 1.0
+    elif mode == 1:
+        f = regulation(1, seq_sum(F[0]) + seq_sum(M[0]), eco["carrying_capacity"], 0.0, 0.0)
+    else:
+        strength = 0.0
+        for j in range(bp.new_adult_age):
+            strength = strength + (seq_sum(F[j]) + seq_sum(M[j])) * eco["competition_weights"][j]
+        ecs, esr = eq_metrics(bp, eco)
+        f = regulation(mode, strength, ecs, eco["low_density_growth_rate"], esr)
+    n0 = seq_sum(M[0]) + seq_sum(F[0])
+    if n0 <= 0 or not f * n0 > 0:
+        F[0], M[0] = [0.0] * n_z, [0.0] * n_z
+    else:
+        scale = (f * n0) / n0
+        F[0] = [c * scale for c in F[0]]
+        M[0] = [c * scale for c in M[0]]
+    vf, sr = gen["viability_fitness"], eco["survival_rates"]
+    for a in range(n_a):
+        for g in range(n_z):
+            pf = vf[a * n_z + g] * sr[a]
+            pm = vf[n_a * n_z + a * n_z + g] * sr[n_a + a]
+            F[a][g] = F[a][g] * pf
+            S[a][g] = [x * pf for x in S[a][g]]
+            M[a][g] = pm * M[a][g]
+
+    # Aging.
+    F = [[0.0] * n_z] + F[:-1]
+    M = [[0.0] * n_z] + M[:-1]
+    S = [[[0.0] * n_z for _ in range(n_z)]] + S[:-1]
+    new_ind = np.array([F, M], dtype=np.float64).ravel()
+    new_sperm = np.array(S, dtype=np.float64).ravel()
+    return new_ind, new_sperm
+
+
+@pytest.mark.parametrize("growth_mode", [0, 1, 2, 3, 4, 7])
+@pytest.mark.parametrize("sex_chromosomes", [False, True])
+def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode, sex_chromosomes):
+    n_a, n_z, nadult = 4, 3, 2
+    rng = np.random.default_rng(growth_mode + 10 * sex_chromosomes)
+    bp = builders.blueprint(
+        n_ages=n_a, new_adult_age=nadult, has_sex_chromosomes=sex_chromosomes,
+        female_only_by_sex_chrom=np.array([True, False, False]),
+        male_only_by_sex_chrom=np.array([True, False, True]),
+    )
+    gen = builders.genetics(
+        n_ages=n_a,
+        viability_fitness=rng.uniform(0.5, 1.1, 2 * n_a * n_z),
+        fecundity_fitness=rng.uniform(0.5, 1.5, 2 * n_z),
+        sexual_selection_fitness=rng.uniform(0.2, 1.0, n_z * n_z),
+        zygote_viability_fitness=rng.uniform(0.6, 1.0, 2 * n_z),
+        female_ztype_compatibility=np.array([1.0, 0.3, 0.0]),
+        male_ztype_compatibility=np.array([1.0, 0.9, 0.0]),
+    )
+    gen["offspring_tensor"] = gen["offspring_tensor"] * 0.95
+    eco = builders.ecology(
+        n_ages=n_a, new_adult_age=nadult, growth_mode=growth_mode, carrying_capacity=800.0,
+        eggs_per_female=7.5, sex_ratio=0.45, sperm_displacement_rate=0.3,
+        low_density_growth_rate=3.0,
+        survival_rates=rng.uniform(0.5, 0.95, 2 * n_a),
+        mating_rates=np.array([0.0, 0.1, 0.7, 1.3, 0.0, 0.2, 0.9, 0.6]),
+        reproduction_rates=np.array([0.0, 0.4, 0.8, 1.2]),
+        fertility=np.array([0.0, 0.5, 0.9, 0.7]),
+        competition_weights=np.array([1.0, 0.6, 0.3, 0.1]),
+    )
+    params = builders.params(n_ages=n_a, new_adult_age=nadult, **eco, **gen)
+    s = eng.EngineSession(bp, params)
+    ind = rng.uniform(0.0, 60.0, 2 * n_a * n_z)
+    sperm = rng.uniform(0.0, 8.0, n_a * n_z * n_z)
+    install(s, ind, sperm, 0)
+    eco["growth_mode"] = growth_mode
+    for _ in range(3):
+        ind, sperm = deterministic_tick(bp, eco, gen, list(ind), list(sperm))
+        assert s.tick(0) == 0
+        _, got_ind, got_sperm = s.state_snapshot()
+        assert got_ind.tobytes() == ind.tobytes()
+        assert got_sperm.tobytes() == sperm.tobytes()
