@@ -21,8 +21,10 @@ METHODS = {
     ],
     eng.DiscreteEngineSession: SHARED_HEAD + [
         "tensor_write", "set_custom_slots", "get_custom_slots", "get_scalar", "get_tensor",
-        "set_execution_flags", "reseed", "set_state", "state_snapshot", "counts",
-        "current_tick", "snapshot_state", "restore_state", "observe_current",
+        "set_execution_flags", "reseed", "tick", "run", "set_state", "state_snapshot", "counts",
+        "current_tick", "snapshot_state", "restore_state", "restore_from_checkpoint",
+        "observe_current", "bind_history", "record_history", "clear_checkpoints",
+        "retain_checkpoints_from", "truncate_checkpoints",
     ],
 }
 SIGNATURES = {

@@ -720,3 +720,294 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
         _, got_ind, got_sperm = s.state_snapshot()
         assert got_ind.tobytes() == ind.tobytes()
         assert got_sperm.tobytes() == sperm.tobytes()
+
+
+# ---- the discrete-generation session --------------------------------------------------------
+
+DISCRETE_WIDTH = 1 + 4 * Z
+
+
+def discrete(seed=0, stochastic=False, mode=3, continuous=False):
+    s = make("discrete", seed=seed)
+    s.set_execution_flags(stochastic, continuous, False, mode)
+    return s
+
+
+@pytest.mark.parametrize("wf", [False, True])
+@pytest.mark.parametrize(
+    "n_ticks, interval, ticks", [(0, 1, [0]), (-1, 1, [0]), (3, 1, [0, 1, 2, 3]), (3, 0, [])])
+def test_discrete_run_records_counts_without_sperm(wf, n_ticks, interval, ticks):
+    s = discrete()
+    final, rows, stopped = s.run(n_ticks, interval, wf)
+    assert (final, stopped, s.execution_state()) == (max(n_ticks, 0), False, ("Ready", 0))
+    if not ticks:
+        assert rows.shape == (0, 0)
+        return
+    assert rows.shape == (len(ticks), DISCRETE_WIDTH) and rows[:, 0].tolist() == ticks
+    assert rows[-1, 1:].tobytes() == s.state_snapshot()[1].tobytes()
+    if n_ticks > 0:
+        # Between ticks only adults are left.
+        assert not rows[1:, 1:].reshape(-1, 2, 2, Z)[:, :, 0].any()
+
+
+@pytest.mark.parametrize("wf, mode", [(False, 0), (True, 1), (True, 2)])
+@pytest.mark.parametrize("continuous", [False, True])
+def test_discrete_runs_are_bitwise_reproducible_from_the_seed(wf, mode, continuous):
+    def outcome(seed):
+        s = discrete(seed, True, mode, continuous)
+        return s.run(6, 1, wf)[1].tobytes(), run_state(s)
+
+    first = outcome(31)
+    assert outcome(31) == first and outcome(32) != first
+
+
+def test_discrete_tick_is_a_run_of_one_tick_without_recording():
+    a, b = discrete(5, True, 2), discrete(5, True, 2)
+    store = eng.HistoryStore(DISCRETE_WIDTH, [1, 2, 2, Z], True)
+    a.bind_history(store)
+    for wf in (False, True, True, False):
+        assert a.tick(wf) == 0
+        b.run(1, 0, wf)
+        assert run_state(a) == run_state(b)
+    assert store.ticks() == [] and checkpoint_ticks(a, range(5)) == []
+
+
+def test_expectation_modes_draw_nothing():
+    # Mode 3 takes the expectations even in a stochastic run; so do modes 1
+    # and 2 when the run is deterministic.
+    runs = [discrete(9, True, 3), discrete(9, False, 1), discrete(9, False, 2), discrete(9, False, 3)]
+    outcomes = [s.run(4, 1, True)[1].tobytes() for s in runs]
+    assert len(set(outcomes)) == 1
+    assert all(words_of(s) == words_of(make("discrete", seed=9)) for s in runs)
+
+
+def test_an_unrecognised_generation_mode_fails_the_wright_fisher_run():
+    s = discrete(mode=3)
+    s.run(2, 1, True)
+    s.set_execution_flags(False, False, False, 0)
+    snap = s.state_snapshot()
+    with pytest.raises(RuntimeError) as info:
+        s.run(3, 1, True)
+    assert info.value.args[0] == "unrecognised extreme_speed_mode=0"
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 2
+    assert freeze(s.state_snapshot()) == freeze(snap)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(False)
+    assert info.value.args[0] == NOT_READY
+    # The discrete tick does not look at the mode.
+    install(s, snap[1], tick=2)
+    assert s.tick(False) == 0 and s.current_tick() == 3
+
+
+@pytest.mark.parametrize(
+    "call, exc, message",
+    [
+        (lambda s: s.run(3, 1, 1), TypeError, "argument 'wf': "),
+        (lambda s: s.run(3, 1), TypeError,
+         "DiscreteEngineSession.run() missing 1 required positional argument: 'wf'"),
+        (lambda s: s.run(3, 1, False, np.ones(4 * Z)), TypeError, "argument 'observation_mask': "),
+        (lambda s: s.tick(None), TypeError, "argument 'wf': "),
+        (lambda s: s.record_history(True), ValueError, "History is not initialized"),
+    ],
+)
+def test_discrete_refusals_change_nothing(call, exc, message):
+    s = discrete()
+    s.run(2, 1, False, None, 1)
+    before = observable(s)
+    with pytest.raises(exc) as info:
+        call(s)
+    text = str(info.value)
+    assert text.startswith(message) if message.endswith(": ") else text == message
+    assert observable(s) == before
+
+
+@pytest.mark.parametrize("wf", [False, True])
+def test_a_discrete_run_resumed_from_a_checkpoint_repeats_the_uninterrupted_run(wf):
+    def session():
+        s, store = discrete(41, True, 1), eng.HistoryStore(DISCRETE_WIDTH, [1, 2, 2, Z], True)
+        s.bind_history(store)
+        return s, store
+
+    whole, whole_store = session()
+    whole.run(7, 1, wf)
+    part, part_store = session()
+    part.run(5, 1, wf)
+    tick, ecology = part.restore_from_checkpoint(3)
+    assert tick == 3 and freeze(ecology) == freeze(part.snapshot_state()[-1])
+    part.truncate_checkpoints(3)
+    part.run(4, 1, wf)
+    assert run_state(part) == run_state(whole)
+    assert part_store.query().tobytes() == whole_store.query().tobytes()
+
+
+def test_discrete_observation_rows_and_record_history():
+    s = discrete()
+    mask = np.arange(2 * 2 * 2 * Z, dtype=np.float64).reshape(2, 2, 2, Z)
+    rows = s.run(2, 1, False, mask)[1]
+    assert rows.shape == (3, 1 + 2 * 2 * 2)
+    assert rows[-1, 1:].tobytes() == s.observe_current(mask.ravel(), [0], False, False)[1].tobytes()
+    store = eng.HistoryStore(DISCRETE_WIDTH, [1, 2, 2, Z], True)
+    s.bind_history(store)
+    s.record_history(True)
+    assert store.query()[0, 1:].tobytes() == s.state_snapshot()[1].tobytes()
+    assert s.restore_from_checkpoint(2)[0] == 2
+
+
+def discrete_tick_expected(bp, eco, gen, ind):
+    """One deterministic discrete-generation tick, value by value."""
+    z_n = bp.n_ztypes
+    F0, F1 = ind[:z_n], ind[z_n:2 * z_n]
+    M0, M1 = ind[2 * z_n:3 * z_n], ind[3 * z_n:]
+    mr, sr_rates = eco["mating_rates"], eco["survival_rates"]
+    mf, mm = clamp01(mr[1]), mr[3]
+    rr, e, sr = clamp01(eco["reproduction_rates"][1]), eco["eggs_per_female"], clamp01(eco["sex_ratio"])
+
+    pool = [M1[z] * mm for z in range(z_n)]
+    females = -0.0
+    for v in F1:
+        females = females + v
+    pool_total = -0.0
+    for v in pool:
+        pool_total = pool_total + v
+    if females != 0 and pool_total != 0:
+        ssf, fec, off = gen["sexual_selection_fitness"], gen["fecundity_fitness"], gen["offspring_tensor"]
+        P = [[0.0] * z_n for _ in range(z_n)]
+        for gf in range(z_n):
+            w = [ssf[gf * z_n + gm] * pool[gm] for gm in range(z_n)]
+            s = seq_sum(w)
+            row = [x / s for x in w] if math.isfinite(s) and s > 1e-10 else [0.0] * z_n
+            n = F1[gf]
+            if n <= 0:
+                continue
+            x = n * mf
+            if x <= 1e-10:
+                continue
+            P[gf] = [P[gf][gm] + row[gm] * x for gm in range(z_n)]
+        Y = [0.0] * z_n
+        for gf in range(z_n):
+            for gm in range(z_n):
+                p = P[gf][gm]
+                if not p > 0:
+                    continue
+                eggs = (fec[z_n + gm] * (fec[gf] * e)) * (p * rr)
+                if eggs <= 1e-10:
+                    continue
+                for k in range(z_n):
+                    Y[k] = Y[k] + off[(gf * z_n + gm) * z_n + k] * eggs
+        nf, nm = [0.0] * z_n, [0.0] * z_n
+        total = -0.0
+        for v in Y:
+            total = total + v
+        if total > 1e-10:
+            for k in range(z_n):
+                y = Y[k]
+                if y > 1e-10:
+                    f = sr * y
+                    nf[k], nm[k] = f, y - f
+        zv = gen["zygote_viability_fitness"]
+        F0 = [nf[k] * zv[k] for k in range(z_n)]
+        M0 = [nm[k] * zv[z_n + k] for k in range(z_n)]
+
+    n0 = -0.0
+    for z in range(z_n):
+        n0 = n0 + (F0[z] + M0[z])
+    mode = eco["growth_mode"]
+    if mode == 1:
+        g = regulation(1, n0, eco["carrying_capacity"], 0.0, 0.0)
+    elif mode == 0:
+        g = 1.0
+    else:
+        ecs, esr = eq_metrics(bp, eco)
+        g = regulation(mode, n0, ecs, eco["low_density_growth_rate"], esr)
+    cells = F0 + M0
+    T = seq_sum(cells)
+    if T <= 0 or not g * T > 0:
+        cells = [0.0] * (2 * z_n)
+    else:
+        cells = [c * ((g * T) / T) for c in cells]
+    vf = gen["viability_fitness"]
+    F0 = [cells[z] * (vf[z] * sr_rates[0]) for z in range(z_n)]
+    M0 = [cells[z_n + z] * (vf[2 * z_n + z] * sr_rates[2]) for z in range(z_n)]
+    return np.array([0.0] * z_n + F0 + [0.0] * z_n + M0)
+
+
+def wright_fisher_expected(bp, eco, gen, ind):
+    """One fused Wright-Fisher generation in expectation, value by value."""
+    z_n = bp.n_ztypes
+    F, M = ind[z_n:2 * z_n], ind[3 * z_n:]
+    mr, sr_rates = eco["mating_rates"], eco["survival_rates"]
+    mf, mm, R = mr[1], mr[3], eco["reproduction_rates"][1]
+    E, sr, growth = eco["eggs_per_female"], eco["sex_ratio"], eco["growth_mode"]
+    S, O, fec = gen["sexual_selection_fitness"], gen["offspring_tensor"], gen["fecundity_fitness"]
+    Ma = [M[g] * mm for g in range(z_n)]
+    fz, mz = [0.0] * z_n, [0.0] * z_n
+    one_minus = 1.0 - sr
+    for gf in range(z_n):
+        w = (F[gf] * fec[gf]) * mf
+        if w <= 0:
+            continue
+        D = S[gf * z_n] * Ma[0]
+        for gm in range(1, z_n):
+            D = D + S[gf * z_n + gm] * Ma[gm]
+        if D <= 0:
+            continue
+        for gm in range(z_n):
+            if Ma[gm] <= 0:
+                continue
+            q = ((Ma[gm] / D) * w) * S[gf * z_n + gm]
+            if q <= 0:
+                continue
+            for z in range(z_n):
+                o = O[(gf * z_n + gm) * z_n + z]
+                if o <= 0:
+                    continue
+                e = (((o * q) * E) * R) * fec[z_n + gm]
+                fz[z] = fz[z] + sr * e
+                mz[z] = mz[z] + e * one_minus
+    zv = gen["zygote_viability_fitness"]
+    fz = [zv[z] * fz[z] for z in range(z_n)]
+    mz = [zv[z_n + z] * mz[z] for z in range(z_n)]
+    if growth >= 1:
+        N = 0.0
+        for v in fz + mz:
+            N = N + v
+        ecs, esr = eq_metrics(bp, eco)
+        target = eco["carrying_capacity"] if growth == 1 else ecs
+        factor = regulation(growth, N, target, eco["low_density_growth_rate"], esr)
+        fz = [v * factor for v in fz]
+        mz = [v * factor for v in mz]
+    vf = gen["viability_fitness"]
+    fz = [(vf[z] * sr_rates[0]) * fz[z] for z in range(z_n)]
+    mz = [(vf[2 * z_n + z] * sr_rates[2]) * mz[z] for z in range(z_n)]
+    return np.array([0.0] * z_n + fz + [0.0] * z_n + mz)
+
+
+@pytest.mark.parametrize("growth_mode", [0, 1, 2, 3, 4, 7])
+@pytest.mark.parametrize("wf", [False, True])
+def test_the_deterministic_discrete_steps_match_independent_transcriptions(growth_mode, wf):
+    z_n = 3
+    rng = np.random.default_rng(100 + growth_mode)
+    bp = builders.discrete_blueprint(extreme_speed_mode=3)
+    gen = builders.genetics(
+        n_ages=2,
+        viability_fitness=rng.uniform(0.5, 1.1, 4 * z_n),
+        fecundity_fitness=rng.uniform(0.5, 1.5, 2 * z_n),
+        sexual_selection_fitness=rng.uniform(0.2, 1.0, z_n * z_n),
+        zygote_viability_fitness=rng.uniform(0.6, 1.0, 2 * z_n),
+    )
+    gen["offspring_tensor"] = gen["offspring_tensor"] * 0.9
+    eco = builders.ecology(
+        n_ages=2, growth_mode=growth_mode, carrying_capacity=300.0, eggs_per_female=3.5,
+        sex_ratio=0.55, low_density_growth_rate=2.5,
+        survival_rates=np.array([0.7, 0.9, 0.6, 0.85]),
+        mating_rates=np.array([0.0, 0.8, 0.0, 1.2]),
+        reproduction_rates=np.array([0.0, 0.9]),
+    )
+    s = eng.DiscreteEngineSession(bp, builders.discrete_params(**eco, **gen))
+    ind = np.concatenate([np.zeros(z_n), rng.uniform(5, 60, z_n), np.zeros(z_n), rng.uniform(5, 60, z_n)])
+    install(s, ind, tick=0)
+    step = wright_fisher_expected if wf else discrete_tick_expected
+    for _ in range(3):
+        ind = step(bp, eco, gen, list(ind))
+        assert s.tick(wf) == 0
+        assert s.state_snapshot()[1].tobytes() == ind.tobytes()

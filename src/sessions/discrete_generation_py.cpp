@@ -68,6 +68,45 @@ constexpr const char* kRestoreStateDoc =
     "Raises `ValueError` on an array size, stream word count or ecology field\n"
     "mismatch.";
 
+constexpr const char* kTickDoc =
+    "tick($self, wf)\n--\n\n"
+    "Run one discrete or Wright-Fisher tick in place.\n\n"
+    "## Parameters\n"
+    "- `individual_count`: The session-owned discrete state array, advanced in\n"
+    "  place.\n"
+    "- `tick`: The current tick.\n"
+    "- `wf`: If true, use the fused Wright-Fisher tick.\n\n"
+    "## Returns\n"
+    "0, or 1 when a hook or callback stopped the tick.";
+
+constexpr const char* kRunDoc =
+    "run($self, n_ticks, record_interval, wf, observation_mask=None, checkpoint_every=0)\n--\n\n"
+    "Run up to *n_ticks* discrete or Wright-Fisher ticks natively with optional\n"
+    "recording.\n\n"
+    "## Returns\n"
+    "``(final_tick, history, was_stopped)``; ``history`` is empty (0 by 0)\n"
+    "when a history is bound.";
+
+constexpr const char* kRestoreFromCheckpointDoc =
+    "restore_from_checkpoint($self, tick)\n--\n\n"
+    "Restore the newest record-aligned checkpoint for *tick* (discrete).\n\n"
+    "Discrete twin of the age-structured ``restore_from_checkpoint``: the state\n"
+    "array is written back in place, the RNG continues from the captured words,\n"
+    "the ecology section is restored, and ``(tick, ecology)`` is returned, or\n"
+    "``None`` when no checkpoint exists at *tick*.";
+
+constexpr const char* kRetainCheckpointsFromDoc =
+    "retain_checkpoints_from($self, from_tick)\n--\n\n"
+    "Drop checkpoints older than *from_tick* (history eviction pair).\n\n"
+    "When the recording plan evicts the oldest history rows, their checkpoints\n"
+    "stop being restorable and are dropped with them so the store stays bounded.";
+
+constexpr const char* kTruncateCheckpointsDoc =
+    "truncate_checkpoints($self, retain_until_tick)\n--\n\n"
+    "Drop checkpoints captured after *retain_until_tick*.\n\n"
+    "Paired with the history truncate after a restore: reruns from the restored\n"
+    "tick overwrite later ticks, so stale future checkpoints must not survive.";
+
 std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kRead = Borrow::Shared;
     constexpr Borrow kWrite = Borrow::Exclusive;
@@ -85,13 +124,21 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
         method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
         method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::tick<S>, kWrite>(kTickDoc),
+        method<&sp::run<S>, kWrite>(kRunDoc),
         method<&sp::set_state<S>, kWrite>(kSetStateDoc),
         method<&sp::state_snapshot<S>, kRead>(kStateSnapshotDoc),
         method<&sp::counts<S>, kRead>(sp::kCountsDoc),
         method<&sp::current_tick<S>, kRead>(sp::kCurrentTickDoc),
         method<&sp::snapshot_state<S>, kRead>(kSnapshotStateDoc),
         method<&sp::restore_state<S>, kWrite>(kRestoreStateDoc),
+        method<&sp::restore_from_checkpoint<S>, kWrite>(kRestoreFromCheckpointDoc),
         method<&sp::observe_current<S>, kRead>(sp::kObserveCurrentDoc),
+        method<&sp::bind_history<S>, kWrite>(sp::kBindHistoryDoc),
+        method<&sp::record_history<S>, kWrite>(sp::kRecordHistoryDoc),
+        method<&sp::clear_checkpoints<S>, kWrite>(sp::kClearCheckpointsDoc),
+        method<&sp::retain_checkpoints_from<S>, kWrite>(kRetainCheckpointsFromDoc),
+        method<&sp::truncate_checkpoints<S>, kWrite>(kTruncateCheckpointsDoc),
     };
 }
 

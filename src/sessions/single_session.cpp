@@ -210,8 +210,13 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
                                                       0, scalars, &ctx, nullptr);
                     break;
                 case TickStep::Discrete:
+                    status = discrete_generation::run_tick(rng, blueprint, *program, ind, local_tick, 0,
+                                                           scalars, &ctx, nullptr);
+                    break;
                 case TickStep::WrightFisher:
-                    MORVA_FAULT("discrete tick steps are not available");
+                    status = discrete_generation::wright_fisher_tick(rng, blueprint, *program, ind,
+                                                                     local_tick, scalars, &ctx);
+                    break;
             }
             phase_cursor = ctx.phase;
             if (!status) {
