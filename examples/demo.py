@@ -1,8 +1,15 @@
 """A small tour of the engine: an offspring tensor from Mendelian tables, a
-history store with a parameter log, and an observation projection."""
+history store with a parameter log, an observation projection, and an
+age-structured population run deterministically and stochastically."""
+import pathlib
+import sys
+
 import numpy as np
 
 import morva._engine_rs as eng
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+import builders  # noqa: E402  (the shared fixture builders)
 
 # One locus, two alleles A and a. Zygote genotypes AA, Aa, aa; gametes A, a.
 ztypes, gtypes = ["AA", "Aa", "aa"], ["A", "a"]
@@ -33,3 +40,17 @@ for tick in range(3):
 print("History ticks:", history.ticks(), "rows:\n", history.query())
 history.restore_timeline(1)
 print("After rolling back to tick 1:", history.ticks(), "log:", log.snapshot())
+
+# An age-structured population of the same locus, run inside the engine;
+# a row is recorded every 5 ticks.
+bp, params = builders.blueprint(), builders.params()
+n_counts = 2 * bp.n_ages * bp.n_ztypes
+for label, stochastic in (("deterministic", False), ("stochastic", True)):
+    session = eng.EngineSession(bp, params, seed=2024)
+    session.set_execution_flags(stochastic, False, False, 0)
+    final_tick, rows, _ = session.run(30, 5)
+    print(f"{label} run to tick {final_tick}:")
+    for row in rows:
+        counts = row[1:1 + n_counts].reshape(2, -1)
+        female, male = counts.sum(axis=1)
+        print(f"  tick {int(row[0]):2d}: total {female + male:9.1f}  female {female:9.1f}  male {male:9.1f}")
