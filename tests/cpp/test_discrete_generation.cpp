@@ -53,7 +53,7 @@ Model small_model() {
     EcologyParams& e = m.eco;
     e.n_demes = 1;
     e.carrying_capacity = {50.0};
-    e.eggs_per_female = {5.5};
+    e.eggs_per_female = {5.7};
     e.sex_ratio = {0.45};
     e.sperm_displacement_rate = {0.0};
     e.low_density_growth_rate = {2.5};
@@ -69,7 +69,7 @@ Model small_model() {
 
     GeneticsTensors& g = m.gen;
     for (int i = 0; i < 12; ++i) g.viability_fitness.push_back(1.0 - 0.04 * i);
-    g.fecundity_fitness = {1.0, 0.9, 1.1, 1.0, 0.8, 1.2};
+    g.fecundity_fitness = {1.0, 0.93, 1.17, 1.07, 0.81, 1.23};
     g.sexual_selection_fitness = {1.0, 0.5, 0.2, 0.3, 1.0, 0.7, 0.9, 0.1, 1.0};
     g.zygote_viability_fitness = {1.0, 0.95, 0.9, 0.97, 1.0, 0.85};
     for (int gf = 0; gf < 3; ++gf)
@@ -392,30 +392,29 @@ TEST(DiscreteGeneration, FemalesRejectingEveryMaleMakeNoPairs) {
 }
 
 TEST(DiscreteGeneration, DeterministicSurvivalByGrowthMode) {
-    Pop start = start_pop();
-    const double F0[3] = {30, 20, 10}, M0[3] = {25, 15, 10};
-    std::memcpy(start.F[0], F0, sizeof F0);
-    std::memcpy(start.M[0], M0, sizeof M0);
-    for (int64_t mode : {0, 1, 2, 3, 4, 7, -1}) {
-        SCOPED_TRACE(mode);
-        Model m = small_model();
-        m.eco.growth_mode = {mode};
-        auto ind = start.ind();
-        SessionRng rng = new_rng(1);
-        ASSERT_TRUE(dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind).ok());
-        const double g = ref_factor(m, 110.0);
-        if (mode == 1) {
-            EXPECT_EQ(g, 50.0 / 110.0);
+    // Juvenile totals of 110 (above the capacity of 50) and of 0.44 (below
+    // it, and below one individual).
+    for (double scale : {1.0, 0.004}) {
+        Pop start = start_pop();
+        const double F0[3] = {30, 20, 10}, M0[3] = {25, 15, 10};
+        for (int z = 0; z < 3; ++z) start.F[0][z] = F0[z] * scale, start.M[0][z] = M0[z] * scale;
+        for (int64_t mode : {0, 1, 2, 3, 4, 7, -1}) {
+            SCOPED_TRACE(std::to_string(scale) + " mode " + std::to_string(mode));
+            Model m = small_model();
+            m.eco.growth_mode = {mode};
+            auto ind = start.ind();
+            SessionRng rng = new_rng(1);
+            ASSERT_TRUE(dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind).ok());
+            double N0 = 0;
+            for (int z = 0; z < 3; ++z) N0 = N0 + (start.F[0][z] + start.M[0][z]);
+            const double g = ref_factor(m, N0);
+            if (mode == 1 && scale == 1.0) {
+                EXPECT_EQ(g, 50.0 / 110.0);
+            }
+            EXPECT_EQ(ind, ref_survival(start, m, g).ind());
+            EXPECT_GT(ind[0], 0.0);
         }
-        EXPECT_EQ(ind, ref_survival(start, m, g).ind());
     }
-    // Capacity above the juvenile total: not scaled up.
-    Model m = small_model();
-    m.eco.carrying_capacity = {500.0};
-    auto ind = start.ind();
-    SessionRng rng = new_rng(1);
-    ASSERT_TRUE(dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind).ok());
-    EXPECT_EQ(ind, ref_survival(start, m, 1.0).ind());
 }
 
 TEST(DiscreteGeneration, Aging) {
@@ -540,12 +539,13 @@ TEST(DiscreteGeneration, StochasticTicksAreReproducibleAndConsistent) {
 TEST(DiscreteGeneration, DiscreteDrawOrder) {
     // One genotype, integer mode: every draw of reproduction replayed by hand
     // on a second stream from the same seed. A reproduction rate within 1e-10
-    // of 1 takes every pair without a draw; an offspring row summing to 0.6
-    // draws the surviving eggs with probability 0.6.
+    // of 1 takes every pair without a draw, and so does an offspring row
+    // summing that close to 1; a row summing to 0.6 draws the surviving eggs
+    // with probability 0.6.
     struct Case {
         double rr, row;
     };
-    for (Case c : {Case{0.7, 1.0}, Case{0.99999999995, 0.6}}) {
+    for (Case c : {Case{0.7, 0.99999999995}, Case{0.99999999995, 0.6}}) {
         SCOPED_TRACE(c.rr);
         Model m = one_genotype(3.0);
         m.set_form(Form::Discrete);
@@ -562,7 +562,7 @@ TEST(DiscreteGeneration, DiscreteDrawOrder) {
         const double pairs = binomial(h, 10, 0.5);  // a one-genotype split draws nothing
         const double r = c.rr < 0.9999999999 ? binomial(h, round_count(pairs), c.rr) : pairs;
         double eggs = poisson(h, 3.0 * r);
-        if (c.row < 1.0) eggs = binomial(h, round_count(eggs), c.row);
+        if (c.row < 0.9999999999) eggs = binomial(h, round_count(eggs), c.row);
         const double daughters = binomial(h, round_count(eggs), 0.4);
         const double d_alive = binomial(h, round_count(daughters), 0.9);
         const double s_alive = binomial(h, round_count(eggs - daughters), 0.8);
@@ -571,17 +571,17 @@ TEST(DiscreteGeneration, DiscreteDrawOrder) {
         EXPECT_EQ(rng, h);
     }
 
-    // Survival, growth mode 0: the juvenile split is redrawn with its total
-    // kept, then each class is thinned, females first.
+    // Survival, growth mode 0: the juvenile cells are rounded, their split
+    // redrawn with the total kept, then each class is thinned, females first.
     Model m = one_genotype(3.0);
     m.set_form(Form::Discrete);
     m.eco.survival_rates = {0.6, 1.0, 0.5, 1.0};
-    std::vector<double> ind = {3.0, 10.0, 7.0, 5.0};
+    std::vector<double> ind = {0.4, 10.0, 9.6, 5.0};  // rounded: 0 and 10
     SessionRng rng = new_rng(12);
     ASSERT_TRUE(dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind).ok());
     SessionRng h = new_rng(12);
     double split[2];
-    const double probs[2] = {0.3, 0.7};
+    const double probs[2] = {0.0, 1.0};
     multinomial(h, 10, probs, split);
     const double young_f = binomial(h, round_count(split[0]), 0.6);
     const double young_m = binomial(h, round_count(split[1]), 0.5);
@@ -947,7 +947,7 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_EQ(ind, start_pop().ind());
         EXPECT_EQ(rng, new_rng(2));
-        EXPECT_EQ(eco.eggs_per_female[0], c.committed ? 6.0 : 5.5);
+        EXPECT_EQ(eco.eggs_per_female[0], c.committed ? 6.0 : 5.7);
         EXPECT_EQ(ctx.journal.size(), c.committed ? 1u : 0u);
     }
 
