@@ -320,6 +320,17 @@ def test_a_recording_failure_mid_run_keeps_the_ticks_already_run():
     assert s.current_tick() == 2 and s.execution_state() == ("Failed", 0)
 
 
+@pytest.mark.parametrize("kind", ["age", "discrete"])
+def test_a_tick_past_the_largest_tick_fails_instead_of_wrapping(kind):
+    s = make(kind)
+    install(s, *s.state_snapshot()[1:], tick=2**63 - 1)
+    before = freeze(s.state_snapshot())
+    with pytest.raises(RuntimeError) as info:
+        s.run(1, 1) if kind == "age" else s.run(1, 1, False)
+    assert info.value.args[0] == "tick counter overflow"
+    assert s.execution_state() == ("Failed", 0) and freeze(s.state_snapshot()) == before
+
+
 # ---- the single tick and the stages -------------------------------------------------------
 
 
