@@ -5,6 +5,7 @@ import pytest
 
 from morva import _engine_rs
 from morva._engine_rs import HistoryStore, ParameterLog, project_observation
+from conftest import check_message
 
 DIMS = [1, 2, 3, 4]  # 24 counts
 LAYOUT = "Observation dimensions or deme selection do not match the population layout"
@@ -53,13 +54,7 @@ def raise_value(call, message):
 def test_constructor_errors(args, kw, kind, message):
     with pytest.raises(kind) as e:
         HistoryStore(*args, **kw)
-    text = str(e.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
+    check_message(e.value, message)
 
 
 @pytest.mark.parametrize("dims", [(1, 2, 3, 4), np.array(DIMS), [0, 0, 0, 0], range(4)])
@@ -401,14 +396,7 @@ LOG = ParameterLog()
 def test_binding_frame_messages(call, kind, message):
     with pytest.raises(kind) as e:
         call()
-    text = str(e.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-        assert isinstance(e.value.__cause__, TypeError)
-    else:
-        assert text == message
+    check_message(e.value, message)
 
 
 def test_changing_methods_borrow_the_store_exclusively():

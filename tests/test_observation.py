@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from morva._engine_rs import project_observation
+from conftest import check_message
 
 LAYOUT = "Observation dimensions or deme selection do not match the population layout"
 DIMS = [1, 2, 3, 4]  # plane of 24
@@ -135,13 +136,7 @@ GOOD = dict(ind=np.ones(24), mask=np.ones(24), dimensions=DIMS, selected=[0], co
 def test_argument_errors(changes, kind, message):
     with pytest.raises(kind) as e:
         project_observation(**{**GOOD, **changes})
-    text = str(e.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
+    check_message(e.value, message)
 
 
 @pytest.mark.parametrize(

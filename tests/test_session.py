@@ -6,6 +6,7 @@ import pytest
 import builders
 import morva._engine_rs as eng
 from session_support import KINDS, busy, make, model, observable, seed_words, words_of
+from conftest import check_message
 
 # Registration order of the methods present so far.
 SHARED_HEAD = [
@@ -112,13 +113,7 @@ def test_constructor_argument_errors(kind, args, kw, exc, message):
     call_args = args if args else (bp, params)
     with pytest.raises(exc) as info:
         cls(*call_args, **kw)
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
+    check_message(info.value, message)
 
 
 class _Bare:
@@ -219,13 +214,7 @@ def test_control_errors_change_nothing(call, exc, message):
     before = observable(s)
     with pytest.raises(exc) as info:
         call(s)
-    text = str(info.value)
-    if message is None:
-        assert not text.startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
+    check_message(info.value, message)
     assert observable(s) == before
 
 

@@ -8,6 +8,7 @@ import pytest
 import builders
 import morva._engine_rs as eng
 from session_support import busy, freeze, install, make, observable, words_of
+from conftest import check_message
 
 NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 A, Z = 3, 3
@@ -255,13 +256,7 @@ def test_refused_calls_change_nothing(call, exc, message):
     else:
         with pytest.raises(exc) as info:
             call(s)
-        text = str(info.value)
-        if message is None:
-            assert not text.startswith("argument")
-        elif message.endswith(": "):
-            assert text.startswith(message)
-        else:
-            assert text == message
+        check_message(info.value, message)
     assert observable(s) == before
     assert checkpoint_ticks(s, range(5)) == [0, 1, 2, 3]
 
