@@ -19,16 +19,6 @@ using namespace stage;
 
 namespace {
 
-constexpr double kSmall = 1e-10;
-constexpr double kNearOne = 0.9999999999;
-
-// NaN passes through: the deterministic forms let it propagate.
-double clamp01(double x) {
-    if (x <= 0.0) return 0.0;
-    if (x >= 1.0) return 1.0;
-    return x;
-}
-
 // The layout of one deme's arrays for the blueprint's dimensions, checked
 // against the arrays handed in.
 Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t sperm_len) {
@@ -117,22 +107,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (sum(w.pool) == 0.0) return {};
 
     // Step 2: mating matrix, one row of partner shares per female genotype.
-    w.matrix.assign(Z * Z, 0.0);
-    w.row_live.assign(Z, 0);
-    for (size_t gf = 0; gf < Z; ++gf) {
-        double* row = w.matrix.data() + gf * Z;
-        double s = 0.0;
-        for (size_t gm = 0; gm < Z; ++gm) {
-            row[gm] = gen.sexual_selection_fitness[gf * Z + gm] * w.pool[gm];
-            s += row[gm];
-        }
-        if (!std::isfinite(s) || s <= kSmall) {
-            std::fill(row, row + Z, 0.0);
-        } else {
-            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
-            w.row_live[gf] = 1;
-        }
-    }
+    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.matrix, w.row_live);
 
     // Step 3: mating and sperm storage.
     const double delta = clamp01(displacement);

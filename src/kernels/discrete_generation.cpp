@@ -28,9 +28,6 @@ using namespace stage;
 
 namespace {
 
-constexpr double kSmall = 1e-10;
-constexpr double kNearOne = 0.9999999999;
-
 // Unlike the age-structured clamp, NaN gives 0 here.
 double unit(double x) {
     if (x >= 1.0) return 1.0;
@@ -147,22 +144,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (females == 0.0 || pool_total == 0.0) return {};
 
     // Step 2: mating table, one row of partner shares per female genotype.
-    w.table.assign(Z * Z, 0.0);
-    w.row_live.assign(Z, 0);
-    for (size_t gf = 0; gf < Z; ++gf) {
-        double* row = w.table.data() + gf * Z;
-        double s = 0.0;
-        for (size_t gm = 0; gm < Z; ++gm) {
-            row[gm] = gen.sexual_selection_fitness[gf * Z + gm] * w.pool[gm];
-            s += row[gm];
-        }
-        if (!std::isfinite(s) || s <= kSmall) {
-            std::fill(row, row + Z, 0.0);
-        } else {
-            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
-            w.row_live[gf] = 1;
-        }
-    }
+    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table, w.row_live);
 
     // Step 3: mated pairs. Mating leaves the adults as they are.
     w.pairs.assign(Z * Z, 0.0);

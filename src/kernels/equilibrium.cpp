@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/stage_inputs.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/numeric.hpp"
@@ -13,12 +14,7 @@
 namespace morva {
 namespace {
 
-// 0 at or below 0, 1 at or above 1; NaN passes through.
-double clamp01(double v) {
-    if (v <= 0.0) return 0.0;
-    if (v >= 1.0) return 1.0;
-    return v;
-}
+using stage::clamp01;
 
 std::string u(uint64_t v) { return std::to_string(v); }
 

@@ -4,6 +4,7 @@
 // or a deme row past the table is an error value, never an out-of-bounds read.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -19,6 +20,43 @@
 #include "model/text.hpp"
 
 namespace morva::stage {
+
+// An amount at or below kSmall is negligible; a probability at or above
+// kNearOne counts as 1 in the stochastic forms.
+inline constexpr double kSmall = 1e-10;
+inline constexpr double kNearOne = 0.9999999999;
+
+// Clamp to [0, 1]; NaN passes through, so the deterministic forms let it
+// propagate.
+inline double clamp01(double x) {
+    if (x <= 0.0) return 0.0;
+    if (x >= 1.0) return 1.0;
+    return x;
+}
+
+// Partner shares of each female genotype: row gf of `matrix` (Z x Z) is the
+// male pool weighted by gf's sexual-selection fitness, normalised to sum 1.
+// A row whose total is not finite or negligible mates with nobody: it stays
+// zero and `row_live[gf]` is 0.
+inline void mating_shares(std::span<const double> selection, std::span<const double> pool,
+                          size_t Z, std::vector<double>& matrix, std::vector<uint8_t>& row_live) {
+    matrix.assign(Z * Z, 0.0);
+    row_live.assign(Z, 0);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        double* row = matrix.data() + gf * Z;
+        double s = 0.0;
+        for (size_t gm = 0; gm < Z; ++gm) {
+            row[gm] = selection[gf * Z + gm] * pool[gm];
+            s += row[gm];
+        }
+        if (!std::isfinite(s) || s <= kSmall) {
+            std::fill(row, row + Z, 0.0);
+        } else {
+            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
+            row_live[gf] = 1;
+        }
+    }
+}
 
 enum class Form { Deterministic, Discrete, Continuous };
 
