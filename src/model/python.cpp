@@ -154,9 +154,13 @@ bool extract_writes(PyObject* value, ScalarWrites& out) {
     ScalarWrites map;
     map.reserve(static_cast<size_t>(size));
     Py_ssize_t pos = 0;
+    Py_ssize_t visited = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     while (PyDict_Next(value, &pos, &k, &v)) {
+        // More entries than the dict had means keys were replaced while the
+        // size stayed the same.
+        if (++visited > size) MORVA_FAULT("dictionary keys changed during iteration");
         // A value's __float__ may run arbitrary code: hold both strongly.
         py::Ref key = py::Ref::borrow(k), val = py::Ref::borrow(v);
         if (!PyUnicode_Check(key.get())) {
