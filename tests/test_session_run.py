@@ -462,20 +462,54 @@ def test_restore_of_a_tick_the_store_no_longer_holds_changes_nothing():
     assert observable(s) == before and store.query().tobytes() == rows
 
 
-def test_a_checkpoint_the_write_channels_refuse_fails_before_the_history_is_touched():
-    # The constructor does not range-check sex_ratio; the restore channel does.
-    s = eng.EngineSession(builders.blueprint(), builders.params(sex_ratio=1.5))
-    store = raw_store()
-    s.bind_history(store)
-    for t in range(3):
-        install(s, *s.state_snapshot()[1:], t)
-        s.record_history(False)
-    s.apply({"sex_ratio": 0.5})
-    before, rows, bounds = observable(s), store.query().tobytes(), store.boundaries()
-    with pytest.raises(ValueError, match="sex_ratio"):
+@pytest.mark.parametrize("kind", ["age", "discrete"])
+@pytest.mark.parametrize(
+    "refused, via, bound",
+    [
+        (dict(growth_mode=7), "run", False),
+        (dict(growth_mode=7), "run", True),
+        (dict(growth_mode=7), "record", True),
+        (dict(sex_ratio=1.5), "record", True),
+    ],
+)
+def test_a_checkpoint_the_write_channels_refuse_restores_all_but_its_columns(kind, refused, via, bound):
+    # The constructor does not range-check these values; the restore channel does.
+    bp, params, cls = (builders.blueprint(), builders.params(**refused), eng.EngineSession) \
+        if kind == "age" else \
+        (builders.discrete_blueprint(), builders.discrete_params(**refused), eng.DiscreteEngineSession)
+    s = cls(bp, params, 3)
+    s.set_execution_flags(True, False, False, 0)
+    width = 1 + sum(len(part) for part in s.state_snapshot()[1:])
+    store = eng.HistoryStore(width, [1, 2, A if kind == "age" else 2, Z], True)
+    if bound:
+        s.bind_history(store)
+
+    def advance_to(last):
+        if via == "run":
+            s.run(last - s.current_tick(), 1, checkpoint_every=1, **({} if kind == "age" else {"wf": False}))
+            return
+        for t in range(s.current_tick() if last == 1 else 2, last + 1):
+            install(s, *(part * (t + 1) for part in s.state_snapshot()[1:]), tick=t)
+            s.reseed(t)
+            s.record_history(False)
+
+    s.set_custom_slots({"x": 1.0})
+    advance_to(1)
+    at_one = s.snapshot_state()
+    advance_to(3)
+    s.apply({"carrying_capacity": 5.0})
+    s.set_custom_slots({"y": 2})
+    s.stop()
+    with pytest.raises(ValueError, match=next(iter(refused))):
         s.restore_from_checkpoint(1)
-    assert observable(s) == before
-    assert store.query().tobytes() == rows and store.boundaries() == bounds
+    # Tick, execution state, counts, stream and custom slots are restored ...
+    assert s.current_tick() == 1 and s.execution_state() == ("Ready", 0)
+    assert freeze(s.snapshot_state()[:-1]) == freeze(at_one[:-1])
+    assert freeze(s.get_custom_slots()) == freeze({"x": 1.0})
+    # ... the scalar and tensor columns are not.
+    assert s.get_scalar("carrying_capacity") == 5.0
+    if bound:
+        assert store.ticks() == [0, 1]
 
 
 def test_checkpoint_list_operations():

@@ -360,21 +360,19 @@ Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
     if (record.ind.size() != ind.size() || record.sperm.size() != sperm.size())
         return Error::value("checkpoint arrays do not match the live state size");
 
-    // The ecology is restored onto a working copy first, so that a record
-    // the write channels refuse fails before the history loses any row.
-    EcologyParams restored = ecology.clone();
-    restored.custom_slots.at(0) = std::move(record.custom_slots);
-    MORVA_TRY(restored.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
-                                             record.ecology_tensors));
     if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
 
-    ecology = std::move(restored);
+    ecology.custom_slots.at(0) = std::move(record.custom_slots);
     std::copy(record.ind.begin(), record.ind.end(), ind.begin());
     std::copy(record.sperm.begin(), record.sperm.end(), sperm.begin());
     tick = record.tick;
     state = record.state;
     phase_cursor = record.phase_cursor;
     rng = SessionRng::from_words(record.rng.words());
+    // Last: columns the write channels refuse are left as they are, while
+    // everything above stays restored.
+    MORVA_TRY(ecology.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
+                                            record.ecology_tensors));
     return true;
 }
 
