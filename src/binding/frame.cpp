@@ -177,14 +177,21 @@ bool to_u64(PyObject* o, uint64_t& out) {
 }
 
 bool to_bool(PyObject* o, bool& out) {
-    if (o == Py_True || o == Py_False) {
+    if (PyBool_Check(o)) {
         out = o == Py_True;
         return true;
     }
     if (np::is_numpy_bool(o)) {
-        int t = PyObject_IsTrue(o);
-        if (t < 0) return false;
-        out = t != 0;
+        // The type's own truth-value slot, never a length or other fallback.
+        PyTypeObject* t = Py_TYPE(o);
+        if (!t->tp_as_number || !t->tp_as_number->nb_bool) {
+            PyErr_Format(PyExc_TypeError,
+                         "object of type '%s' does not define a '__bool__' conversion", t->tp_name);
+            return false;
+        }
+        int r = t->tp_as_number->nb_bool(o);
+        if (r < 0) return false;
+        out = r != 0;
         return true;
     }
     py::wrong_type(o, "PyBool");

@@ -32,43 +32,30 @@ py::Ref call_item(PyObject* value) {
     return py::Ref(PyObject_CallMethodNoArgs(value, name));
 }
 
-bool read_f64(PyObject* value, double& out) {
-    if (binding::to_f64(value, out)) return true;
+namespace {
+
+// `convert`, else the same conversion of `value.item()`.
+template <class T>
+bool with_item_fallback(PyObject* value, T& out, bool (*convert)(PyObject*, T&)) {
+    if (convert(value, out)) return true;
     // The first conversion's error is never reported: the fallback's is.
     PyErr_Clear();
     py::Ref item = call_item(value);
     if (!item) return false;
-    return binding::to_f64(item.get(), out);
+    return convert(item.get(), out);
+}
+
+}  // namespace
+
+bool read_f64(PyObject* value, double& out) {
+    return with_item_fallback(value, out, &binding::to_f64);
 }
 
 bool read_i64(PyObject* value, int64_t& out) {
-    if (binding::to_i64(value, out)) return true;
-    PyErr_Clear();
-    py::Ref item = call_item(value);
-    if (!item) return false;
-    return binding::to_i64(item.get(), out);
+    return with_item_fallback(value, out, &binding::to_i64);
 }
 
-bool read_bool(PyObject* value, bool& out) {
-    if (PyBool_Check(value)) {
-        out = value == Py_True;
-        return true;
-    }
-    if (np::is_numpy_bool(value)) {
-        PyTypeObject* t = Py_TYPE(value);
-        if (!t->tp_as_number || !t->tp_as_number->nb_bool) {
-            PyErr_Format(PyExc_TypeError, "object of type '%s' does not define a '__bool__' conversion",
-                         t->tp_name);
-            return false;
-        }
-        int r = t->tp_as_number->nb_bool(value);
-        if (r < 0) return false;
-        out = r != 0;
-        return true;
-    }
-    py::wrong_type(value, "PyBool");
-    return false;
-}
+bool read_bool(PyObject* value, bool& out) { return binding::to_bool(value, out); }
 
 bool read_f64_vec(PyObject* value, std::vector<double>& out) {
     np::ArrayView v;
