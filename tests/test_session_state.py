@@ -402,6 +402,25 @@ def test_observe_current_projects_the_live_counts(kind, groups, selected, collap
     np.testing.assert_allclose(obs, want, rtol=1e-12)
 
 
+def _unaligned(values):
+    raw = bytearray(values.nbytes + 1)
+    out = np.frombuffer(raw, dtype=np.float64, offset=1, count=values.size)
+    out[...] = values
+    assert not out.flags.aligned
+    return out
+
+
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("collapse_age, aggregate", [(False, False), (True, True)])
+def test_observe_current_reads_an_unaligned_mask_like_an_aligned_one(kind, collapse_age, aggregate):
+    s = busy(kind)
+    n_ages = 3 if kind == "age" else 2
+    mask = np.random.default_rng(11).random(2 * 2 * n_ages * 3)
+    want = s.observe_current(mask, [0, 0], collapse_age, aggregate)
+    got = s.observe_current(_unaligned(mask), [0, 0], collapse_age, aggregate)
+    assert got[0] == want[0] and got[1].tobytes() == want[1].tobytes()
+
+
 @pytest.mark.parametrize(
     "args, exc, message",
     [

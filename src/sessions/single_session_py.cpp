@@ -113,9 +113,10 @@ PyObject* observe(const SingleSession& self, Args& a) {
     if (!mask.contiguous()) return py::fail(Error::type("The given array is not contiguous"));
     const Blueprint& bp = self.blueprint;
     const Dimensions dims{1, static_cast<uint64_t>(bp.n_sexes), bp.ages(), bp.ztypes()};
-    Result<std::vector<double>> projected =
-        project(self.ind, std::span<const double>(mask.ptr<double>(), mask.size()), dims, selected,
-                collapse_age, aggregate);
+    // A buffer-backed mask may start at any byte.
+    std::vector<double> mask_storage;
+    Result<std::vector<double>> projected = project(self.ind, np::f64_values(mask, mask_storage), dims,
+                                                    selected, collapse_age, aggregate);
     if (!projected) return py::fail(projected.error());
     py::Ref observation(f64_array(*projected));
     if (!observation) return nullptr;
