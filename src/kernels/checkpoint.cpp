@@ -23,31 +23,46 @@ const char* kind_name(ErrKind k) {
 
 }  // namespace
 
+TickCheckpoint checkpoint_record(const SessionRng& rng, std::span<const double> ind,
+                                 std::span<const double> sperm, int64_t tick,
+                                 std::vector<double> ecology_scalars,
+                                 std::vector<std::vector<double>> ecology_tensors,
+                                 CustomSlotMap custom_slots, uint64_t phase_cursor,
+                                 ExecutionState state) {
+    TickCheckpoint record;
+    record.ind.assign(ind.begin(), ind.end());
+    record.sperm.assign(sperm.begin(), sperm.end());
+    record.ecology_scalars = std::move(ecology_scalars);
+    record.ecology_tensors = std::move(ecology_tensors);
+    record.custom_slots = std::move(custom_slots);
+    record.phase_cursor = phase_cursor;
+    record.tick = tick;
+    record.rng = rng;
+    record.state = state;
+    return record;
+}
+
 Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
                           std::span<const double> sperm, int64_t tick, const EcoCtx* ctx,
                           std::vector<TickCheckpoint>& checkpoints) {
     for (const TickCheckpoint& c : checkpoints)
         if (c.tick == tick) return {};
-    TickCheckpoint record;
+    EcologySnapshotWords words;
+    CustomSlotMap slots;
     if (ctx) {
-        Result<EcologySnapshotWords> words = ctx->ecology.ecology_snapshot_words();
-        if (!words) {
-            const Error& e = words.error();
+        Result<EcologySnapshotWords> w = ctx->ecology.ecology_snapshot_words();
+        if (!w) {
+            const Error& e = w.error();
             return Error::runtime(std::string(kind_name(e.kind)) + ": " + e.message);
         }
-        record.ecology_scalars = std::move(words->scalars);
-        record.ecology_tensors = std::move(words->tensors);
-        record.custom_slots = ctx->ecology.custom_slots.at(ctx->deme_row);
+        words = std::move(w).value();
+        slots = ctx->ecology.custom_slots.at(ctx->deme_row);
     }
-    record.ind.assign(ind.begin(), ind.end());
-    record.sperm.assign(sperm.begin(), sperm.end());
-    record.rng = rng;
-    record.tick = tick;
     // Whatever the session's own values: restoring a run's record makes the
     // session ready at the start of that tick.
-    record.phase_cursor = 0;
-    record.state = ExecutionState::Ready;
-    checkpoints.push_back(std::move(record));
+    checkpoints.push_back(checkpoint_record(rng, ind, sperm, tick, std::move(words.scalars),
+                                            std::move(words.tensors), std::move(slots), 0,
+                                            ExecutionState::Ready));
     return {};
 }
 

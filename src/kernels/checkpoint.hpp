@@ -44,6 +44,15 @@ struct TickCheckpoint {
     TickCheckpoint clone() const { return *this; }
 };
 
+// A record of this moment: copies of the state arrays and the stream, the
+// ecology words and custom slots given, and what to reinstall.
+TickCheckpoint checkpoint_record(const SessionRng& rng, std::span<const double> ind,
+                                 std::span<const double> sperm, int64_t tick,
+                                 std::vector<double> ecology_scalars,
+                                 std::vector<std::vector<double>> ecology_tensors,
+                                 CustomSlotMap custom_slots, uint64_t phase_cursor,
+                                 ExecutionState state);
+
 // A run's capture at a recorded tick: appends a "Ready", phase-0 record of
 // the state, the stream words and (with a context) the context's ecology
 // words and its deme's custom slots. A list that already holds a record of

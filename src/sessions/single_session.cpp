@@ -334,19 +334,10 @@ Status SingleSession::record_history(bool continuation) {
         BoundaryRecord& b = h->boundaries.back();
         b.phase_cursor = phase_cursor;
         b.state = std::string(execution_state_name(state));
-        if (words) {
-            TickCheckpoint record;
-            record.ind = ind;
-            record.sperm = sperm;
-            record.ecology_scalars = std::move(words->scalars);
-            record.ecology_tensors = std::move(words->tensors);
-            record.custom_slots = ecology.custom_slots.at(0);
-            record.phase_cursor = phase_cursor;
-            record.tick = tick;
-            record.rng = rng;
-            record.state = state;
-            checkpoints.push_back(std::move(record));
-        }
+        if (words)
+            checkpoints.push_back(checkpoint_record(rng, ind, sperm, tick, std::move(words->scalars),
+                                                    std::move(words->tensors),
+                                                    ecology.custom_slots.at(0), phase_cursor, state));
     }
     prune_to_history(*h, checkpoints);
     return {};
@@ -363,12 +354,9 @@ Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
     if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
 
     ecology.custom_slots.at(0) = std::move(record.custom_slots);
-    std::copy(record.ind.begin(), record.ind.end(), ind.begin());
-    std::copy(record.sperm.begin(), record.sperm.end(), sperm.begin());
-    tick = record.tick;
+    commit_restore(record.tick, record.ind, record.sperm, record.rng.words());
     state = record.state;
     phase_cursor = record.phase_cursor;
-    rng = SessionRng::from_words(record.rng.words());
     // Last: columns the write channels refuse are left as they are, while
     // everything above stays restored.
     MORVA_TRY(ecology.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
