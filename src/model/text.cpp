@@ -19,7 +19,19 @@ std::string debug_quoted(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (unsigned char c : s) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        // U+0080..U+009F (C2 80..C2 9F in UTF-8) are control characters too.
+        if (c == 0xC2 && i + 1 < s.size()) {
+            const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+            if (next >= 0x80 && next <= 0x9F) {
+                char buf[12];
+                std::snprintf(buf, sizeof buf, "\\u{%x}", next);
+                out += buf;
+                ++i;
+                continue;
+            }
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

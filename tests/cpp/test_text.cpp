@@ -27,6 +27,23 @@ TEST(Text, QuotedEscapes) {
     EXPECT_EQ(debug_quoted(std::string("\x01", 1)), "\"\\u{1}\"");
 }
 
+// The C1 controls U+0080..U+009F are control characters too; the letters
+// around them in UTF-8 (U+00A0 and up, other two-byte leads) print as they are.
+class QuotedUnicode : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(QuotedUnicode, EscapesEveryControlCharacter) {
+    EXPECT_EQ(debug_quoted(GetParam().first), GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Text, QuotedUnicode,
+    ::testing::Values(std::pair{"a\u0085b", "\"a\\u{85}b\""},
+                      std::pair{"\u0080", "\"\\u{80}\""},
+                      std::pair{"\u009f", "\"\\u{9f}\""},
+                      std::pair{"\u00a0\u00e9", "\"\u00a0\u00e9\""},
+                      std::pair{"\u0105", "\"\u0105\""},
+                      std::pair{"\x7f", "\"\\u{7f}\""}));
+
 TEST(Numeric, CheckedProductsAndSaturatingCasts) {
     EXPECT_EQ(checked_mul({2, 3, 4}).value(), 24u);
     EXPECT_FALSE(checked_mul({1ull << 32, 1ull << 32}).has_value());
