@@ -89,6 +89,12 @@ bool expect_array(PyObject* o, DType t, int nd, ArrayView& out) {
     return true;
 }
 
+bool expect_contiguous(const ArrayView& v) {
+    if (v.contiguous()) return true;
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+    return false;
+}
+
 template <class T>
 std::vector<T> copy_memory_order(const ArrayView& v) {
     MORVA_CHECK(sizeof(T) == itemsize(v.dtype()) && v.contiguous(), "array copy of a wrong layout");

@@ -55,6 +55,9 @@ bool is_array_of(PyObject* o, DType t);
 // A NumPy array (not a scalar) of dtype `t` with exactly `ndim` dimensions
 // (ndim < 0: any); else the wrong-type TypeError. Returns false with it set.
 bool expect_array(PyObject* o, DType t, int ndim, ArrayView& out);
+// C- or Fortran-contiguous; else TypeError "The given array is not
+// contiguous". Returns false with it set.
+bool expect_contiguous(const ArrayView& v);
 
 // Elements copied in memory order (C or Fortran contiguous arrays only).
 template <class T>

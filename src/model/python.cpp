@@ -6,15 +6,10 @@
 namespace morva {
 namespace {
 
-bool not_contiguous() {
-    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-    return false;
-}
-
 // A NumPy array of element type `t`, any rank, contiguous in either order.
 bool contiguous_array(PyObject* value, np::DType t, np::ArrayView& view) {
     if (!np::expect_array(value, t, -1, view)) return false;
-    return view.contiguous() || not_contiguous();
+    return np::expect_contiguous(view);
 }
 
 template <class F>

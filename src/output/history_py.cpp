@@ -83,10 +83,7 @@ PyObject* configure_observation(HistoryStore& self, Args& a) {
         return nullptr;
     if (!a.recheck_array(0, mask, np::DType::F64, 1)) return nullptr;
     auto h = self.data->lock();
-    if (!mask.contiguous()) {
-        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-        return nullptr;
-    }
+    if (!np::expect_contiguous(mask)) return nullptr;
     Status s = h->configure_observation(np::copy_memory_order<double>(mask), std::move(selected),
                                         collapse_age, aggregate);
     if (!s) return py::fail(s.error());

@@ -79,12 +79,6 @@ bool extract_dimensions(PyObject* obj, const char* name, Dimensions& out) {
 
 namespace {
 
-bool contiguous_or_fail(const np::ArrayView& v) {
-    if (v.contiguous()) return true;
-    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-    return false;
-}
-
 PyObject* project_observation(binding::Args& a) {
     np::ArrayView ind, mask;
     Dimensions dims{};
@@ -98,7 +92,7 @@ PyObject* project_observation(binding::Args& a) {
     // The readers above may have run Python code that changed the arrays.
     if (!a.recheck_array(0, ind, np::DType::F64, 1) || !a.recheck_array(1, mask, np::DType::F64, 1))
         return nullptr;
-    if (!contiguous_or_fail(ind) || !contiguous_or_fail(mask)) return nullptr;
+    if (!np::expect_contiguous(ind) || !np::expect_contiguous(mask)) return nullptr;
     // Both are read in place (copied only when unaligned).
     std::vector<double> ind_copy, mask_copy;
     auto out = project(np::f64_values(ind, ind_copy), np::f64_values(mask, mask_copy), dims,
