@@ -315,15 +315,27 @@ def test_a_recording_failure_mid_run_keeps_the_ticks_already_run():
     assert s.current_tick() == 2 and s.execution_state() == ("Failed", 0)
 
 
-@pytest.mark.parametrize("kind", ["age", "discrete"])
-def test_a_tick_past_the_largest_tick_fails_instead_of_wrapping(kind):
-    s = make(kind)
+@pytest.mark.parametrize(
+    "kind, call",
+    [
+        ("age", lambda s: s.run(1, 1)),
+        ("discrete", lambda s: s.run(1, 1, False)),
+        ("discrete", lambda s: s.run(1, 1, True)),
+        ("age", lambda s: s.tick(0)),
+        ("discrete", lambda s: s.tick(False)),
+    ],
+)
+def test_a_tick_past_the_largest_tick_fails_instead_of_wrapping(kind, call):
+    s = make(kind, seed=3)
+    s.set_execution_flags(True, False, False, 1)
     install(s, *s.state_snapshot()[1:], tick=2**63 - 1)
-    before = freeze(s.state_snapshot())
+    before = (freeze(s.state_snapshot()), words_of(s))
     with pytest.raises(RuntimeError) as info:
-        s.run(1, 1) if kind == "age" else s.run(1, 1, False)
+        call(s)
     assert info.value.args[0] == "tick counter overflow"
-    assert s.execution_state() == ("Failed", 0) and freeze(s.state_snapshot()) == before
+    # Refused before the tick runs: nothing of it is applied.
+    assert s.execution_state() == ("Failed", 0)
+    assert (freeze(s.state_snapshot()), words_of(s)) == before
 
 
 # ---- the single tick and the stages -------------------------------------------------------

@@ -269,6 +269,12 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
 Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
     state = ExecutionState::Running;
+    // Refused before the tick runs, as in a run: a completed tick could not
+    // be counted.
+    if (tick == std::numeric_limits<int64_t>::max()) {
+        state = ExecutionState::Failed;
+        return Error::runtime("tick counter overflow");
+    }
     HookScalars scalars = read_hook_scalars(ecology);
     EcoCtx ctx(blueprint, ecology, genetics, tick);
     Result<int32_t> status =
@@ -292,10 +298,6 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     if (*status != 0) {
         state = ExecutionState::Stopped;
         return *status;
-    }
-    if (tick == std::numeric_limits<int64_t>::max()) {
-        state = ExecutionState::Failed;
-        return Error::runtime("tick counter overflow");
     }
     ++tick;
     phase_cursor = 0;
