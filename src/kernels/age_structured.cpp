@@ -159,22 +159,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
 
             if (total <= kSmall) continue;
-            std::span<const double> partners(w.matrix.data() + gf * Z, Z);
-            if (form == Form::Deterministic) {
-                for (size_t gm = 0; gm < Z; ++gm) stored[gm] += partners[gm] * total;
-            } else if (form == Form::Discrete) {
-                // An all-zero row has no partners to give sperm to; the
-                // multinomial would hand everything to its last category.
-                if (!w.row_live[gf]) continue;
-                const int64_t n = round_count(total);
-                if (n > 0) {
-                    multinomial(rng, n, partners, w.tmp);
-                    for (size_t gm = 0; gm < Z; ++gm) stored[gm] += w.tmp[gm];
-                }
-            } else {
-                continuous_multinomial(rng, partners, w.tmp, total);
-                for (size_t gm = 0; gm < Z; ++gm) stored[gm] += w.tmp[gm];
-            }
+            // An all-zero row has no partners to give sperm to; the
+            // multinomial would hand everything to its last category.
+            if (form == Form::Discrete && !w.row_live[gf]) continue;
+            add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
+                      w.tmp);
         }
     }
 
@@ -224,14 +213,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 if (n <= kSmall) continue;
                 const double inv = 1.0 / q;
                 for (size_t k = 0; k < Z; ++k) w.norm[k] = offspring[k] * inv;
-                if (form == Form::Discrete) {
-                    const int64_t c = round_count(n);
-                    if (c <= 0) continue;
-                    multinomial(rng, c, w.norm, w.tmp);
-                } else {
-                    continuous_multinomial(rng, w.norm, w.tmp, n);
-                }
-                for (size_t k = 0; k < Z; ++k) w.acc[k] += w.tmp[k];
+                add_split(rng, form, w.norm, n, w.acc, w.tmp);
             }
         }
     }

@@ -162,23 +162,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             x = continuous_binomial(rng, n, mf);
         }
         if (x <= kSmall) continue;
-        const std::span<const double> row(w.table.data() + gf * Z, Z);
-        double* pairs = w.pairs.data() + gf * Z;
-        if (form == Form::Deterministic) {
-            for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += row[gm] * x;
-        } else if (form == Form::Discrete) {
-            // An all-zero row has no partners; the multinomial would hand
-            // every female to its last category.
-            if (!w.row_live[gf]) continue;
-            const int64_t k = round_count(x);
-            if (k > 0) {
-                multinomial(rng, k, row, w.tmp);
-                for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += w.tmp[gm];
-            }
-        } else {
-            continuous_multinomial(rng, row, w.tmp, x);
-            for (size_t gm = 0; gm < Z; ++gm) pairs[gm] += w.tmp[gm];
-        }
+        // An all-zero row has no partners; the multinomial would hand every
+        // female to its last category.
+        if (form == Form::Discrete && !w.row_live[gf]) continue;
+        add_split(rng, form, std::span<const double>(w.table.data() + gf * Z, Z), x,
+                  std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
     }
 
     // Step 4: eggs of every pair class, turned into zygotes.
@@ -222,9 +210,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             if (n <= kSmall) continue;
             const double inv = 1.0 / t;
             for (size_t k = 0; k < Z; ++k) w.probs[k] = T[k] * inv;
-            if (form == Form::Discrete) multinomial(rng, round_count(n), w.probs, w.tmp);
-            else continuous_multinomial(rng, w.probs, w.tmp, n);
-            for (size_t k = 0; k < Z; ++k) w.zygotes[k] += w.tmp[k];
+            add_split(rng, form, w.probs, n, w.zygotes, w.tmp);
         }
     }
 

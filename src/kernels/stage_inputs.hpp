@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "binding/error.hpp"
+#include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"
 #include "model/numeric.hpp"
@@ -63,6 +64,27 @@ enum class Form { Deterministic, Discrete, Continuous };
 inline Form form_of(const Blueprint& bp) {
     if (!bp.stochastic) return Form::Deterministic;
     return bp.continuous_sampling ? Form::Continuous : Form::Discrete;
+}
+
+// Adds `amount` spread over `shares` to `out` in the stage's form: the
+// expectation shares × amount, a multinomial of the rounded amount (nothing
+// when it rounds below 1), or a continuous split. `draw` holds the draw and
+// is at least as long as `shares`.
+inline void add_split(SessionRng& rng, Form form, std::span<const double> shares, double amount,
+                      std::span<double> out, std::span<double> draw) {
+    const size_t n = shares.size();
+    if (form == Form::Deterministic) {
+        for (size_t i = 0; i < n; ++i) out[i] += shares[i] * amount;
+        return;
+    }
+    if (form == Form::Discrete) {
+        const int64_t count = round_count(amount);
+        if (count < 1) return;
+        multinomial(rng, count, shares, draw);
+    } else {
+        continuous_multinomial(rng, shares, draw, amount);
+    }
+    for (size_t i = 0; i < n; ++i) out[i] += draw[i];
 }
 
 // Plain left-to-right sum from 0.0.
