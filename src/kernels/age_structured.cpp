@@ -199,21 +199,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 }
                 if (eggs <= kSmall) continue;
 
-                std::span<const double> offspring(gen.offspring_tensor.data() + (gf * Z + gm) * Z, Z);
-                if (form == Form::Deterministic) {
-                    for (size_t k = 0; k < Z; ++k) w.acc[k] += offspring[k] * eggs;
-                    continue;
-                }
-                const double q = sum(offspring);
-                if (q <= kSmall) continue;
-                double n;
-                if (q >= kNearOne) n = eggs;
-                else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
-                else n = continuous_binomial(rng, eggs, q);
-                if (n <= kSmall) continue;
-                const double inv = 1.0 / q;
-                for (size_t k = 0; k < Z; ++k) w.norm[k] = offspring[k] * inv;
-                add_split(rng, form, w.norm, n, w.acc, w.tmp);
+                add_zygotes(rng, form,
+                            std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
+                            eggs, w.acc, w.norm, w.tmp);
             }
         }
     }

@@ -196,21 +196,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
             if (eggs <= kSmall) continue;
 
-            const std::span<const double> T(gen.offspring_tensor.data() + (gf * Z + gm) * Z, Z);
-            if (form == Form::Deterministic) {
-                for (size_t k = 0; k < Z; ++k) w.zygotes[k] += T[k] * eggs;
-                continue;
-            }
-            const double t = sum(T);
-            if (t <= kSmall) continue;
-            double n;
-            if (t >= kNearOne) n = eggs;
-            else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), t);
-            else n = continuous_binomial(rng, eggs, t);
-            if (n <= kSmall) continue;
-            const double inv = 1.0 / t;
-            for (size_t k = 0; k < Z; ++k) w.probs[k] = T[k] * inv;
-            add_split(rng, form, w.probs, n, w.zygotes, w.tmp);
+            add_zygotes(rng, form,
+                        std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
+                        eggs, w.zygotes, w.probs, w.tmp);
         }
     }
 

@@ -100,6 +100,29 @@ inline bool all_finite(std::span<const double> v) {
     return true;
 }
 
+// Zygotes of `eggs` eggs of one pair class added to `acc`: the offspring row
+// times the eggs; stochastic, the eggs that survive the row's total, split
+// over the row scaled to sum 1. `norm` and `draw` are scratch at least as
+// long as the row.
+inline void add_zygotes(SessionRng& rng, Form form, std::span<const double> row, double eggs,
+                        std::span<double> acc, std::span<double> norm, std::span<double> draw) {
+    const size_t len = row.size();
+    if (form == Form::Deterministic) {
+        for (size_t k = 0; k < len; ++k) acc[k] += row[k] * eggs;
+        return;
+    }
+    const double q = sum(row);
+    if (q <= kSmall) return;
+    double n;
+    if (q >= kNearOne) n = eggs;
+    else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
+    else n = continuous_binomial(rng, eggs, q);
+    if (n <= kSmall) return;
+    const double inv = 1.0 / q;
+    for (size_t k = 0; k < len; ++k) norm[k] = row[k] * inv;
+    add_split(rng, form, norm.first(len), n, acc, draw);
+}
+
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
