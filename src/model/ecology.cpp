@@ -329,7 +329,7 @@ Status EcologyParams::ecology_restore_words(uint64_t n_ages, std::span<const dou
     for (size_t i = 0; i < std::min(scalars.size(), ECOLOGY_SCALAR_FIELDS.size()); ++i)
         MORVA_TRY(copy.apply({{std::string(ECOLOGY_SCALAR_FIELDS[i]), scalars[i]}}));
     for (size_t j = 0; j < std::min(tensors.size(), ECOLOGY_TENSOR_FIELDS.size()); ++j)
-        MORVA_TRY(copy.tensor_write(n_ages, ECOLOGY_TENSOR_FIELDS[j], tensors[j]));
+        MORVA_TRY(copy.restore_tensor(n_ages, ECOLOGY_TENSOR_FIELDS[j], tensors[j]));
     *this = std::move(copy);
     return {};
 }

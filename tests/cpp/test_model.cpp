@@ -593,23 +593,15 @@ TEST(Ecology, SnapshotWordsRoundTrip) {
     EXPECT_FALSE(table(0).ecology_snapshot_words().ok());
 }
 
-TEST(Ecology, RestoreWordsGoThroughTheTensorWriteChannel) {
+TEST(Ecology, RestoreWordsInstallTheMigrationColumnWhole) {
     EcologyParams e = table();
     const EcologySnapshotWords undeclared = e.ecology_snapshot_words().value();
     ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.2)).ok());
-    // An empty migration_rate word is accepted only while the column is
-    // empty, as for any tensor write: the whole restore is refused.
-    Status s = e.ecology_restore_words(kAges, undeclared.scalars, undeclared.tensors);
-    ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error().kind, ErrKind::Value);
-    EXPECT_EQ(s.error().message, "Params.migration_rate: expected 6 elements, got 0");
-    EXPECT_EQ(e.migration_rate, filled(6, 0.2));
-    // Words captured with the column declared restore it.
-    const EcologySnapshotWords declared = e.ecology_snapshot_words().value();
-    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.7)).ok());
-    ASSERT_TRUE(e.ecology_restore_words(kAges, declared.scalars, declared.tensors).ok());
-    EXPECT_EQ(e.migration_rate, filled(6, 0.2));
-    // The restore form of a single column still installs an empty one.
+    // What a checkpoint captured can be put back: the column empties again.
+    ASSERT_TRUE(e.ecology_restore_words(kAges, undeclared.scalars, undeclared.tensors).ok());
+    EXPECT_TRUE(e.migration_rate.empty());
+    // The Python channel still refuses it.
+    ASSERT_TRUE(e.tensor_write(kAges, "migration_rate", filled(6, 0.2)).ok());
     EXPECT_FALSE(e.tensor_write(kAges, "migration_rate", {}).ok());
     ASSERT_TRUE(e.restore_tensor(kAges, "migration_rate", {}).ok());
     EXPECT_TRUE(e.migration_rate.empty());
