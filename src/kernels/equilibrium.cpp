@@ -58,11 +58,12 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
     const std::span<const double> sr = in.survival_rates;
     const double K = in.carrying_capacity, e = in.eggs_per_female, r = in.sex_ratio;
 
-    std::vector<double> repro(A, 0.0);
+    // Working lists kept per thread: survival stages call this every tick.
+    thread_local std::vector<double> repro, dist;
+    repro.assign(A, 0.0);
     for (size_t a = adult; a < A; ++a) repro[a] = clamp01(in.reproduction_rates[a]);
 
     // Equilibrium counts, female row then male row.
-    std::vector<double> dist;
     const bool declared = !in.declared_distribution.empty();
     if (declared) {
         dist.assign(in.declared_distribution.begin(), in.declared_distribution.end());
