@@ -484,7 +484,7 @@ def test_restore_of_a_tick_the_store_no_longer_holds_changes_nothing():
         (dict(sex_ratio=1.5), "record", True),
     ],
 )
-def test_a_checkpoint_the_write_channels_refuse_restores_all_but_its_columns(kind, refused, via, bound):
+def test_a_checkpoint_the_write_channels_refuse_changes_nothing(kind, refused, via, bound):
     # The constructor does not range-check these values; the restore channel does.
     bp, params, cls = (builders.blueprint(), builders.params(**refused), eng.EngineSession) \
         if kind == "age" else \
@@ -512,16 +512,14 @@ def test_a_checkpoint_the_write_channels_refuse_restores_all_but_its_columns(kin
     s.apply({"carrying_capacity": 5.0})
     s.set_custom_slots({"y": 2})
     s.stop()
+    before, rows, bounds = observable(s), store.query().tobytes(), store.boundaries()
     with pytest.raises(ValueError, match=next(iter(refused))):
         s.restore_from_checkpoint(1)
-    # Tick, execution state, counts, stream and custom slots are restored ...
-    assert s.current_tick() == 1 and s.execution_state() == ("Ready", 0)
-    assert freeze(s.snapshot_state()[:-1]) == freeze(at_one[:-1])
-    assert freeze(s.get_custom_slots()) == freeze({"x": 1.0})
-    # ... the scalar and tensor columns are not.
-    assert s.get_scalar("carrying_capacity") == 5.0
-    if bound:
-        assert store.ticks() == [0, 1]
+    # The checkpoint's ecology is checked before anything is installed or the
+    # history rolled back: the failed restore loses no state and no rows.
+    assert observable(s) == before and s.execution_state() == ("Stopped", 0)
+    assert store.query().tobytes() == rows and store.boundaries() == bounds
+    assert freeze(s.snapshot_state()) != freeze(at_one)
 
 
 def test_checkpoint_list_operations():

@@ -353,16 +353,19 @@ Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
     if (record.ind.size() != ind.size() || record.sperm.size() != sperm.size())
         return Error::value("checkpoint arrays do not match the live state size");
 
+    // The ecology is restored onto a working copy first, so that words the
+    // write channels refuse fail the restore before the history loses a row
+    // or anything is installed.
+    EcologyParams restored = ecology.clone();
+    restored.custom_slots.at(0) = std::move(record.custom_slots);
+    MORVA_TRY(restored.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
+                                             record.ecology_tensors));
     if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
 
-    ecology.custom_slots.at(0) = std::move(record.custom_slots);
+    ecology = std::move(restored);
     commit_restore(record.tick, record.ind, record.sperm, record.rng.words());
     state = record.state;
     phase_cursor = record.phase_cursor;
-    // Last: columns the write channels refuse are left as they are, while
-    // everything above stays restored.
-    MORVA_TRY(ecology.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
-                                            record.ecology_tensors));
     return true;
 }
 
