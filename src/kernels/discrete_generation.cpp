@@ -10,6 +10,7 @@
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
+#include "kernels/tick_sequence.hpp"
 #include "model/text.hpp"
 
 namespace morva {
@@ -364,48 +365,21 @@ Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram
     }
     MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
 
-    auto set_phase = [&](TickPhase p) {
-        if (ctx) ctx->phase = phase_code(p);
-    };
-    // An event's writes are committed before its status is looked at, so a
-    // hook that writes and then stops leaves its value in force.
-    auto event_then_commit = [&](HookEvent e) -> Result<int32_t> {
-        auto status = program.execute_event(rng, static_cast<uint64_t>(e), ind, {}, 2, blk.Z, tick,
-                                            bp.stochastic, bp.continuous_sampling, deme, scalars,
-                                            ctx);
-        if (!status.ok()) return status.error();
-        if (ctx) MORVA_TRY(ctx->commit(scalars));
-        return *status;
-    };
-
-    {
-        auto s = event_then_commit(HookEvent::First);
-        if (!s.ok() || *s != 0) return s;
-    }
-    set_phase(TickPhase::Reproduction);
-    {
-        const StageSources src = stage_sources(ctx, free_columns);
-        MORVA_TRY(reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind));
-    }
-    set_phase(TickPhase::Early);
-    {
-        auto s = event_then_commit(HookEvent::Early);
-        if (!s.ok() || *s != 0) return s;
-    }
-    set_phase(TickPhase::Survival);
-    {
-        // Read again: a callback during "early" may have installed genetics.
-        const StageSources src = stage_sources(ctx, free_columns);
-        MORVA_TRY(survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row, ind));
-    }
-    set_phase(TickPhase::Late);
-    {
-        auto s = event_then_commit(HookEvent::Late);
-        if (!s.ok() || *s != 0) return s;
-    }
-    set_phase(TickPhase::Aging);
-    aging(blk.Z, ind);
-    return 0;
+    return run_tick_sequence(
+        ctx, free_columns, scalars,
+        [&](HookEvent e) {
+            return program.execute_event(rng, static_cast<uint64_t>(e), ind, {}, 2, blk.Z, tick,
+                                         bp.stochastic, bp.continuous_sampling, deme, scalars,
+                                         ctx);
+        },
+        [&](const StageSources& src) {
+            return reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind);
+        },
+        [&](const StageSources& src) {
+            return survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row,
+                            ind);
+        },
+        [&] { aging(blk.Z, ind); });
 }
 
 Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
