@@ -11,8 +11,9 @@ skip_sanitized = pytest.mark.skipif(SANITIZED, reason="not under the sanitizer r
 def check_message(err, message):
     """The tables of error cases give either the exact text, a prefix ending
     in ": " (an argument error, whose cause is the conversion's TypeError), or
-    None for an error that must not name an argument."""
-    text = str(err)
+    None for an error that must not name an argument. A KeyError's message is
+    its args[0] (str() adds quotes)."""
+    text = err.args[0] if isinstance(err, KeyError) else str(err)
     if message is None:
         assert not text.startswith("argument")
     elif message.endswith(": "):

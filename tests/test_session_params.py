@@ -6,18 +6,9 @@ import pytest
 import builders
 import morva._engine_rs as eng
 from session_support import ECO_TENSORS, GENETICS, KINDS, SCALARS, busy, make, observable
+from conftest import check_message
 
 NAN, INF = float("nan"), float("inf")
-
-
-def _check_message(err, message):
-    text = err.args[0] if isinstance(err, KeyError) else str(err)
-    if message is None:
-        assert not str(err).startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
 
 
 # ---- successful writes and reads ------------------------------------------------------
@@ -221,7 +212,7 @@ def test_rejected_parameter_calls_change_nothing(call, exc, message):
     before = observable(s)
     with pytest.raises(exc) as info:
         call(s)
-    _check_message(info.value, message)
+    check_message(info.value, message)
     assert observable(s) == before
 
 

@@ -7,6 +7,7 @@ import pytest
 
 import builders
 import morva._engine_rs as eng
+from conftest import check_message
 from session_support import (KINDS, busy, install, make, observable, seed_words,
                              words_of)
 
@@ -95,18 +96,8 @@ def test_set_state_errors_change_nothing(kind, args, exc, message):
     before = observable(s)
     with pytest.raises(exc) as info:
         s.set_state(*args)
-    _check_message(info.value, message)
+    check_message(info.value, message)
     assert observable(s) == before
-
-
-def _check_message(err, message):
-    text = err.args[0] if isinstance(err, KeyError) else str(err)
-    if message is None:
-        assert not str(err).startswith("argument")
-    elif message.endswith(": "):
-        assert text.startswith(message)
-    else:
-        assert text == message
 
 
 # ---- snapshot_state and restore_state ----------------------------------------------
@@ -301,7 +292,7 @@ def test_restore_errors_change_nothing(changes, exc, message):
         args[k] = v(ecology) if k == "ecology" else v
     with pytest.raises(exc) as info:
         s.restore_state(args["tick"], args["ind"], args["sperm"], args["words"], args["ecology"])
-    _check_message(info.value, message)
+    check_message(info.value, message)
     assert observable(s) == before
 
 
@@ -444,7 +435,7 @@ def test_observe_current_errors(args, exc, message):
     before = observable(s)
     with pytest.raises(exc) as info:
         s.observe_current(*args)
-    _check_message(info.value, message)
+    check_message(info.value, message)
     assert observable(s) == before
 
 
