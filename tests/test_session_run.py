@@ -730,7 +730,9 @@ def deterministic_tick(bp, eco, gen, ind, sperm):
 
 @pytest.mark.parametrize("growth_mode", [0, 1, 2, 3, 4, 7])
 @pytest.mark.parametrize("sex_chromosomes", [False, True])
-def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode, sex_chromosomes):
+@pytest.mark.parametrize("sparse_offspring", [False, True])
+def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode, sex_chromosomes,
+                                                                      sparse_offspring):
     n_a, n_z, nadult = 4, 3, 2
     rng = np.random.default_rng(growth_mode + 10 * sex_chromosomes)
     bp = builders.blueprint(
@@ -748,6 +750,12 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
         male_ztype_compatibility=np.array([1.0, 0.9, 0.0]),
     )
     gen["offspring_tensor"] = gen["offspring_tensor"] * 0.95
+    if sparse_offspring:
+        # Mostly zeros, one entry negative: the zygote sums then skip the zeros.
+        offspring = np.zeros((n_z * n_z, n_z))
+        offspring[0, 0], offspring[2, 1], offspring[4, 0] = 0.9, 1.1, 0.7
+        offspring[4, 2], offspring[7, 1], offspring[8, 2] = -0.2, 0.5, 1.0
+        gen["offspring_tensor"] = offspring.ravel()
     eco = builders.ecology(
         n_ages=n_a, new_adult_age=nadult, growth_mode=growth_mode, carrying_capacity=800.0,
         eggs_per_female=7.5, sex_ratio=0.45, sperm_displacement_rate=0.3,

@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
@@ -39,11 +45,98 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out;
     std::vector<unsigned char> row_live;
+    // The offspring tensor's nonzero entries by offspring column (see
+    // list_columns), and the eggs of every adult age and mating pair.
+    std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
+    std::vector<double> col_val, eggs;
+    // The tensor the lists were made from and list_columns' answer for it:
+    // the same tensor bytes next tick reuse them.
+    std::vector<double> col_source;
+    bool col_listed = false;
 };
 
-Scratch& scratch() {
+// Largest tensor whose copy is kept to reuse the column lists (2 MiB).
+inline constexpr size_t kKeptTensorLen = size_t{1} << 18;
+
+// Not inlined: inlined, the compiler recomputes the thread-local address
+// (a __tls_get_addr call) at every use inside the loops instead of keeping it.
+[[gnu::noinline]] Scratch& scratch() {
     thread_local Scratch s;
     return s;
+}
+
+// Writes the columns of the nonzero entries of `row` (NaN counts as nonzero)
+// to `cols` in increasing order and returns how many there are.
+uint32_t nonzero_columns(const double* row, size_t Z, uint32_t* cols) {
+    uint32_t n = 0;
+    for (size_t base = 0; base < Z; base += 64) {
+        const size_t end = std::min(Z, base + 64);
+        // A bit per column first: the compares run without branches and a
+        // mostly-zero row costs one step per nonzero entry to list.
+        uint64_t bits = 0;
+        size_t k = base;
+#if defined(__SSE2__)
+        for (; k + 2 <= end; k += 2) {
+            const __m128d ne = _mm_cmpneq_pd(_mm_loadu_pd(row + k), _mm_setzero_pd());
+            bits |= uint64_t(unsigned(_mm_movemask_pd(ne))) << (k - base);
+        }
+#endif
+        for (; k < end; ++k) bits |= uint64_t{row[k] != 0.0} << (k - base);
+        for (; bits != 0; bits &= bits - 1)
+            cols[n++] = static_cast<uint32_t>(base + static_cast<size_t>(__builtin_ctzll(bits)));
+    }
+    return n;
+}
+
+// Lists, for each offspring column k, the mating pairs (rows of the Z² x Z
+// offspring tensor) whose entry in column k is nonzero, in increasing pair
+// order, with those entries: pairs of column k are
+// col_pair[col_start[k] .. col_start[k + 1]). Returns false when the tensor
+// holds a non-finite entry or is too dense for the lists to pay.
+bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
+    const size_t pairs = Z * Z;
+    w.row_cols.resize(Z);
+    w.col_start.assign(Z + 1, 0);
+    size_t total = 0;
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        const double* row = offspring + pair * Z;
+        const uint32_t n = nonzero_columns(row, Z, w.row_cols.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = w.row_cols[i];
+            if (!std::isfinite(row[k])) return false;
+            ++w.col_start[k + 1];
+        }
+        total += n;
+        if (total > pairs * Z / 4) return false;
+    }
+    for (size_t k = 0; k < Z; ++k) w.col_start[k + 1] += w.col_start[k];
+    w.col_fill.assign(w.col_start.begin(), w.col_start.end() - 1);
+    w.col_pair.resize(total);
+    w.col_val.resize(total);
+    for (size_t pair = 0; pair < pairs; ++pair) {
+        const double* row = offspring + pair * Z;
+        const uint32_t n = nonzero_columns(row, Z, w.row_cols.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t k = w.row_cols[i];
+            const uint32_t at = w.col_fill[k]++;
+            w.col_pair[at] = static_cast<uint32_t>(pair);
+            w.col_val[at] = row[k];
+        }
+    }
+    return true;
+}
+
+// list_columns_of, reusing the lists made last time when the tensor holds
+// the same bytes.
+bool list_columns(const double* offspring, size_t Z, Scratch& w) {
+    const size_t len = Z * Z * Z;
+    if (w.col_source.size() == len && len > 0 &&
+        std::memcmp(w.col_source.data(), offspring, len * sizeof(double)) == 0)
+        return w.col_listed;
+    w.col_source.clear();
+    w.col_listed = list_columns_of(offspring, Z, w);
+    if (len <= kKeptTensorLen) w.col_source.assign(offspring, offspring + len);
+    return w.col_listed;
 }
 
 }  // namespace
@@ -174,35 +267,95 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const std::vector<double>& fec = gen.fecundity_fitness;
     w.acc.assign(Z, 0.0);
     w.norm.assign(Z, 0.0);
-    for (size_t a = female_start; a < A; ++a) {
-        const double r = clamp01(repro[a]);
-        const double phi = clamp01(fert[a]);
-        for (size_t gf = 0; gf < Z; ++gf) {
-            for (size_t gm = 0; gm < Z; ++gm) {
-                const double x = sperm[lay.sperm_index(a, gf, gm)];
-                if (!(x > 0.0)) continue;
-                const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
-                double eggs;
-                if (form == Form::Deterministic) {
-                    eggs = (x * r) * base;
-                } else {
-                    const bool discrete = form == Form::Discrete;
-                    const double xr = discrete ? std::round(x) : x;
-                    if (xr <= 0.0) continue;
-                    double mean;
-                    if (r >= kNearOne) mean = xr * base;
-                    else if (discrete) mean = base * binomial(rng, round_count(x), r);
-                    else mean = base * continuous_binomial(rng, x, r);
-                    if (!bp.fixed_egg_count)
-                        eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
-                    else
-                        eggs = discrete ? std::round(mean) : mean;
+    double* const acc = w.acc.data();
+    const double* const offspring = gen.offspring_tensor.data();
+    // Deterministic, with more than one adult age, the zygotes are summed per
+    // offspring column over the column's nonzero entries only, after all eggs
+    // are known: each column still receives its terms in (age, female, male)
+    // order, so the sums are unchanged. Skipping a zero entry is exact: a sum
+    // starts at +0.0 and so never holds -0.0, and adding a signed zero to
+    // anything else changes nothing; for the same reason a pair that lays no
+    // eggs may add its entry times 0.0, as the entries listed are finite.
+    // Non-finite eggs (0 times inf is NaN) take the row by row way.
+    if (form == Form::Deterministic && A - female_start > 1 && Z * Z * Z <= UINT32_MAX) {
+        const size_t pairs = Z * Z;
+        w.eggs.assign((A - female_start) * pairs, 0.0);
+        bool finite_eggs = true;
+        for (size_t a = female_start; a < A; ++a) {
+            const double r = clamp01(repro[a]);
+            const double phi = clamp01(fert[a]);
+            double* eggs_a = w.eggs.data() + (a - female_start) * pairs;
+            for (size_t gf = 0; gf < Z; ++gf) {
+                const double* x_row = sperm.data() + lay.sperm_row(a, gf);
+                const double fe = fec[gf] * e;
+                double* out = eggs_a + gf * Z;
+                // Without branches, so that the loop vectorises: a pair with
+                // no stored sperm or negligible eggs lays none.
+                for (size_t gm = 0; gm < Z; ++gm) {
+                    const double x = x_row[gm];
+                    const double eggs = (x * r) * ((fec[Z + gm] * fe) * phi);
+                    const bool lays = x > 0.0 && !(eggs <= kSmall);
+                    finite_eggs &= !lays || std::isfinite(eggs);
+                    out[gm] = lays ? eggs : 0.0;
                 }
-                if (eggs <= kSmall) continue;
+            }
+        }
+        if (finite_eggs && list_columns(offspring, Z, w)) {
+            const uint32_t* col_pair = w.col_pair.data();
+            const double* col_val = w.col_val.data();
+            for (size_t a = 0; a < A - female_start; ++a) {
+                const double* eggs_a = w.eggs.data() + a * pairs;
+                for (size_t k = 0; k < Z; ++k) {
+                    double s = acc[k];
+                    for (uint32_t i = w.col_start[k]; i < w.col_start[k + 1]; ++i)
+                        s += col_val[i] * eggs_a[col_pair[i]];
+                    acc[k] = s;
+                }
+            }
+        } else {
+            for (size_t t = 0; t < w.eggs.size(); ++t) {
+                const double eggs = w.eggs[t];
+                if (eggs == 0.0) continue;
+                const double* row = offspring + (t % pairs) * Z;
+                for (size_t k = 0; k < Z; ++k) acc[k] += row[k] * eggs;
+            }
+        }
+    } else {
+        for (size_t a = female_start; a < A; ++a) {
+            const double r = clamp01(repro[a]);
+            const double phi = clamp01(fert[a]);
+            for (size_t gf = 0; gf < Z; ++gf) {
+                for (size_t gm = 0; gm < Z; ++gm) {
+                    const double x = sperm[lay.sperm_index(a, gf, gm)];
+                    if (!(x > 0.0)) continue;
+                    const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                    double eggs;
+                    if (form == Form::Deterministic) {
+                        eggs = (x * r) * base;
+                    } else {
+                        const bool discrete = form == Form::Discrete;
+                        const double xr = discrete ? std::round(x) : x;
+                        if (xr <= 0.0) continue;
+                        double mean;
+                        if (r >= kNearOne) mean = xr * base;
+                        else if (discrete) mean = base * binomial(rng, round_count(x), r);
+                        else mean = base * continuous_binomial(rng, x, r);
+                        if (!bp.fixed_egg_count)
+                            eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
+                        else
+                            eggs = discrete ? std::round(mean) : mean;
+                    }
+                    if (eggs <= kSmall) continue;
 
-                add_zygotes(rng, form,
-                            std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                            eggs, w.acc, w.norm, w.tmp);
+                    if (form == Form::Deterministic) {
+                        const double* row = offspring + (gf * Z + gm) * Z;
+                        for (size_t k = 0; k < Z; ++k) acc[k] += row[k] * eggs;
+                        continue;
+                    }
+                    add_zygotes(rng, form,
+                                std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
+                                eggs, w.acc, w.norm, w.tmp);
+                }
             }
         }
     }
