@@ -780,6 +780,40 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
         assert got_sperm.tobytes() == sperm.tobytes()
 
 
+def test_the_deterministic_tick_with_many_sparse_genotypes_matches_the_transcription():
+    # Nine genotypes: zygote columns summed four at a time and one on its own.
+    n_a, n_z, nadult = 5, 9, 2
+    rng = np.random.default_rng(21)
+    bp = builders.blueprint(n_ages=n_a, n_ztypes=n_z, new_adult_age=nadult)
+    offspring = np.where(rng.uniform(size=n_z ** 3) < 0.15, rng.uniform(-0.3, 1.2, n_z ** 3), 0.0)
+    gen = builders.genetics(
+        n_ages=n_a, n_ztypes=n_z,
+        viability_fitness=rng.uniform(0.5, 1.1, 2 * n_a * n_z),
+        fecundity_fitness=rng.uniform(0.5, 1.5, 2 * n_z),
+        sexual_selection_fitness=rng.uniform(0.2, 1.0, n_z * n_z),
+        zygote_viability_fitness=rng.uniform(0.6, 1.0, 2 * n_z),
+        offspring_tensor=offspring,
+    )
+    eco = builders.ecology(
+        n_ages=n_a, new_adult_age=nadult, growth_mode=2, eggs_per_female=7.5, sex_ratio=0.45,
+        sperm_displacement_rate=0.3, low_density_growth_rate=3.0,
+        survival_rates=rng.uniform(0.5, 0.95, 2 * n_a),
+        reproduction_rates=np.array([0.0, 0.4, 0.8, 1.2, 0.6]),
+        fertility=np.array([0.0, 0.5, 0.9, 0.7, 1.0]),
+    )
+    params = builders.params(n_ages=n_a, n_ztypes=n_z, new_adult_age=nadult, **eco, **gen)
+    s = eng.EngineSession(bp, params)
+    ind = rng.uniform(0.0, 60.0, 2 * n_a * n_z)
+    sperm = rng.uniform(0.0, 8.0, n_a * n_z * n_z)
+    install(s, ind, sperm, 0)
+    for _ in range(3):
+        ind, sperm = deterministic_tick(bp, eco, gen, list(ind), list(sperm))
+        assert s.tick(0) == 0
+        _, got_ind, got_sperm = s.state_snapshot()
+        assert got_ind.tobytes() == ind.tobytes()
+        assert got_sperm.tobytes() == sperm.tobytes()
+
+
 # ---- the discrete-generation session --------------------------------------------------------
 
 DISCRETE_WIDTH = 1 + 4 * Z

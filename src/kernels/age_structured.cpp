@@ -303,11 +303,36 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         if (finite_eggs && list_columns(offspring, Z, w)) {
             const uint32_t* col_pair = w.col_pair.data();
             const double* col_val = w.col_val.data();
+            const uint32_t* start = w.col_start.data();
             for (size_t a = 0; a < A - female_start; ++a) {
                 const double* eggs_a = w.eggs.data() + a * pairs;
-                for (size_t k = 0; k < Z; ++k) {
+                size_t k = 0;
+                // Four columns side by side: each sum is a chain of dependent
+                // additions, and four chains keep the adder busy.
+                for (; k + 4 <= Z; k += 4) {
+                    double s0 = acc[k], s1 = acc[k + 1], s2 = acc[k + 2], s3 = acc[k + 3];
+                    uint32_t i0 = start[k], i1 = start[k + 1], i2 = start[k + 2], i3 = start[k + 3];
+                    const uint32_t e0 = start[k + 1], e1 = start[k + 2], e2 = start[k + 3],
+                                   e3 = start[k + 4];
+                    const uint32_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
+                    for (uint32_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
+                        s0 += col_val[i0] * eggs_a[col_pair[i0]];
+                        s1 += col_val[i1] * eggs_a[col_pair[i1]];
+                        s2 += col_val[i2] * eggs_a[col_pair[i2]];
+                        s3 += col_val[i3] * eggs_a[col_pair[i3]];
+                    }
+                    for (; i0 < e0; ++i0) s0 += col_val[i0] * eggs_a[col_pair[i0]];
+                    for (; i1 < e1; ++i1) s1 += col_val[i1] * eggs_a[col_pair[i1]];
+                    for (; i2 < e2; ++i2) s2 += col_val[i2] * eggs_a[col_pair[i2]];
+                    for (; i3 < e3; ++i3) s3 += col_val[i3] * eggs_a[col_pair[i3]];
+                    acc[k] = s0;
+                    acc[k + 1] = s1;
+                    acc[k + 2] = s2;
+                    acc[k + 3] = s3;
+                }
+                for (; k < Z; ++k) {
                     double s = acc[k];
-                    for (uint32_t i = w.col_start[k]; i < w.col_start[k + 1]; ++i)
+                    for (uint32_t i = start[k]; i < start[k + 1]; ++i)
                         s += col_val[i] * eggs_a[col_pair[i]];
                     acc[k] = s;
                 }
