@@ -43,7 +43,7 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 // Working vectors of the stages, kept per thread so that a long run does not
 // allocate each tick; every use resizes and zero-fills what it needs.
 struct Scratch {
-    std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out;
+    std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
     std::vector<unsigned char> row_live;
     // The offspring tensor's nonzero entries by offspring column (see
     // list_columns), and the eggs of every adult age and mating pair.
@@ -210,9 +210,32 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
         const double dm1 = dm < 1.0 ? dm : 1.0;
+        // Each row's total before any row of the age changes (a row is only
+        // changed at its own turn), four rows side by side: each total is a
+        // chain of dependent additions, left to right from 0.0.
+        w.totals.resize(Z);
+        {
+            const double* rows = sperm.data() + lay.sperm_row(a, 0);
+            size_t gf = 0;
+            for (; gf + 4 <= Z; gf += 4) {
+                const double* r0 = rows + gf * Z;
+                double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+                for (size_t k = 0; k < Z; ++k) {
+                    t0 += r0[k];
+                    t1 += r0[Z + k];
+                    t2 += r0[2 * Z + k];
+                    t3 += r0[3 * Z + k];
+                }
+                w.totals[gf] = t0;
+                w.totals[gf + 1] = t1;
+                w.totals[gf + 2] = t2;
+                w.totals[gf + 3] = t3;
+            }
+            for (; gf < Z; ++gf) w.totals[gf] = sum(std::span<const double>(rows + gf * Z, Z));
+        }
         for (size_t gf = 0; gf < Z; ++gf) {
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
-            const double T = sum(stored);
+            const double T = w.totals[gf];
             double V = ind[lay.count_index(kFemale, a, gf)] - T;
             if (!(V >= 0.0)) V = 0.0;
 
