@@ -4,7 +4,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <span>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <utility>
 
@@ -61,6 +63,22 @@ void wrap_arg_error(const char* name);
 bool utf8(PyObject* s, std::string& out);
 
 Ref str(std::string_view s);
+
+// A new list of Python ints.
+template <class T>
+PyObject* int_list(std::span<const T> values) {
+    static_assert(std::is_integral_v<T>);
+    Ref list(PyList_New(static_cast<Py_ssize_t>(values.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v;
+        if constexpr (std::is_signed_v<T>) v = PyLong_FromLongLong(static_cast<long long>(values[i]));
+        else v = PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(values[i]));
+        if (!v) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
+    }
+    return list.release();
+}
 
 // Result conversion helpers.
 PyObject* none();

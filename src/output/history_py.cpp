@@ -120,14 +120,7 @@ PyObject* ticks(HistoryStore& self, Args&) {
         out.reserve(h->rows.size());
         for (const auto& r : h->rows) out.push_back(row_tick(r));
     }
-    py::Ref list(PyList_New(static_cast<Py_ssize_t>(out.size())));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < out.size(); ++i) {
-        PyObject* v = PyLong_FromLongLong(out[i]);
-        if (!v) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), v);
-    }
-    return list.release();
+    return py::int_list(std::span<const int64_t>(out));
 }
 
 PyObject* boundaries(HistoryStore& self, Args&) {

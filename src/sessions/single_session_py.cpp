@@ -57,14 +57,7 @@ bool extract_restore_array(Args& a, size_t i, RestoreArray& out) {
 PyObject* totals_tuple(const Totals& t) { return Py_BuildValue("(ddd)", t[0], t[1], t[2]); }
 
 PyObject* words_list(const SessionRng::Words& w) {
-    py::Ref list(PyList_New(static_cast<Py_ssize_t>(w.size())));
-    if (!list) return nullptr;
-    for (size_t k = 0; k < w.size(); ++k) {
-        PyObject* word = PyLong_FromUnsignedLongLong(w[k]);
-        if (!word) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), word);
-    }
-    return list.release();
+    return py::int_list(std::span<const uint64_t>(w.data(), w.size()));
 }
 
 PyObject* f64_array(const std::vector<double>& v) { return np::new_f64_1d(v); }
