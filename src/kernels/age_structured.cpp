@@ -178,11 +178,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const bool finite =
             all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
             all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
-            std::isfinite(sex_ratio) && all_finite(gen.sexual_selection_fitness) &&
-            all_finite(gen.fecundity_fitness) && all_finite(gen.offspring_tensor) &&
-            all_finite(gen.zygote_viability_fitness) &&
-            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
-                            all_finite(gen.male_ztype_compatibility)));
+            std::isfinite(sex_ratio) && reproduction_genetics_finite(gen, sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");

@@ -123,10 +123,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (form != Form::Deterministic) {
         const bool finite =
             all_finite(F1) && all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
-            all_finite(gen.sexual_selection_fitness) && all_finite(gen.fecundity_fitness) &&
-            all_finite(gen.offspring_tensor) && all_finite(gen.zygote_viability_fitness) &&
-            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
-                            all_finite(gen.male_ztype_compatibility)));
+            reproduction_genetics_finite(gen, sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");

@@ -17,6 +17,7 @@
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"
+#include "model/genetics.hpp"
 #include "model/numeric.hpp"
 #include "model/text.hpp"
 
@@ -98,6 +99,15 @@ inline bool all_finite(std::span<const double> v) {
     for (double x : v)
         if (!std::isfinite(x)) return false;
     return true;
+}
+
+// The genetics tensors reproduction reads in a stochastic form are finite
+// (the compatibilities only with sex chromosomes).
+inline bool reproduction_genetics_finite(const GeneticsTensors& gen, bool sex_chrom) {
+    return all_finite(gen.sexual_selection_fitness) && all_finite(gen.fecundity_fitness) &&
+           all_finite(gen.offspring_tensor) && all_finite(gen.zygote_viability_fitness) &&
+           (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
+                           all_finite(gen.male_ztype_compatibility)));
 }
 
 // Zygotes of `eggs` eggs of one pair class added to `acc`: the offspring row

@@ -78,10 +78,7 @@ PyObject* configure_observation(HistoryStore& self, Args& a) {
     np::ArrayView mask;
     std::vector<uint64_t> selected;
     bool collapse_age = false, aggregate = false;
-    if (!a.array(0, np::DType::F64, 1, mask) || !extract_selected(a.obj(1), a.name(1), selected) ||
-        !a.boolean(2, collapse_age) || !a.boolean(3, aggregate))
-        return nullptr;
-    if (!a.recheck_array(0, mask, np::DType::F64, 1)) return nullptr;
+    if (!extract_selector(a, mask, selected, collapse_age, aggregate)) return nullptr;
     auto h = self.data->lock();
     if (!np::expect_contiguous(mask)) return nullptr;
     Status s = h->configure_observation(np::copy_memory_order<double>(mask), std::move(selected),

@@ -23,24 +23,7 @@ bool expect_sequence(PyObject* obj) {
 namespace {
 
 bool read_selected(PyObject* obj, std::vector<uint64_t>& out) {
-    if (!expect_sequence(obj)) return false;
-    std::vector<uint64_t> items;
-    // The reported length only sizes the list; a failing or absurd one is
-    // not trusted.
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) PyErr_Clear();
-    else if (hint <= (Py_ssize_t{1} << 20)) items.reserve(static_cast<size_t>(hint));
-    py::Ref it(PyObject_GetIter(obj));
-    if (!it) return false;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        py::Ref item(raw);
-        uint64_t v = 0;
-        if (!binding::to_u64(item.get(), v)) return false;
-        items.push_back(v);
-    }
-    if (PyErr_Occurred()) return false;
-    out = std::move(items);
-    return true;
+    return read_sequence<uint64_t>(obj, binding::to_u64, out);
 }
 
 bool read_dimensions(PyObject* obj, Dimensions& out) {
@@ -69,6 +52,13 @@ bool extract_selected(PyObject* obj, const char* name, std::vector<uint64_t>& ou
     if (read_selected(obj, out)) return true;
     py::wrap_arg_error(name);
     return false;
+}
+
+bool extract_selector(binding::Args& a, np::ArrayView& mask, std::vector<uint64_t>& selected,
+                      bool& collapse_age, bool& aggregate) {
+    return a.array(0, np::DType::F64, 1, mask) &&
+           extract_selected(a.obj(1), a.name(1), selected) && a.boolean(2, collapse_age) &&
+           a.boolean(3, aggregate) && a.recheck_array(0, mask, np::DType::F64, 1);
 }
 
 bool extract_dimensions(PyObject* obj, const char* name, Dimensions& out) {

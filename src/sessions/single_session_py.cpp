@@ -15,24 +15,7 @@ bool read_f64_sequence(PyObject* obj, std::vector<double>& out) {
             return true;
         }
     }
-    if (!expect_sequence(obj)) return false;
-    std::vector<double> values;
-    // The reported length only sizes the list; a failing or absurd one is
-    // not trusted.
-    Py_ssize_t hint = PySequence_Size(obj);
-    if (hint < 0) PyErr_Clear();
-    else if (hint <= (Py_ssize_t{1} << 24)) values.reserve(static_cast<size_t>(hint));
-    py::Ref it(PyObject_GetIter(obj));
-    if (!it) return false;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        py::Ref item(raw);
-        double v = 0.0;
-        if (!binding::to_f64(item.get(), v)) return false;
-        values.push_back(v);
-    }
-    if (PyErr_Occurred()) return false;
-    out = std::move(values);
-    return true;
+    return read_sequence<double>(obj, binding::to_f64, out);
 }
 
 }  // namespace
@@ -69,7 +52,7 @@ bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view) {
 bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
                    std::optional<RunMask>& out) {
     if (!view) return true;
-    if (!recheck_array(a, i, *view, np::DType::F64, 4)) return false;
+    if (!a.recheck_array(i, *view, np::DType::F64, 4)) return false;
     RunMask mask;
     mask.contiguous = view->contiguous();
     // Row-major whatever the memory order: the layout is
@@ -98,12 +81,9 @@ PyObject* observe(const SingleSession& self, Args& a) {
     np::ArrayView mask;
     std::vector<uint64_t> selected;
     bool collapse_age = false, aggregate = false;
-    if (!a.array(0, np::DType::F64, 1, mask) || !extract_selected(a.obj(1), a.name(1), selected) ||
-        !a.boolean(2, collapse_age) || !a.boolean(3, aggregate))
+    if (!extract_selector(a, mask, selected, collapse_age, aggregate) ||
+        !np::expect_contiguous(mask))
         return nullptr;
-    // Reading `selected` may have run Python code that changed the mask.
-    if (!recheck_array(a, 0, mask, np::DType::F64, 1)) return nullptr;
-    if (!mask.contiguous()) return py::fail(Error::type("The given array is not contiguous"));
     const Blueprint& bp = self.blueprint;
     const Dimensions dims{1, static_cast<uint64_t>(bp.n_sexes), bp.ages(), bp.ztypes()};
     // A buffer-backed mask may start at any byte.
