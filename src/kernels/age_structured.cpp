@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct Scratch {
     // list_columns), and the eggs of every adult age and mating pair.
     std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
     std::vector<double> col_val, eggs;
+    // The eggs that were laid, in (age, female, male) order, and the offset
+    // of their pair's offspring row.
+    std::vector<double> laid;
+    std::vector<size_t> laid_row;
     // The tensor the lists were made from and list_columns' answer for it:
     // the same tensor bytes next tick reuse them.
     std::vector<double> col_source;
@@ -129,6 +134,8 @@ bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
 // list_columns_of, reusing the lists made last time when the tensor holds
 // the same bytes.
 bool list_columns(const double* offspring, size_t Z, Scratch& w) {
+    // Pair numbers and list positions are 32-bit.
+    if (Z > 1625) return false;
     const size_t len = Z * Z * Z;
     if (w.col_source.size() == len && len > 0 &&
         std::memcmp(w.col_source.data(), offspring, len * sizeof(double)) == 0)
@@ -137,6 +144,203 @@ bool list_columns(const double* offspring, size_t Z, Scratch& w) {
     w.col_listed = list_columns_of(offspring, Z, w);
     if (len <= kKeptTensorLen) w.col_source.assign(offspring, offspring + len);
     return w.col_listed;
+}
+
+// The eggs of one female genotype's stored sperm row at one age:
+// out[gm] = (x * r) * ((male_fec[gm] * fe) * phi) where the pair has stored
+// sperm and the eggs are not negligible, else 0. Two pairs side by side and
+// without branches, the same operations in the same order as one by one.
+// Returns false when an egg count laid is not finite.
+bool egg_row(const double* x_row, const double* male_fec, double r, double fe, double phi,
+             size_t Z, double* out) {
+    size_t gm = 0;
+    bool finite = true;
+#if defined(__SSE2__)
+    const __m128d vr = _mm_set1_pd(r), vfe = _mm_set1_pd(fe), vphi = _mm_set1_pd(phi);
+    const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
+    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+    __m128d bad = zero;
+    for (; gm + 2 <= Z; gm += 2) {
+        const __m128d x = _mm_loadu_pd(x_row + gm);
+        const __m128d base = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(male_fec + gm), vfe), vphi);
+        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(x, vr), base);
+        // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
+        const __m128d lays = _mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmpnle_pd(eggs, small));
+        bad = _mm_or_pd(bad, _mm_and_pd(lays, _mm_cmpnle_pd(_mm_and_pd(eggs, magnitude), largest)));
+        _mm_storeu_pd(out + gm, _mm_and_pd(lays, eggs));
+    }
+    finite = _mm_movemask_pd(bad) == 0;
+#endif
+    for (; gm < Z; ++gm) {
+        const double x = x_row[gm];
+        const double eggs = (x * r) * ((male_fec[gm] * fe) * phi);
+        const bool lays = x > 0.0 && !(eggs <= kSmall);
+        if (lays && !std::isfinite(eggs)) finite = false;
+        out[gm] = lays ? eggs : 0.0;
+    }
+    return finite;
+}
+
+// One stored-sperm row of the deterministic mating step: each value thinned
+// to x - f * x when `thin`, then given shares[i] * total when `add`.
+template <bool Thin, bool Add>
+void refresh_row_as(double* x, const double* shares, size_t Z, double f, double total) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
+    for (; i + 2 <= Z; i += 2) {
+        __m128d v = _mm_loadu_pd(x + i);
+        if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
+        if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + i), vt));
+        _mm_storeu_pd(x + i, v);
+    }
+#endif
+    for (; i < Z; ++i) {
+        double v = x[i];
+        if constexpr (Thin) v = v - f * v;
+        if constexpr (Add) v = v + shares[i] * total;
+        x[i] = v;
+    }
+}
+
+void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
+                 double total) {
+    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total);
+    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total);
+    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total);
+}
+
+// Row totals of one age's stored sperm: totals[gf] is row gf summed left to
+// right from 0.0. Two rows share a register, and four registers run side by
+// side, since each total is a chain of dependent additions.
+void row_totals(const double* rows, size_t Z, double* totals) {
+    size_t gf = 0;
+#if defined(__SSE2__)
+    for (; gf + 8 <= Z; gf += 8) {
+        const double* r = rows + gf * Z;
+        __m128d t[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        size_t k = 0;
+        for (; k + 2 <= Z; k += 2) {
+            for (int j = 0; j < 4; ++j) {
+                const __m128d a = _mm_loadu_pd(r + (2 * j) * Z + k);
+                const __m128d b = _mm_loadu_pd(r + (2 * j + 1) * Z + k);
+                t[j] = _mm_add_pd(_mm_add_pd(t[j], _mm_unpacklo_pd(a, b)), _mm_unpackhi_pd(a, b));
+            }
+        }
+        for (; k < Z; ++k)
+            for (int j = 0; j < 4; ++j)
+                t[j] = _mm_add_pd(t[j], _mm_set_pd(r[(2 * j + 1) * Z + k], r[(2 * j) * Z + k]));
+        for (int j = 0; j < 4; ++j) _mm_storeu_pd(totals + gf + 2 * j, t[j]);
+    }
+#endif
+    for (; gf < Z; ++gf) totals[gf] = sum(std::span<const double>(rows + gf * Z, Z));
+}
+
+// x[i] = x[i] * p for a whole row.
+void scale_row(double* x, size_t Z, double p) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d vp = _mm_set1_pd(p);
+    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+#endif
+    for (; i < Z; ++i) x[i] = x[i] * p;
+}
+
+// Zygote sums over the offspring tensor's nonzero entries per column (see
+// list_columns): skipping a zero entry is exact, as a sum starts at +0.0 and
+// so never holds -0.0, and adding a signed zero to anything else changes
+// nothing; for the same reason a pair that lays no eggs may add its entry
+// times 0.0, as the entries listed are finite.
+[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, size_t Z,
+                           double* acc) {
+    const size_t pairs = Z * Z;
+    const uint32_t* col_pair = w.col_pair.data();
+    const double* col_val = w.col_val.data();
+    const uint32_t* start = w.col_start.data();
+    for (size_t a = 0; a < n_ages; ++a) {
+        const double* eggs_a = eggs + a * pairs;
+        size_t k = 0;
+        // Four columns side by side: each sum is a chain of dependent
+        // additions, and four chains keep the adder busy.
+        for (; k + 4 <= Z; k += 4) {
+            double s0 = acc[k], s1 = acc[k + 1], s2 = acc[k + 2], s3 = acc[k + 3];
+            uint32_t i0 = start[k], i1 = start[k + 1], i2 = start[k + 2], i3 = start[k + 3];
+            const uint32_t e0 = start[k + 1], e1 = start[k + 2], e2 = start[k + 3], e3 = start[k + 4];
+            const uint32_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
+            for (uint32_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
+                s0 += col_val[i0] * eggs_a[col_pair[i0]];
+                s1 += col_val[i1] * eggs_a[col_pair[i1]];
+                s2 += col_val[i2] * eggs_a[col_pair[i2]];
+                s3 += col_val[i3] * eggs_a[col_pair[i3]];
+            }
+            for (; i0 < e0; ++i0) s0 += col_val[i0] * eggs_a[col_pair[i0]];
+            for (; i1 < e1; ++i1) s1 += col_val[i1] * eggs_a[col_pair[i1]];
+            for (; i2 < e2; ++i2) s2 += col_val[i2] * eggs_a[col_pair[i2]];
+            for (; i3 < e3; ++i3) s3 += col_val[i3] * eggs_a[col_pair[i3]];
+            acc[k] = s0;
+            acc[k + 1] = s1;
+            acc[k + 2] = s2;
+            acc[k + 3] = s3;
+        }
+        for (; k < Z; ++k) {
+            double s = acc[k];
+            for (uint32_t i = start[k]; i < start[k + 1]; ++i) s += col_val[i] * eggs_a[col_pair[i]];
+            acc[k] = s;
+        }
+    }
+}
+
+// Zygote sums row by row: every pair that laid eggs adds its whole offspring
+// row times its eggs, in (age, female, male) order. Any values, non-finite
+// ones included. A strip of columns is summed in registers over all pairs
+// before the next strip.
+[[gnu::noinline]] void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring, size_t Z,
+                        double* acc) {
+    const size_t pairs = Z * Z;
+    const size_t n = w.eggs.size();
+    w.laid.clear();
+    w.laid_row.clear();
+    w.laid.reserve(n);
+    w.laid_row.reserve(n);
+    for (size_t t = 0, pair = 0; t < n; ++t, pair = pair + 1 == pairs ? 0 : pair + 1) {
+        if (eggs[t] == 0.0) continue;
+        w.laid.push_back(eggs[t]);
+        w.laid_row.push_back(pair * Z);
+    }
+    const size_t m = w.laid.size();
+    const double* laid = w.laid.data();
+    const size_t* laid_row = w.laid_row.data();
+    size_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 8 <= Z; k += 8) {
+        __m128d s0 = _mm_loadu_pd(acc + k), s1 = _mm_loadu_pd(acc + k + 2);
+        __m128d s2 = _mm_loadu_pd(acc + k + 4), s3 = _mm_loadu_pd(acc + k + 6);
+        for (size_t i = 0; i < m; ++i) {
+            const double* row = offspring + laid_row[i] + k;
+            const __m128d e = _mm_set1_pd(laid[i]);
+            s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(row), e));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(row + 2), e));
+            s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(row + 4), e));
+            s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(row + 6), e));
+        }
+        _mm_storeu_pd(acc + k, s0);
+        _mm_storeu_pd(acc + k + 2, s1);
+        _mm_storeu_pd(acc + k + 4, s2);
+        _mm_storeu_pd(acc + k + 6, s3);
+    }
+    for (; k + 2 <= Z; k += 2) {
+        __m128d s = _mm_loadu_pd(acc + k);
+        for (size_t i = 0; i < m; ++i)
+            s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(offspring + laid_row[i] + k), _mm_set1_pd(laid[i])));
+        _mm_storeu_pd(acc + k, s);
+    }
+#endif
+    for (; k < Z; ++k) {
+        double s = acc[k];
+        for (size_t i = 0; i < m; ++i) s += offspring[laid_row[i] + k] * laid[i];
+        acc[k] = s;
+    }
 }
 
 }  // namespace
@@ -202,33 +406,33 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // Step 3: mating and sperm storage.
     const double delta = clamp01(displacement);
     w.tmp.assign(Z, 0.0);
-    for (size_t a = female_start; a < A; ++a) {
+    w.totals.resize(Z);
+    for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
+        const double m = clamp01(mating[a]);
+        const double dm = delta * m;
+        // Each row's total before any row of the age changes (a row is only
+        // changed at its own turn).
+        double* rows = sperm.data() + lay.sperm_row(a, 0);
+        const double* females = ind.data() + lay.count_index(kFemale, a, 0);
+        row_totals(rows, Z, w.totals.data());
+        for (size_t gf = 0; gf < Z; ++gf) {
+            const double T = w.totals[gf];
+            double V = females[gf] - T;
+            if (!(V >= 0.0)) V = 0.0;
+            const double fresh = V * m;
+            const double R = dm * T;
+            const bool thin = T > kSmall && R > kSmall;
+            const double q = thin ? R / T : 0.0;
+            const double total = fresh + R;
+            refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
+                        !(total <= kSmall), total);
+        }
+    }
+    for (size_t a = female_start; form != Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
         const double dm1 = dm < 1.0 ? dm : 1.0;
-        // Each row's total before any row of the age changes (a row is only
-        // changed at its own turn), four rows side by side: each total is a
-        // chain of dependent additions, left to right from 0.0.
-        w.totals.resize(Z);
-        {
-            const double* rows = sperm.data() + lay.sperm_row(a, 0);
-            size_t gf = 0;
-            for (; gf + 4 <= Z; gf += 4) {
-                const double* r0 = rows + gf * Z;
-                double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
-                for (size_t k = 0; k < Z; ++k) {
-                    t0 += r0[k];
-                    t1 += r0[Z + k];
-                    t2 += r0[2 * Z + k];
-                    t3 += r0[3 * Z + k];
-                }
-                w.totals[gf] = t0;
-                w.totals[gf + 1] = t1;
-                w.totals[gf + 2] = t2;
-                w.totals[gf + 3] = t3;
-            }
-            for (; gf < Z; ++gf) w.totals[gf] = sum(std::span<const double>(rows + gf * Z, Z));
-        }
+        row_totals(sperm.data() + lay.sperm_row(a, 0), Z, w.totals.data());
         for (size_t gf = 0; gf < Z; ++gf) {
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
             const double T = w.totals[gf];
@@ -236,16 +440,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             if (!(V >= 0.0)) V = 0.0;
 
             double total = 0.0;
-            if (form == Form::Deterministic) {
-                const double fresh = V * m;
-                const double R = dm * T;
-                if (T > kSmall && R > kSmall) {
-                    const double q = R / T;
-                    const double f = q < 1.0 ? q : 1.0;
-                    for (double& x : stored) x = x - f * x;
-                }
-                total = fresh + R;
-            } else if (form == Form::Discrete) {
+            if (form == Form::Discrete) {
                 const double fresh = binomial(rng, round_count(V), m);
                 if (dm > kSmall && T > kSmall) {
                     double R = 0.0;
@@ -288,83 +483,27 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     w.norm.assign(Z, 0.0);
     double* const acc = w.acc.data();
     const double* const offspring = gen.offspring_tensor.data();
-    // Deterministic, with more than one adult age, the zygotes are summed per
-    // offspring column over the column's nonzero entries only, after all eggs
-    // are known: each column still receives its terms in (age, female, male)
-    // order, so the sums are unchanged. Skipping a zero entry is exact: a sum
-    // starts at +0.0 and so never holds -0.0, and adding a signed zero to
-    // anything else changes nothing; for the same reason a pair that lays no
-    // eggs may add its entry times 0.0, as the entries listed are finite.
-    // Non-finite eggs (0 times inf is NaN) take the row by row way.
-    if (form == Form::Deterministic && A - female_start > 1 && Z * Z * Z <= UINT32_MAX) {
+    if (form == Form::Deterministic) {
+        // The eggs of every adult age and mating pair first, then the zygote
+        // sums; each offspring column still receives its terms in (age,
+        // female, male) order, so the sums are those of the row by row form.
         const size_t pairs = Z * Z;
-        w.eggs.assign((A - female_start) * pairs, 0.0);
+        w.eggs.resize((A - female_start) * pairs);
         bool finite_eggs = true;
         for (size_t a = female_start; a < A; ++a) {
             const double r = clamp01(repro[a]);
             const double phi = clamp01(fert[a]);
             double* eggs_a = w.eggs.data() + (a - female_start) * pairs;
-            for (size_t gf = 0; gf < Z; ++gf) {
-                const double* x_row = sperm.data() + lay.sperm_row(a, gf);
-                const double fe = fec[gf] * e;
-                double* out = eggs_a + gf * Z;
-                // Without branches, so that the loop vectorises: a pair with
-                // no stored sperm or negligible eggs lays none.
-                for (size_t gm = 0; gm < Z; ++gm) {
-                    const double x = x_row[gm];
-                    const double eggs = (x * r) * ((fec[Z + gm] * fe) * phi);
-                    const bool lays = x > 0.0 && !(eggs <= kSmall);
-                    finite_eggs &= !lays || std::isfinite(eggs);
-                    out[gm] = lays ? eggs : 0.0;
-                }
-            }
+            for (size_t gf = 0; gf < Z; ++gf)
+                finite_eggs &= egg_row(sperm.data() + lay.sperm_row(a, gf), fec.data() + Z,
+                                       r, fec[gf] * e, phi, Z, eggs_a + gf * Z);
         }
-        if (finite_eggs && list_columns(offspring, Z, w)) {
-            const uint32_t* col_pair = w.col_pair.data();
-            const double* col_val = w.col_val.data();
-            const uint32_t* start = w.col_start.data();
-            for (size_t a = 0; a < A - female_start; ++a) {
-                const double* eggs_a = w.eggs.data() + a * pairs;
-                size_t k = 0;
-                // Four columns side by side: each sum is a chain of dependent
-                // additions, and four chains keep the adder busy.
-                for (; k + 4 <= Z; k += 4) {
-                    double s0 = acc[k], s1 = acc[k + 1], s2 = acc[k + 2], s3 = acc[k + 3];
-                    uint32_t i0 = start[k], i1 = start[k + 1], i2 = start[k + 2], i3 = start[k + 3];
-                    const uint32_t e0 = start[k + 1], e1 = start[k + 2], e2 = start[k + 3],
-                                   e3 = start[k + 4];
-                    const uint32_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
-                    for (uint32_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
-                        s0 += col_val[i0] * eggs_a[col_pair[i0]];
-                        s1 += col_val[i1] * eggs_a[col_pair[i1]];
-                        s2 += col_val[i2] * eggs_a[col_pair[i2]];
-                        s3 += col_val[i3] * eggs_a[col_pair[i3]];
-                    }
-                    for (; i0 < e0; ++i0) s0 += col_val[i0] * eggs_a[col_pair[i0]];
-                    for (; i1 < e1; ++i1) s1 += col_val[i1] * eggs_a[col_pair[i1]];
-                    for (; i2 < e2; ++i2) s2 += col_val[i2] * eggs_a[col_pair[i2]];
-                    for (; i3 < e3; ++i3) s3 += col_val[i3] * eggs_a[col_pair[i3]];
-                    acc[k] = s0;
-                    acc[k + 1] = s1;
-                    acc[k + 2] = s2;
-                    acc[k + 3] = s3;
-                }
-                for (; k < Z; ++k) {
-                    double s = acc[k];
-                    for (uint32_t i = start[k]; i < start[k + 1]; ++i)
-                        s += col_val[i] * eggs_a[col_pair[i]];
-                    acc[k] = s;
-                }
-            }
-        } else {
-            for (size_t t = 0; t < w.eggs.size(); ++t) {
-                const double eggs = w.eggs[t];
-                if (eggs == 0.0) continue;
-                const double* row = offspring + (t % pairs) * Z;
-                for (size_t k = 0; k < Z; ++k) acc[k] += row[k] * eggs;
-            }
-        }
+        if (finite_eggs && list_columns(offspring, Z, w))
+            add_zygotes_by_column(w, w.eggs.data(), A - female_start, Z, acc);
+        else
+            add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
     } else {
+        const bool discrete = form == Form::Discrete;
         for (size_t a = female_start; a < A; ++a) {
             const double r = clamp01(repro[a]);
             const double phi = clamp01(fert[a]);
@@ -373,29 +512,18 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     const double x = sperm[lay.sperm_index(a, gf, gm)];
                     if (!(x > 0.0)) continue;
                     const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                    const double xr = discrete ? std::round(x) : x;
+                    if (xr <= 0.0) continue;
+                    double mean;
+                    if (r >= kNearOne) mean = xr * base;
+                    else if (discrete) mean = base * binomial(rng, round_count(x), r);
+                    else mean = base * continuous_binomial(rng, x, r);
                     double eggs;
-                    if (form == Form::Deterministic) {
-                        eggs = (x * r) * base;
-                    } else {
-                        const bool discrete = form == Form::Discrete;
-                        const double xr = discrete ? std::round(x) : x;
-                        if (xr <= 0.0) continue;
-                        double mean;
-                        if (r >= kNearOne) mean = xr * base;
-                        else if (discrete) mean = base * binomial(rng, round_count(x), r);
-                        else mean = base * continuous_binomial(rng, x, r);
-                        if (!bp.fixed_egg_count)
-                            eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
-                        else
-                            eggs = discrete ? std::round(mean) : mean;
-                    }
+                    if (!bp.fixed_egg_count)
+                        eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
+                    else
+                        eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-
-                    if (form == Form::Deterministic) {
-                        const double* row = offspring + (gf * Z + gm) * Z;
-                        for (size_t k = 0; k < Z; ++k) acc[k] += row[k] * eggs;
-                        continue;
-                    }
                     add_zygotes(rng, form,
                                 std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
                                 eggs, w.acc, w.norm, w.tmp);
@@ -550,6 +678,24 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     }
 
     // Steps 3 and 4: survival of every class.
+    if (form == Form::Deterministic) {
+        for (size_t a = 0; a < A; ++a) {
+            const double rate_f = rates[a];
+            const double rate_m = rates[A + a];
+            const double* vf = viability.data() + lay.count_index(kFemale, a, 0);
+            const double* vm = viability.data() + lay.count_index(kMale, a, 0);
+            double* F = ind.data() + lay.count_index(kFemale, a, 0);
+            double* M = ind.data() + lay.count_index(kMale, a, 0);
+            double* stored = sperm.data() + lay.sperm_row(a, 0);
+            for (size_t g = 0; g < Z; ++g) {
+                const double pF = vf[g] * rate_f;
+                F[g] = F[g] * pF;
+                scale_row(stored + g * Z, Z, pF);
+                M[g] = (vm[g] * rate_m) * M[g];
+            }
+        }
+        return {};
+    }
     for (size_t a = 0; a < A; ++a) {
         const double rate_f = rates[a];
         const double rate_m = rates[A + a];
@@ -559,12 +705,6 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             double& F = ind[lay.count_index(kFemale, a, g)];
             double& M = ind[lay.count_index(kMale, a, g)];
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-            if (form == Form::Deterministic) {
-                F = F * pF;
-                for (double& x : stored) x = x * pF;
-                M = pM * M;
-                continue;
-            }
             const bool discrete = form == Form::Discrete;
             const double p = clamp01(pF);
             const double T = sum(stored);
