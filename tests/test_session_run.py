@@ -612,8 +612,9 @@ def regulation(mode, n, k, r, s):
     return s * r ** (1.0 - ratio)
 
 
-def deterministic_tick(bp, eco, gen, ind, sperm):
-    """One deterministic tick of an empty hook program, value by value."""
+def deterministic_tick(bp, eco, gen, ind, sperm, reproduction_only=False):
+    """One deterministic tick of an empty hook program, value by value (or its
+    reproduction stage only)."""
     n_a, n_z = bp.n_ages, bp.n_ztypes
     F = [[ind[a * n_z + z] for z in range(n_z)] for a in range(n_a)]
     M = [[ind[n_a * n_z + a * n_z + z] for z in range(n_z)] for a in range(n_a)]
@@ -669,7 +670,7 @@ def deterministic_tick(bp, eco, gen, ind, sperm):
                     for z in range(n_z):
                         acc[z] = acc[z] + off[(gf * n_z + gm) * n_z + z] * eggs
         daughters, sons = [0.0] * n_z, [0.0] * n_z
-        if seq_sum(acc) > 1e-10:
+        if not seq_sum(acc) <= 1e-10:
             for k in range(n_z):
                 z = acc[k]
                 if not z > 1e-10:
@@ -690,6 +691,12 @@ def deterministic_tick(bp, eco, gen, ind, sperm):
         for k in range(n_z):
             F[0][k] = zv[k] * daughters[k]
             M[0][k] = zv[n_z + k] * sons[k]
+
+    def arrays():
+        return np.array([F, M], dtype=np.float64).ravel(), np.array(S, dtype=np.float64).ravel()
+
+    if reproduction_only:
+        return arrays()
 
     # Survival.
     mode = eco["growth_mode"]
@@ -723,9 +730,7 @@ def deterministic_tick(bp, eco, gen, ind, sperm):
     F = [[0.0] * n_z] + F[:-1]
     M = [[0.0] * n_z] + M[:-1]
     S = [[[0.0] * n_z for _ in range(n_z)]] + S[:-1]
-    new_ind = np.array([F, M], dtype=np.float64).ravel()
-    new_sperm = np.array(S, dtype=np.float64).ravel()
-    return new_ind, new_sperm
+    return arrays()
 
 
 @pytest.mark.parametrize("growth_mode", [0, 1, 2, 3, 4, 7])
@@ -780,16 +785,35 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
         assert got_sperm.tobytes() == sperm.tobytes()
 
 
-def test_the_deterministic_tick_with_many_sparse_genotypes_matches_the_transcription():
-    # Nine genotypes: zygote columns summed four at a time and one on its own.
-    n_a, n_z, nadult = 5, 9, 2
+@pytest.mark.parametrize(
+    "n_z, offspring_kind, nadult",
+    [
+        (9, "sparse", 2),  # zygote columns summed four at a time and one on its own
+        (9, "sparse", 4),  # one adult age
+        (11, "dense", 2),  # offspring rows in strips of eight, two and one columns
+        (11, "infinite entry", 3),  # a non-finite tensor is summed row by row
+        (11, "infinite eggs", 2),  # so are non-finite egg counts
+    ],
+)
+@pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
+def test_the_deterministic_tick_with_many_genotypes_matches_the_transcription(
+        n_z, offspring_kind, nadult):
+    n_a = 5
     rng = np.random.default_rng(21)
     bp = builders.blueprint(n_ages=n_a, n_ztypes=n_z, new_adult_age=nadult)
-    offspring = np.where(rng.uniform(size=n_z ** 3) < 0.15, rng.uniform(-0.3, 1.2, n_z ** 3), 0.0)
+    offspring = rng.uniform(-0.3, 1.2, n_z ** 3)
+    if offspring_kind == "sparse":
+        offspring = np.where(rng.uniform(size=n_z ** 3) < 0.15, offspring, 0.0)
+    elif offspring_kind == "infinite entry":
+        offspring[(2 * n_z + 5) * n_z + 7] = np.inf
+    fecundity = rng.uniform(0.5, 1.5, 2 * n_z)
+    if offspring_kind == "infinite eggs":
+        # Nonnegative entries, so that the sums are infinite rather than NaN.
+        offspring, fecundity[n_z + 4] = np.abs(offspring), np.inf
     gen = builders.genetics(
         n_ages=n_a, n_ztypes=n_z,
         viability_fitness=rng.uniform(0.5, 1.1, 2 * n_a * n_z),
-        fecundity_fitness=rng.uniform(0.5, 1.5, 2 * n_z),
+        fecundity_fitness=fecundity,
         sexual_selection_fitness=rng.uniform(0.2, 1.0, n_z * n_z),
         zygote_viability_fitness=rng.uniform(0.6, 1.0, 2 * n_z),
         offspring_tensor=offspring,
@@ -798,6 +822,7 @@ def test_the_deterministic_tick_with_many_sparse_genotypes_matches_the_transcrip
         n_ages=n_a, new_adult_age=nadult, growth_mode=2, eggs_per_female=7.5, sex_ratio=0.45,
         sperm_displacement_rate=0.3, low_density_growth_rate=3.0,
         survival_rates=rng.uniform(0.5, 0.95, 2 * n_a),
+        mating_rates=np.array([0.0, 0.1, 0.7, 1.3, 0.8, 0.0, 0.2, 0.9, 0.6, 1.0]),
         reproduction_rates=np.array([0.0, 0.4, 0.8, 1.2, 0.6]),
         fertility=np.array([0.0, 0.5, 0.9, 0.7, 1.0]),
     )
@@ -805,6 +830,15 @@ def test_the_deterministic_tick_with_many_sparse_genotypes_matches_the_transcrip
     s = eng.EngineSession(bp, params)
     ind = rng.uniform(0.0, 60.0, 2 * n_a * n_z)
     sperm = rng.uniform(0.0, 8.0, n_a * n_z * n_z)
+    install(s, ind, sperm, 0)
+    # The reproduction stage on its own shows the zygotes before survival
+    # scales (or, when they are not finite, empties) the new age class.
+    want = deterministic_tick(bp, eco, gen, list(ind), list(sperm), reproduction_only=True)
+    s.reproduction()
+    _, got_ind, got_sperm = s.state_snapshot()
+    assert (got_ind.tobytes(), got_sperm.tobytes()) == (want[0].tobytes(), want[1].tobytes())
+    if "infinite" in offspring_kind:
+        assert not np.isfinite(want[0]).all()
     install(s, ind, sperm, 0)
     for _ in range(3):
         ind, sperm = deterministic_tick(bp, eco, gen, list(ind), list(sperm))
