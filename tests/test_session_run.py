@@ -788,8 +788,8 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
 @pytest.mark.parametrize(
     "n_z, offspring_kind, nadult",
     [
-        (9, "sparse", 2),  # zygote columns summed four at a time and one on its own
-        (9, "sparse", 4),  # one adult age
+        (9, "sparse", 2),  # zygote columns summed in pairs, four pairs at a time, and one on its own
+        (11, "sparse", 4),  # one adult age; column pairs four and one at a time
         (11, "dense", 2),  # offspring rows in strips of eight, two and one columns
         (11, "infinite entry", 3),  # a non-finite tensor is summed row by row
         (11, "infinite eggs", 2),  # so are non-finite egg counts

@@ -50,6 +50,14 @@ struct Scratch {
     // list_columns), and the eggs of every adult age and mating pair.
     std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
     std::vector<double> col_val, eggs;
+    // The same lists for columns 2g and 2g + 1 side by side: entry j of
+    // column pair g holds both columns' j-th entries (the shorter column
+    // padded with entries 0.0 of pair 0) in two_val[2j, 2j + 1] and the
+    // two pairs in the low and high halves of two_pair[j], for j in
+    // two_start[g] .. two_start[g + 1].
+    std::vector<uint32_t> two_start;
+    std::vector<uint64_t> two_pair;
+    std::vector<double> two_val;
     // The eggs that were laid, in (age, female, male) order, and the offset
     // of their pair's offspring row.
     std::vector<double> laid;
@@ -128,6 +136,25 @@ bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
             w.col_val[at] = row[k];
         }
     }
+    const size_t groups = Z / 2;
+    w.two_start.assign(groups + 1, 0);
+    for (size_t g = 0; g < groups; ++g) {
+        const uint32_t n0 = w.col_start[2 * g + 1] - w.col_start[2 * g];
+        const uint32_t n1 = w.col_start[2 * g + 2] - w.col_start[2 * g + 1];
+        w.two_start[g + 1] = w.two_start[g] + std::max(n0, n1);
+    }
+    w.two_pair.assign(w.two_start[groups], 0);
+    w.two_val.assign(2 * size_t{w.two_start[groups]}, 0.0);
+    for (size_t g = 0; g < groups; ++g) {
+        for (size_t c = 0; c < 2; ++c) {
+            const uint32_t from = w.col_start[2 * g + c], n = w.col_start[2 * g + c + 1] - from;
+            for (uint32_t j = 0; j < n; ++j) {
+                const size_t at = w.two_start[g] + j;
+                w.two_pair[at] |= uint64_t{w.col_pair[from + j]} << (32 * c);
+                w.two_val[2 * at + c] = w.col_val[from + j];
+            }
+        }
+    }
     return true;
 }
 
@@ -150,36 +177,35 @@ bool list_columns(const double* offspring, size_t Z, Scratch& w) {
 // out[gm] = (x * r) * ((male_fec[gm] * fe) * phi) where the pair has stored
 // sperm and the eggs are not negligible, else 0. Two pairs side by side and
 // without branches, the same operations in the same order as one by one.
-// Returns false when an egg count laid is not finite.
+// Returns false when the eggs laid may hold a value that is not finite: their
+// sum is not finite (a sum of finite values that overflows also counts).
 bool egg_row(const double* x_row, const double* male_fec, double r, double fe, double phi,
              size_t Z, double* out) {
     size_t gm = 0;
-    bool finite = true;
+    double check = 0.0;
 #if defined(__SSE2__)
     const __m128d vr = _mm_set1_pd(r), vfe = _mm_set1_pd(fe), vphi = _mm_set1_pd(phi);
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
-    const __m128d largest = _mm_set1_pd(std::numeric_limits<double>::max());
-    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
-    __m128d bad = zero;
+    __m128d vcheck = zero;
     for (; gm + 2 <= Z; gm += 2) {
         const __m128d x = _mm_loadu_pd(x_row + gm);
         const __m128d base = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(male_fec + gm), vfe), vphi);
         const __m128d eggs = _mm_mul_pd(_mm_mul_pd(x, vr), base);
         // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
-        const __m128d lays = _mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmpnle_pd(eggs, small));
-        bad = _mm_or_pd(bad, _mm_and_pd(lays, _mm_cmpnle_pd(_mm_and_pd(eggs, magnitude), largest)));
-        _mm_storeu_pd(out + gm, _mm_and_pd(lays, eggs));
+        const __m128d laid = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmpnle_pd(eggs, small)), eggs);
+        vcheck = _mm_add_pd(vcheck, laid);
+        _mm_storeu_pd(out + gm, laid);
     }
-    finite = _mm_movemask_pd(bad) == 0;
+    check = _mm_cvtsd_f64(vcheck) + _mm_cvtsd_f64(_mm_unpackhi_pd(vcheck, vcheck));
 #endif
     for (; gm < Z; ++gm) {
         const double x = x_row[gm];
         const double eggs = (x * r) * ((male_fec[gm] * fe) * phi);
-        const bool lays = x > 0.0 && !(eggs <= kSmall);
-        if (lays && !std::isfinite(eggs)) finite = false;
-        out[gm] = lays ? eggs : 0.0;
+        const double laid = x > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
+        check += laid;
+        out[gm] = laid;
     }
-    return finite;
+    return std::isfinite(check);
 }
 
 // One stored-sperm row of the deterministic mating step: each value thinned
@@ -252,7 +278,7 @@ void scale_row(double* x, size_t Z, double p) {
 // so never holds -0.0, and adding a signed zero to anything else changes
 // nothing; for the same reason a pair that lays no eggs may add its entry
 // times 0.0, as the entries listed are finite.
-[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, size_t Z,
+void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, size_t Z,
                            double* acc) {
     const size_t pairs = Z * Z;
     const uint32_t* col_pair = w.col_pair.data();
@@ -261,6 +287,49 @@ void scale_row(double* x, size_t Z, double p) {
     for (size_t a = 0; a < n_ages; ++a) {
         const double* eggs_a = eggs + a * pairs;
         size_t k = 0;
+#if defined(__SSE2__)
+        // Two columns share a register, their entries and pairs loaded
+        // together; four registers side by side, since each sum is a chain
+        // of dependent additions. A padding entry adds 0.0 times finite eggs.
+        const uint32_t* gs = w.two_start.data();
+        const uint64_t* two_pair = w.two_pair.data();
+        const double* two_val = w.two_val.data();
+        auto term = [&](uint32_t j) {
+            const uint64_t p = two_pair[j];
+            const __m128d e = _mm_loadh_pd(_mm_load_sd(eggs_a + static_cast<uint32_t>(p)),
+                                           eggs_a + (p >> 32));
+            return _mm_mul_pd(_mm_loadu_pd(two_val + 2 * size_t{j}), e);
+        };
+        const size_t groups = Z / 2;
+        size_t g = 0;
+        for (; g + 4 <= groups; g += 4) {
+            __m128d s0 = _mm_loadu_pd(acc + 2 * g), s1 = _mm_loadu_pd(acc + 2 * g + 2);
+            __m128d s2 = _mm_loadu_pd(acc + 2 * g + 4), s3 = _mm_loadu_pd(acc + 2 * g + 6);
+            uint32_t i0 = gs[g], i1 = gs[g + 1], i2 = gs[g + 2], i3 = gs[g + 3];
+            const uint32_t e0 = gs[g + 1], e1 = gs[g + 2], e2 = gs[g + 3], e3 = gs[g + 4];
+            const uint32_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
+            for (uint32_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
+                s0 = _mm_add_pd(s0, term(i0));
+                s1 = _mm_add_pd(s1, term(i1));
+                s2 = _mm_add_pd(s2, term(i2));
+                s3 = _mm_add_pd(s3, term(i3));
+            }
+            for (; i0 < e0; ++i0) s0 = _mm_add_pd(s0, term(i0));
+            for (; i1 < e1; ++i1) s1 = _mm_add_pd(s1, term(i1));
+            for (; i2 < e2; ++i2) s2 = _mm_add_pd(s2, term(i2));
+            for (; i3 < e3; ++i3) s3 = _mm_add_pd(s3, term(i3));
+            _mm_storeu_pd(acc + 2 * g, s0);
+            _mm_storeu_pd(acc + 2 * g + 2, s1);
+            _mm_storeu_pd(acc + 2 * g + 4, s2);
+            _mm_storeu_pd(acc + 2 * g + 6, s3);
+        }
+        for (; g < groups; ++g) {
+            __m128d s0 = _mm_loadu_pd(acc + 2 * g);
+            for (uint32_t j = gs[g]; j < gs[g + 1]; ++j) s0 = _mm_add_pd(s0, term(j));
+            _mm_storeu_pd(acc + 2 * g, s0);
+        }
+        k = 2 * groups;
+#else
         // Four columns side by side: each sum is a chain of dependent
         // additions, and four chains keep the adder busy.
         for (; k + 4 <= Z; k += 4) {
@@ -283,6 +352,7 @@ void scale_row(double* x, size_t Z, double p) {
             acc[k + 2] = s2;
             acc[k + 3] = s3;
         }
+#endif
         for (; k < Z; ++k) {
             double s = acc[k];
             for (uint32_t i = start[k]; i < start[k + 1]; ++i) s += col_val[i] * eggs_a[col_pair[i]];
@@ -295,7 +365,7 @@ void scale_row(double* x, size_t Z, double p) {
 // row times its eggs, in (age, female, male) order. Any values, non-finite
 // ones included. A strip of columns is summed in registers over all pairs
 // before the next strip.
-[[gnu::noinline]] void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring, size_t Z,
+void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring, size_t Z,
                         double* acc) {
     const size_t pairs = Z * Z;
     const size_t n = w.eggs.size();

@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "binding/error.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
@@ -54,7 +58,13 @@ inline void mating_shares(std::span<const double> selection, std::span<const dou
         if (!std::isfinite(s) || s <= kSmall) {
             std::fill(row, row + Z, 0.0);
         } else {
-            for (size_t gm = 0; gm < Z; ++gm) row[gm] = row[gm] / s;
+            size_t gm = 0;
+#if defined(__SSE2__)
+            // Two quotients per instruction, each rounded as on its own.
+            const __m128d vs = _mm_set1_pd(s);
+            for (; gm + 2 <= Z; gm += 2) _mm_storeu_pd(row + gm, _mm_div_pd(_mm_loadu_pd(row + gm), vs));
+#endif
+            for (; gm < Z; ++gm) row[gm] = row[gm] / s;
             row_live[gf] = 1;
         }
     }
