@@ -329,29 +329,6 @@ void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, 
             _mm_storeu_pd(acc + 2 * g, s0);
         }
         k = 2 * groups;
-#else
-        // Four columns side by side: each sum is a chain of dependent
-        // additions, and four chains keep the adder busy.
-        for (; k + 4 <= Z; k += 4) {
-            double s0 = acc[k], s1 = acc[k + 1], s2 = acc[k + 2], s3 = acc[k + 3];
-            uint32_t i0 = start[k], i1 = start[k + 1], i2 = start[k + 2], i3 = start[k + 3];
-            const uint32_t e0 = start[k + 1], e1 = start[k + 2], e2 = start[k + 3], e3 = start[k + 4];
-            const uint32_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
-            for (uint32_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
-                s0 += col_val[i0] * eggs_a[col_pair[i0]];
-                s1 += col_val[i1] * eggs_a[col_pair[i1]];
-                s2 += col_val[i2] * eggs_a[col_pair[i2]];
-                s3 += col_val[i3] * eggs_a[col_pair[i3]];
-            }
-            for (; i0 < e0; ++i0) s0 += col_val[i0] * eggs_a[col_pair[i0]];
-            for (; i1 < e1; ++i1) s1 += col_val[i1] * eggs_a[col_pair[i1]];
-            for (; i2 < e2; ++i2) s2 += col_val[i2] * eggs_a[col_pair[i2]];
-            for (; i3 < e3; ++i3) s3 += col_val[i3] * eggs_a[col_pair[i3]];
-            acc[k] = s0;
-            acc[k + 1] = s1;
-            acc[k + 2] = s2;
-            acc[k + 3] = s3;
-        }
 #endif
         for (; k < Z; ++k) {
             double s = acc[k];
