@@ -33,8 +33,13 @@ std::string type_name_of(PyTypeObject* t) {
 }
 
 PyObject* wrong_type(PyObject* o, std::string_view expected) {
-    std::string msg = "'" + type_name(o) + "' object cannot be converted to '" +
-                      std::string(expected) + "'";
+    // Appended piece by piece: GCC 12 warns (wrongly) about the chain of
+    // operator+ on a temporary.
+    std::string msg = "'";
+    msg += type_name(o);
+    msg += "' object cannot be converted to '";
+    msg += expected;
+    msg += "'";
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return nullptr;
 }
