@@ -341,46 +341,57 @@ void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, 
 // row times its eggs, in (age, female, male) order. Any values, non-finite
 // ones included. A strip of columns is summed in registers over all pairs
 // before the next strip.
+#if defined(__SSE2__)
+// Columns k .. k + 2R (and column k + 2R when Odd) of the row by row sums in
+// one pass over the pairs that laid eggs, R registers and a scalar side by
+// side.
+template <int R, bool Odd>
+void add_strip(const double* laid, const size_t* laid_row, size_t m, const double* offspring,
+               size_t k, double* acc) {
+    __m128d s[R > 0 ? R : 1];
+    for (int r = 0; r < R; ++r) s[r] = _mm_loadu_pd(acc + k + 2 * r);
+    double odd = Odd ? acc[k + 2 * R] : 0.0;
+    for (size_t i = 0; i < m; ++i) {
+        const double* row = offspring + laid_row[i] + k;
+        const __m128d e = _mm_set1_pd(laid[i]);
+        for (int r = 0; r < R; ++r) s[r] = _mm_add_pd(s[r], _mm_mul_pd(_mm_loadu_pd(row + 2 * r), e));
+        if constexpr (Odd) odd += row[2 * R] * laid[i];
+    }
+    for (int r = 0; r < R; ++r) _mm_storeu_pd(acc + k + 2 * r, s[r]);
+    if constexpr (Odd) acc[k + 2 * R] = odd;
+}
+#endif
+
 void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring, size_t Z,
                         double* acc) {
     const size_t pairs = Z * Z;
     const size_t n = w.eggs.size();
-    w.laid.clear();
-    w.laid_row.clear();
-    w.laid.reserve(n);
-    w.laid_row.reserve(n);
+    // Without branches: every egg count is written, and the next one
+    // overwrites it unless it was laid.
+    w.laid.resize(n);
+    w.laid_row.resize(n);
+    double* laid = w.laid.data();
+    size_t* laid_row = w.laid_row.data();
+    size_t m = 0;
     for (size_t t = 0, pair = 0; t < n; ++t, pair = pair + 1 == pairs ? 0 : pair + 1) {
-        if (eggs[t] == 0.0) continue;
-        w.laid.push_back(eggs[t]);
-        w.laid_row.push_back(pair * Z);
+        laid[m] = eggs[t];
+        laid_row[m] = pair * Z;
+        m += eggs[t] != 0.0;
     }
-    const size_t m = w.laid.size();
-    const double* laid = w.laid.data();
-    const size_t* laid_row = w.laid_row.data();
     size_t k = 0;
 #if defined(__SSE2__)
-    for (; k + 8 <= Z; k += 8) {
-        __m128d s0 = _mm_loadu_pd(acc + k), s1 = _mm_loadu_pd(acc + k + 2);
-        __m128d s2 = _mm_loadu_pd(acc + k + 4), s3 = _mm_loadu_pd(acc + k + 6);
-        for (size_t i = 0; i < m; ++i) {
-            const double* row = offspring + laid_row[i] + k;
-            const __m128d e = _mm_set1_pd(laid[i]);
-            s0 = _mm_add_pd(s0, _mm_mul_pd(_mm_loadu_pd(row), e));
-            s1 = _mm_add_pd(s1, _mm_mul_pd(_mm_loadu_pd(row + 2), e));
-            s2 = _mm_add_pd(s2, _mm_mul_pd(_mm_loadu_pd(row + 4), e));
-            s3 = _mm_add_pd(s3, _mm_mul_pd(_mm_loadu_pd(row + 6), e));
-        }
-        _mm_storeu_pd(acc + k, s0);
-        _mm_storeu_pd(acc + k + 2, s1);
-        _mm_storeu_pd(acc + k + 4, s2);
-        _mm_storeu_pd(acc + k + 6, s3);
+    for (; k + 8 <= Z; k += 8) add_strip<4, false>(laid, laid_row, m, offspring, k, acc);
+    switch (Z - k) {
+        case 1: add_strip<0, true>(laid, laid_row, m, offspring, k, acc); break;
+        case 2: add_strip<1, false>(laid, laid_row, m, offspring, k, acc); break;
+        case 3: add_strip<1, true>(laid, laid_row, m, offspring, k, acc); break;
+        case 4: add_strip<2, false>(laid, laid_row, m, offspring, k, acc); break;
+        case 5: add_strip<2, true>(laid, laid_row, m, offspring, k, acc); break;
+        case 6: add_strip<3, false>(laid, laid_row, m, offspring, k, acc); break;
+        case 7: add_strip<3, true>(laid, laid_row, m, offspring, k, acc); break;
+        default: break;
     }
-    for (; k + 2 <= Z; k += 2) {
-        __m128d s = _mm_loadu_pd(acc + k);
-        for (size_t i = 0; i < m; ++i)
-            s = _mm_add_pd(s, _mm_mul_pd(_mm_loadu_pd(offspring + laid_row[i] + k), _mm_set1_pd(laid[i])));
-        _mm_storeu_pd(acc + k, s);
-    }
+    k = Z;
 #endif
     for (; k < Z; ++k) {
         double s = acc[k];
