@@ -840,7 +840,12 @@ def test_the_deterministic_tick_with_many_genotypes_matches_the_transcription(
     if "infinite" in offspring_kind:
         assert not np.isfinite(want[0]).all()
     install(s, ind, sperm, 0)
-    for _ in range(3):
+    for t in range(5):
+        if t == 3:
+            # A new tensor between ticks: the zygote sums follow it.
+            gen["offspring_tensor"] = np.where(rng.uniform(size=n_z ** 3) < 0.1,
+                                               rng.uniform(0.1, 1.0, n_z ** 3), 0.0)
+            s.tensor_write("offspring_tensor", gen["offspring_tensor"])
         ind, sperm = deterministic_tick(bp, eco, gen, list(ind), list(sperm))
         assert s.tick(0) == 0
         _, got_ind, got_sperm = s.state_snapshot()

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,14 +60,11 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // The tensor the lists were made from and list_columns' answer for it:
-    // the same tensor bytes next tick reuse them.
-    std::vector<double> col_source;
+    // The stamp of the tensor the lists were made from and list_columns'
+    // answer for it: the same stamp next tick reuses them.
+    uint64_t col_stamp = 0;
     bool col_listed = false;
 };
-
-// Largest tensor whose copy is kept to reuse the column lists (2 MiB).
-inline constexpr size_t kKeptTensorLen = size_t{1} << 18;
 
 // Not inlined: inlined, the compiler recomputes the thread-local address
 // (a __tls_get_addr call) at every use inside the loops instead of keeping it.
@@ -157,18 +153,15 @@ bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
     return true;
 }
 
-// list_columns_of, reusing the lists made last time when the tensor holds
-// the same bytes.
-bool list_columns(const double* offspring, size_t Z, Scratch& w) {
+// list_columns_of, reusing the lists made last time when the tensor has kept
+// its stamp (and so its values).
+bool list_columns(const StampedValues& offspring, size_t Z, Scratch& w) {
     // Pair numbers and list positions are 32-bit.
     if (Z > 1625) return false;
-    const size_t len = Z * Z * Z;
-    if (w.col_source.size() == len && len > 0 &&
-        std::memcmp(w.col_source.data(), offspring, len * sizeof(double)) == 0)
-        return w.col_listed;
-    w.col_source.clear();
-    w.col_listed = list_columns_of(offspring, Z, w);
-    if (len <= kKeptTensorLen) w.col_source.assign(offspring, offspring + len);
+    if (w.col_stamp != offspring.stamp()) {
+        w.col_listed = list_columns_of(offspring.data(), Z, w);
+        w.col_stamp = offspring.stamp();
+    }
     return w.col_listed;
 }
 
@@ -555,7 +548,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 finite_eggs &= egg_row(sperm.data() + lay.sperm_row(a, gf), fec.data() + Z,
                                        r, fec[gf] * e, phi, Z, eggs_a + gf * Z);
         }
-        if (finite_eggs && list_columns(offspring, Z, w))
+        if (finite_eggs && list_columns(gen.offspring_tensor, Z, w))
             add_zygotes_by_column(w, w.eggs.data(), A - female_start, Z, acc);
         else
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);

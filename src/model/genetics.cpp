@@ -1,6 +1,7 @@
 #include "model/genetics.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "model/numeric.hpp"
 #include "model/text.hpp"
@@ -25,23 +26,40 @@ int field_index(std::string_view name) {
     return -1;
 }
 
-template <class G>
-auto* field_at(G& g, int i) {
+const std::vector<double>& field_at(const GeneticsTensors& g, int i) {
     switch (i) {
-        case 0: return &g.viability_fitness;
-        case 1: return &g.fecundity_fitness;
-        case 2: return &g.sexual_selection_fitness;
-        case 3: return &g.zygote_viability_fitness;
-        case 4: return &g.offspring_tensor;
-        case 5: return &g.meiosis_map;
-        case 6: return &g.female_ztype_compatibility;
-        default: return &g.male_ztype_compatibility;
+        case 0: return g.viability_fitness;
+        case 1: return g.fecundity_fitness;
+        case 2: return g.sexual_selection_fitness;
+        case 3: return g.zygote_viability_fitness;
+        case 4: return g.offspring_tensor.values();
+        case 5: return g.meiosis_map;
+        case 6: return g.female_ztype_compatibility;
+        default: return g.male_ztype_compatibility;
+    }
+}
+
+std::vector<double>& field_mut(GeneticsTensors& g, int i) {
+    switch (i) {
+        case 0: return g.viability_fitness;
+        case 1: return g.fecundity_fitness;
+        case 2: return g.sexual_selection_fitness;
+        case 3: return g.zygote_viability_fitness;
+        case 4: return g.offspring_tensor.mutate();
+        case 5: return g.meiosis_map;
+        case 6: return g.female_ztype_compatibility;
+        default: return g.male_ztype_compatibility;
     }
 }
 
 }  // namespace
 
 bool is_genetics_tensor(std::string_view name) { return field_index(name) >= 0; }
+
+uint64_t StampedValues::next_stamp() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 Result<uint64_t> GeneticsTensors::expected_len(const Blueprint& bp, std::string_view name) {
     const uint64_t a = bp.ages(), z = bp.ztypes(), g = bp.gtypes();
@@ -61,7 +79,7 @@ Result<uint64_t> GeneticsTensors::expected_len(const Blueprint& bp, std::string_
 Status GeneticsTensors::validate(const Blueprint& bp) const {
     for (size_t i = 0; i < GENETICS_TENSOR_FIELDS.size(); ++i) {
         const uint64_t want = expected_len(bp, GENETICS_TENSOR_FIELDS[i]).value();
-        const size_t got = field_at(*this, static_cast<int>(i))->size();
+        const size_t got = field_at(*this, static_cast<int>(i)).size();
         if (got != want) return length_error(GENETICS_TENSOR_FIELDS[i], want, got);
     }
     return {};
@@ -70,13 +88,13 @@ Status GeneticsTensors::validate(const Blueprint& bp) const {
 Result<std::span<const double>> GeneticsTensors::field_slice(std::string_view name) const {
     int i = field_index(name);
     if (i < 0) return unknown_tensor(name);
-    return std::span<const double>(*field_at(*this, i));
+    return std::span<const double>(field_at(*this, i));
 }
 
 Result<std::vector<double>*> GeneticsTensors::tensor_mut(std::string_view name) {
     int i = field_index(name);
     if (i < 0) return unknown_tensor(name);
-    return field_at(*this, i);
+    return &field_mut(*this, i);
 }
 
 Status GeneticsTensors::tensor_write(const Blueprint& bp, std::string_view name,
@@ -85,14 +103,14 @@ Status GeneticsTensors::tensor_write(const Blueprint& bp, std::string_view name,
     Result<uint64_t> want = expected_len(bp, name);
     if (!want) return want.error();
     if (values.size() != *want) return length_error(name, *want, values.size());
-    *field_at(*this, field_index(name)) = std::move(values);
+    field_mut(*this, field_index(name)) = std::move(values);
     return {};
 }
 
 bool GeneticsTensors::operator==(const GeneticsTensors& other) const {
     for (int i = 0; i < static_cast<int>(GENETICS_TENSOR_FIELDS.size()); ++i) {
-        const std::vector<double>& x = *field_at(*this, i);
-        const std::vector<double>& y = *field_at(other, i);
+        const std::vector<double>& x = field_at(*this, i);
+        const std::vector<double>& y = field_at(other, i);
         if (x.size() != y.size()) return false;
         for (size_t k = 0; k < x.size(); ++k)
             if (!(x[k] == y[k])) return false;

@@ -21,12 +21,64 @@ inline constexpr std::array<std::string_view, 8> GENETICS_TENSOR_FIELDS = {
 
 bool is_genetics_tensor(std::string_view name);
 
+// Tensor values that take a new stamp whenever they may change: values with
+// the same stamp are equal, so what is derived from them can be kept for as
+// long as the stamp stays. Reading is free; writing goes through assignment
+// or mutate(), which restamp. A copy keeps the stamp (its values are equal);
+// a moved-from object takes a new one.
+class StampedValues {
+public:
+    StampedValues() : stamp_(next_stamp()) {}
+    StampedValues(const StampedValues&) = default;
+    StampedValues& operator=(const StampedValues&) = default;
+    StampedValues(StampedValues&& other) noexcept
+        : values_(std::move(other.values_)), stamp_(other.stamp_) {
+        other.stamp_ = next_stamp();
+    }
+    StampedValues& operator=(StampedValues&& other) noexcept {
+        values_ = std::move(other.values_);
+        stamp_ = other.stamp_;
+        other.stamp_ = next_stamp();
+        return *this;
+    }
+    StampedValues& operator=(std::vector<double> values) {
+        values_ = std::move(values);
+        stamp_ = next_stamp();
+        return *this;
+    }
+
+    // The values for writing. Restamps now: hold the reference only for the
+    // write at hand.
+    std::vector<double>& mutate() {
+        stamp_ = next_stamp();
+        return values_;
+    }
+
+    const std::vector<double>& values() const { return values_; }
+    operator const std::vector<double>&() const { return values_; }
+    const double* data() const { return values_.data(); }
+    size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const double* begin() const { return values_.data(); }
+    const double* end() const { return values_.data() + values_.size(); }
+    const double& operator[](size_t i) const { return values_[i]; }
+    uint64_t stamp() const { return stamp_; }
+
+private:
+    // Never 0, never the same twice in a process.
+    static uint64_t next_stamp();
+
+    std::vector<double> values_;
+    uint64_t stamp_;
+};
+
 struct GeneticsTensors {
     std::vector<double> viability_fitness;           // 2·A·Z [sex][age][ztype]
     std::vector<double> fecundity_fitness;           // 2·Z   [sex][ztype]
     std::vector<double> sexual_selection_fitness;    // Z·Z   [female][male]
     std::vector<double> zygote_viability_fitness;    // 2·Z   [sex][ztype]
-    std::vector<double> offspring_tensor;            // Z·Z·Z [female][male][offspring]
+    // Stamped: the tick kernels keep its column lists while it is unchanged.
+    StampedValues offspring_tensor;                  // Z·Z·Z [female][male][offspring]
     std::vector<double> meiosis_map;                 // 2·Z·G [sex][ztype][gtype]
     std::vector<double> female_ztype_compatibility;  // Z
     std::vector<double> male_ztype_compatibility;    // Z
@@ -41,6 +93,8 @@ struct GeneticsTensors {
 
     Status validate(const Blueprint& bp) const;
     Result<std::span<const double>> field_slice(std::string_view name) const;
+    // The named tensor for writing; the pointer is for the write at hand
+    // (the offspring tensor takes its new stamp now).
     Result<std::vector<double>*> tensor_mut(std::string_view name);
     // Values, then name, then length; the tensor is replaced only when all pass.
     Status tensor_write(const Blueprint& bp, std::string_view name, std::vector<double> values);

@@ -72,7 +72,7 @@ Model small_model() {
     g.zygote_viability_fitness = {1.0, 0.95, 0.9, 0.97, 1.0, 0.85};
     for (int gf = 0; gf < 3; ++gf)
         for (int gm = 0; gm < 3; ++gm)
-            for (int k = 0; k < 3; ++k) g.offspring_tensor.push_back(((gf + gm + k) % 3 + 1) / 6.0);
+            for (int k = 0; k < 3; ++k) g.offspring_tensor.mutate().push_back(((gf + gm + k) % 3 + 1) / 6.0);
     g.female_ztype_compatibility = {1.0, 1.0, 1.0};
     g.male_ztype_compatibility = {1.0, 1.0, 1.0};
     return m;
@@ -631,7 +631,7 @@ TEST(AgeStructured, OutOfRangeDimensionsFailCleanly) {
          "ecology column mating_rates has no block of 6 entries for deme row 1"},
         {"negative adult age", Repro, [](Model& m, uint64_t&) { m.bp.adult_ages = {-1, 1, 2}; },
          "adult age -1 is out of range"},
-        {"short offspring tensor", Repro, [](Model& m, uint64_t&) { m.gen.offspring_tensor.pop_back(); },
+        {"short offspring tensor", Repro, [](Model& m, uint64_t&) { m.gen.offspring_tensor.mutate().pop_back(); },
          "genetics tensor offspring_tensor holds 26 values, expected 27"},
         {"short viability", Surv, [](Model& m, uint64_t&) { m.gen.viability_fitness.pop_back(); },
          "genetics tensor viability_fitness holds 17 values, expected 18"},

@@ -77,7 +77,7 @@ Model small_model() {
             for (int k = 0; k < 3; ++k) {
                 double v = ((gf + gm + k) % 3 + 1) / 6.0;
                 if (gf == 1 && gm == 2) v = v * 0.6;  // this pair loses 40% of its eggs
-                g.offspring_tensor.push_back(v);
+                g.offspring_tensor.mutate().push_back(v);
             }
     g.female_ztype_compatibility = {1.0, 0.0, 3.0};
     g.male_ztype_compatibility = {1.0, 0.0, 1.0};
@@ -657,9 +657,9 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
          "ecology column mating_rates has no block of 4 entries for deme row 0"},
         {"deme row past the table", Surv, [](Model&, uint64_t& row) { row = 1; },
          "ecology column survival_rates has no block of 4 entries for deme row 1"},
-        {"short offspring tensor", Repro, [](Model& m, uint64_t&) { m.gen.offspring_tensor.pop_back(); },
+        {"short offspring tensor", Repro, [](Model& m, uint64_t&) { m.gen.offspring_tensor.mutate().pop_back(); },
          "genetics tensor offspring_tensor holds 26 values, expected 27"},
-        {"short offspring tensor, wf", Wf, [](Model& m, uint64_t&) { m.gen.offspring_tensor.pop_back(); },
+        {"short offspring tensor, wf", Wf, [](Model& m, uint64_t&) { m.gen.offspring_tensor.mutate().pop_back(); },
          "genetics tensor offspring_tensor holds 26 values, expected 27"},
         {"short viability, wf", Wf, [](Model& m, uint64_t&) { m.gen.viability_fitness.resize(9); },
          "genetics tensor viability_fitness holds 9 values, expected 12"},
@@ -912,7 +912,7 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
          "set_param value out of bounds: 'sex_ratio' requires a value in [0, 1], got 1.5 (tick 9)",
          false},
         {"overflowing expectation, mode 3",
-         [](Model& m, HookScalars&) { m.gen.offspring_tensor[4] = 1e308, m.eco.growth_mode = {0}; },
+         [](Model& m, HookScalars&) { m.gen.offspring_tensor.mutate()[4] = 1e308, m.eco.growth_mode = {0}; },
          "wright-fisher generation: expected female count of genotype 1 is not finite (inf)", true},
         {"NaN expectation, mode 2",
          [](Model& m, HookScalars&) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -280,12 +281,41 @@ TEST(Genetics, TensorWriteChecksValuesThenNameThenLength) {
     EXPECT_TRUE(g.tensor_write(none, "male_ztype_compatibility", {}).ok());
 }
 
+TEST(Genetics, OffspringTensorStampFollowsItsValues) {
+    const Blueprint b = small_blueprint();
+    GeneticsTensors g = sized_genetics(b);
+    const uint64_t first = g.offspring_tensor.stamp();
+    // Copies hold the same values and so the same stamp; a write to either
+    // side gives that side a stamp never seen before.
+    GeneticsTensors copy = g.clone();
+    EXPECT_EQ(copy.offspring_tensor.stamp(), first);
+    copy.offspring_tensor.mutate()[0] = 0.5;
+    EXPECT_NE(copy.offspring_tensor.stamp(), first);
+    EXPECT_EQ(g.offspring_tensor.stamp(), first);
+    const std::vector<double> values(27, 0.25);
+    std::vector<uint64_t> seen = {first, copy.offspring_tensor.stamp()};
+    ASSERT_TRUE(g.tensor_write(b, "offspring_tensor", values).ok());
+    seen.push_back(g.offspring_tensor.stamp());
+    ASSERT_TRUE(g.tensor_mut("offspring_tensor").ok());
+    seen.push_back(g.offspring_tensor.stamp());
+    g.offspring_tensor = values;
+    seen.push_back(g.offspring_tensor.stamp());
+    // Moving hands the stamp on with the values; the emptied source takes a
+    // new one.
+    GeneticsTensors moved = std::move(g);
+    EXPECT_EQ(moved.offspring_tensor.stamp(), seen.back());
+    seen.push_back(g.offspring_tensor.stamp());
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 0u), 0);
+}
+
 TEST(Genetics, EqualityIsIeee) {
     const Blueprint b = small_blueprint();
     GeneticsTensors x = sized_genetics(b), y = x.clone();
-    y.offspring_tensor[0] = -0.0, x.offspring_tensor[0] = 0.0;
+    y.offspring_tensor.mutate()[0] = -0.0, x.offspring_tensor.mutate()[0] = 0.0;
     EXPECT_TRUE(x == y);
-    y.offspring_tensor.push_back(0.0);
+    y.offspring_tensor.mutate().push_back(0.0);
     EXPECT_FALSE(x == y);
     x.meiosis_map[1] = kNaN;
     EXPECT_FALSE(x == x.clone());
