@@ -48,6 +48,8 @@ struct Scratch {
     // list_columns), and the eggs of every adult age and mating pair.
     std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
     std::vector<double> col_val, eggs;
+    // Male fecundity times female fecundity times eggs per female, per pair.
+    std::vector<double> pair_fec;
     // The same lists for columns 2g and 2g + 1 side by side: entry j of
     // column pair g holds both columns' j-th entries (the shorter column
     // padded with entries 0.0 of pair 0) in two_val[2j, 2j + 1] and the
@@ -165,39 +167,39 @@ bool list_columns(const StampedValues& offspring, size_t Z, Scratch& w) {
     return w.col_listed;
 }
 
-// The eggs of one female genotype's stored sperm row at one age:
-// out[gm] = (x * r) * ((male_fec[gm] * fe) * phi) where the pair has stored
-// sperm and the eggs are not negligible, else 0. Two pairs side by side and
-// without branches, the same operations in the same order as one by one.
-// Returns false when the eggs laid may hold a value that is not finite: their
-// sum is not finite (a sum of finite values that overflows also counts).
-bool egg_row(const double* x_row, const double* male_fec, double r, double fe, double phi,
-             size_t Z, double* out) {
-    size_t gm = 0;
+// The eggs of one age: out[p] = (x[p] * r) * (pair_fec[p] * phi) for each
+// mating pair p = (gf, gm), where pair_fec[p] = male fecundity of gm times
+// (fecundity of gf times eggs per female), the pair has stored sperm and the
+// eggs are not negligible, else 0. Two pairs side by side and without
+// branches, the same operations in the same order as one by one. Returns the
+// sum of the eggs laid, which is not finite when an egg count is not (or when
+// the sum overflows).
+double lay_eggs(const double* x, const double* pair_fec, double r, double phi, size_t n,
+                double* out) {
+    size_t i = 0;
     double check = 0.0;
 #if defined(__SSE2__)
-    const __m128d vr = _mm_set1_pd(r), vfe = _mm_set1_pd(fe), vphi = _mm_set1_pd(phi);
+    const __m128d vr = _mm_set1_pd(r), vphi = _mm_set1_pd(phi);
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
     __m128d vcheck = zero;
-    for (; gm + 2 <= Z; gm += 2) {
-        const __m128d x = _mm_loadu_pd(x_row + gm);
-        const __m128d base = _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(male_fec + gm), vfe), vphi);
-        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(x, vr), base);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d v = _mm_loadu_pd(x + i);
+        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pair_fec + i), vphi));
         // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
-        const __m128d laid = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(x, zero), _mm_cmpnle_pd(eggs, small)), eggs);
+        const __m128d laid =
+            _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
         vcheck = _mm_add_pd(vcheck, laid);
-        _mm_storeu_pd(out + gm, laid);
+        _mm_storeu_pd(out + i, laid);
     }
     check = _mm_cvtsd_f64(vcheck) + _mm_cvtsd_f64(_mm_unpackhi_pd(vcheck, vcheck));
 #endif
-    for (; gm < Z; ++gm) {
-        const double x = x_row[gm];
-        const double eggs = (x * r) * ((male_fec[gm] * fe) * phi);
-        const double laid = x > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
+    for (; i < n; ++i) {
+        const double eggs = (x[i] * r) * (pair_fec[i] * phi);
+        const double laid = x[i] > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
         check += laid;
-        out[gm] = laid;
+        out[i] = laid;
     }
-    return std::isfinite(check);
+    return check;
 }
 
 // One stored-sperm row of the deterministic mating step: each value thinned
@@ -227,32 +229,6 @@ void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
     if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total);
     else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total);
     else if (add) refresh_row_as<false, true>(x, shares, Z, f, total);
-}
-
-// Row totals of one age's stored sperm: totals[gf] is row gf summed left to
-// right from 0.0. Two rows share a register, and four registers run side by
-// side, since each total is a chain of dependent additions.
-void row_totals(const double* rows, size_t Z, double* totals) {
-    size_t gf = 0;
-#if defined(__SSE2__)
-    for (; gf + 8 <= Z; gf += 8) {
-        const double* r = rows + gf * Z;
-        __m128d t[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-        size_t k = 0;
-        for (; k + 2 <= Z; k += 2) {
-            for (int j = 0; j < 4; ++j) {
-                const __m128d a = _mm_loadu_pd(r + (2 * j) * Z + k);
-                const __m128d b = _mm_loadu_pd(r + (2 * j + 1) * Z + k);
-                t[j] = _mm_add_pd(_mm_add_pd(t[j], _mm_unpacklo_pd(a, b)), _mm_unpackhi_pd(a, b));
-            }
-        }
-        for (; k < Z; ++k)
-            for (int j = 0; j < 4; ++j)
-                t[j] = _mm_add_pd(t[j], _mm_set_pd(r[(2 * j + 1) * Z + k], r[(2 * j) * Z + k]));
-        for (int j = 0; j < 4; ++j) _mm_storeu_pd(totals + gf + 2 * j, t[j]);
-    }
-#endif
-    for (; gf < Z; ++gf) totals[gf] = sum(std::span<const double>(rows + gf * Z, Z));
 }
 
 // x[i] = x[i] * p for a whole row.
@@ -464,7 +440,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // changed at its own turn).
         double* rows = sperm.data() + lay.sperm_row(a, 0);
         const double* females = ind.data() + lay.count_index(kFemale, a, 0);
-        row_totals(rows, Z, w.totals.data());
+        row_sums(rows, Z, Z, w.totals.data());
         for (size_t gf = 0; gf < Z; ++gf) {
             const double T = w.totals[gf];
             double V = females[gf] - T;
@@ -482,7 +458,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
         const double dm1 = dm < 1.0 ? dm : 1.0;
-        row_totals(sperm.data() + lay.sperm_row(a, 0), Z, w.totals.data());
+        row_sums(sperm.data() + lay.sperm_row(a, 0), Z, Z, w.totals.data());
         for (size_t gf = 0; gf < Z; ++gf) {
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
             const double T = w.totals[gf];
@@ -538,17 +514,18 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // sums; each offspring column still receives its terms in (age,
         // female, male) order, so the sums are those of the row by row form.
         const size_t pairs = Z * Z;
-        w.eggs.resize((A - female_start) * pairs);
-        bool finite_eggs = true;
-        for (size_t a = female_start; a < A; ++a) {
-            const double r = clamp01(repro[a]);
-            const double phi = clamp01(fert[a]);
-            double* eggs_a = w.eggs.data() + (a - female_start) * pairs;
-            for (size_t gf = 0; gf < Z; ++gf)
-                finite_eggs &= egg_row(sperm.data() + lay.sperm_row(a, gf), fec.data() + Z,
-                                       r, fec[gf] * e, phi, Z, eggs_a + gf * Z);
+        w.pair_fec.resize(pairs);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            const double fe = fec[gf] * e;
+            for (size_t gm = 0; gm < Z; ++gm) w.pair_fec[gf * Z + gm] = fec[Z + gm] * fe;
         }
-        if (finite_eggs && list_columns(gen.offspring_tensor, Z, w))
+        w.eggs.resize((A - female_start) * pairs);
+        double laid_sum = 0.0;
+        for (size_t a = female_start; a < A; ++a)
+            laid_sum += lay_eggs(sperm.data() + lay.sperm_row(a, 0), w.pair_fec.data(),
+                                 clamp01(repro[a]), clamp01(fert[a]), pairs,
+                                 w.eggs.data() + (a - female_start) * pairs);
+        if (std::isfinite(laid_sum) && list_columns(gen.offspring_tensor, Z, w))
             add_zygotes_by_column(w, w.eggs.data(), A - female_start, Z, acc);
         else
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);

@@ -40,24 +40,58 @@ inline double clamp01(double x) {
     return x;
 }
 
+// Sums of `n_rows` consecutive rows of `len` values: sums[i] is row i summed
+// left to right from 0.0. Two rows share a register, and four registers run
+// side by side, since each sum is a chain of dependent additions.
+inline void row_sums(const double* rows, size_t n_rows, size_t len, double* sums) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= n_rows; i += 8) {
+        const double* r = rows + i * len;
+        __m128d t[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        size_t k = 0;
+        for (; k + 2 <= len; k += 2) {
+            for (int j = 0; j < 4; ++j) {
+                const __m128d a = _mm_loadu_pd(r + (2 * j) * len + k);
+                const __m128d b = _mm_loadu_pd(r + (2 * j + 1) * len + k);
+                t[j] = _mm_add_pd(_mm_add_pd(t[j], _mm_unpacklo_pd(a, b)), _mm_unpackhi_pd(a, b));
+            }
+        }
+        for (; k < len; ++k)
+            for (int j = 0; j < 4; ++j)
+                t[j] = _mm_add_pd(t[j], _mm_set_pd(r[(2 * j + 1) * len + k], r[(2 * j) * len + k]));
+        for (int j = 0; j < 4; ++j) _mm_storeu_pd(sums + i + 2 * j, t[j]);
+    }
+#endif
+    for (; i < n_rows; ++i) {
+        double s = 0.0;
+        for (size_t k = 0; k < len; ++k) s += rows[i * len + k];
+        sums[i] = s;
+    }
+}
+
 // Partner shares of each female genotype: row gf of `matrix` (Z x Z) is the
 // male pool weighted by gf's sexual-selection fitness, normalised to sum 1.
 // A row whose total is not finite or negligible mates with nobody: it stays
 // zero and `row_live[gf]` is 0.
 inline void mating_shares(std::span<const double> selection, std::span<const double> pool,
                           size_t Z, std::vector<double>& matrix, std::vector<uint8_t>& row_live) {
-    matrix.assign(Z * Z, 0.0);
+    matrix.resize(Z * Z);
     row_live.assign(Z, 0);
-    for (size_t gf = 0; gf < Z; ++gf) {
-        double* row = matrix.data() + gf * Z;
-        double s = 0.0;
-        for (size_t gm = 0; gm < Z; ++gm) {
-            row[gm] = selection[gf * Z + gm] * pool[gm];
-            s += row[gm];
-        }
-        if (!std::isfinite(s) || s <= kSmall) {
-            std::fill(row, row + Z, 0.0);
-        } else {
+    for (size_t gf = 0; gf < Z; ++gf)
+        for (size_t gm = 0; gm < Z; ++gm) matrix[gf * Z + gm] = selection[gf * Z + gm] * pool[gm];
+    // Eight rows at a time: their totals, then each row normalised.
+    for (size_t first = 0; first < Z; first += 8) {
+        const size_t n = std::min<size_t>(8, Z - first);
+        double totals[8];
+        row_sums(matrix.data() + first * Z, n, Z, totals);
+        for (size_t i = 0; i < n; ++i) {
+            double* row = matrix.data() + (first + i) * Z;
+            const double s = totals[i];
+            if (!std::isfinite(s) || s <= kSmall) {
+                std::fill(row, row + Z, 0.0);
+                continue;
+            }
             size_t gm = 0;
 #if defined(__SSE2__)
             // Two quotients per instruction, each rounded as on its own.
@@ -65,7 +99,7 @@ inline void mating_shares(std::span<const double> selection, std::span<const dou
             for (; gm + 2 <= Z; gm += 2) _mm_storeu_pd(row + gm, _mm_div_pd(_mm_loadu_pd(row + gm), vs));
 #endif
             for (; gm < Z; ++gm) row[gm] = row[gm] / s;
-            row_live[gf] = 1;
+            row_live[first + i] = 1;
         }
     }
 }
