@@ -172,8 +172,8 @@ bool list_columns(const StampedValues& offspring, size_t Z, Scratch& w) {
 // (fecundity of gf times eggs per female), the pair has stored sperm and the
 // eggs are not negligible, else 0. Two pairs side by side and without
 // branches, the same operations in the same order as one by one. Returns the
-// sum of the eggs laid, which is not finite when an egg count is not (or when
-// the sum overflows).
+// eggs laid summed in some order, which is not finite when an egg count is not
+// (or when the sum overflows).
 double lay_eggs(const double* x, const double* pair_fec, double r, double phi, size_t n,
                 double* out) {
     size_t i = 0;
@@ -181,16 +181,22 @@ double lay_eggs(const double* x, const double* pair_fec, double r, double phi, s
 #if defined(__SSE2__)
     const __m128d vr = _mm_set1_pd(r), vphi = _mm_set1_pd(phi);
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
-    __m128d vcheck = zero;
-    for (; i + 2 <= n; i += 2) {
-        const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pair_fec + i), vphi));
+    __m128d vcheck = zero, vcheck2 = zero;
+    auto two = [&](size_t at) {
+        const __m128d v = _mm_loadu_pd(x + at);
+        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pair_fec + at), vphi));
         // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
         const __m128d laid =
             _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
-        vcheck = _mm_add_pd(vcheck, laid);
-        _mm_storeu_pd(out + i, laid);
+        _mm_storeu_pd(out + at, laid);
+        return laid;
+    };
+    for (; i + 4 <= n; i += 4) {
+        vcheck = _mm_add_pd(vcheck, two(i));
+        vcheck2 = _mm_add_pd(vcheck2, two(i + 2));
     }
+    for (; i + 2 <= n; i += 2) vcheck = _mm_add_pd(vcheck, two(i));
+    vcheck = _mm_add_pd(vcheck, vcheck2);
     check = _mm_cvtsd_f64(vcheck) + _mm_cvtsd_f64(_mm_unpackhi_pd(vcheck, vcheck));
 #endif
     for (; i < n; ++i) {
@@ -209,12 +215,17 @@ void refresh_row_as(double* x, const double* shares, size_t Z, double f, double 
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
-    for (; i + 2 <= Z; i += 2) {
-        __m128d v = _mm_loadu_pd(x + i);
+    auto two = [&](size_t at) {
+        __m128d v = _mm_loadu_pd(x + at);
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
-        if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + i), vt));
-        _mm_storeu_pd(x + i, v);
+        if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
+        _mm_storeu_pd(x + at, v);
+    };
+    for (; i + 4 <= Z; i += 4) {
+        two(i);
+        two(i + 2);
     }
+    for (; i + 2 <= Z; i += 2) two(i);
 #endif
     for (; i < Z; ++i) {
         double v = x[i];
@@ -236,6 +247,10 @@ void scale_row(double* x, size_t Z, double p) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vp = _mm_set1_pd(p);
+    for (; i + 4 <= Z; i += 4) {
+        _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+        _mm_storeu_pd(x + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
+    }
     for (; i + 2 <= Z; i += 2) _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
 #endif
     for (; i < Z; ++i) x[i] = x[i] * p;
