@@ -788,18 +788,14 @@ void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<
     const size_t A = lay->n_ages;
     const size_t Z = lay->n_ztypes;
     const size_t block_len = Z * Z;
-    for (size_t a = A - 1; a >= 1; --a) {
-        for (size_t sex : {kFemale, kMale}) {
-            const double* from = ind.data() + lay->count_index(sex, a - 1, 0);
-            std::copy(from, from + Z, ind.data() + lay->count_index(sex, a, 0));
-        }
-        const double* from = sperm.data() + lay->sperm_row(a - 1, 0);
-        std::copy(from, from + block_len, sperm.data() + lay->sperm_row(a, 0));
-    }
+    // Each sex's ages, and the stored sperm's, lie one after another: each
+    // moves up one age in a single (overlapping) move.
     for (size_t sex : {kFemale, kMale}) {
         double* first = ind.data() + lay->count_index(sex, 0, 0);
+        std::copy_backward(first, first + (A - 1) * Z, first + A * Z);
         std::fill(first, first + Z, 0.0);
     }
+    std::copy_backward(sperm.data(), sperm.data() + (A - 1) * block_len, sperm.data() + A * block_len);
     std::fill(sperm.data(), sperm.data() + block_len, 0.0);
 }
 
