@@ -65,6 +65,7 @@ struct Scratch {
     // The stamp of the tensor the lists were made from and list_columns'
     // answer for it: the same stamp next tick reuses them.
     uint64_t col_stamp = 0;
+    size_t col_z = 0;
     bool col_listed = false;
 };
 
@@ -160,9 +161,12 @@ bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
 bool list_columns(const StampedValues& offspring, size_t Z, Scratch& w) {
     // Pair numbers and list positions are 32-bit.
     if (Z > 1625) return false;
-    if (w.col_stamp != offspring.stamp()) {
+    // Z is part of the key too: lists of another size would index past the
+    // eggs.
+    if (w.col_stamp != offspring.stamp() || w.col_z != Z) {
         w.col_listed = list_columns_of(offspring.data(), Z, w);
         w.col_stamp = offspring.stamp();
+        w.col_z = Z;
     }
     return w.col_listed;
 }
