@@ -790,6 +790,8 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
     [
         (9, "sparse", 2),  # zygote columns summed in pairs, four pairs at a time, and one on its own
         (11, "sparse", 4),  # one adult age; column pairs four and one at a time
+        (16, "sparse", 2),  # two blocks of four column pairs
+        (1, "dense", 2),  # one genotype: no two-wide step anywhere
         (11, "dense", 2),  # offspring rows in strips of eight columns, then three
         (13, "infinite entry", 3),  # a non-finite tensor is summed row by row (8 + 5 columns)
         (14, "infinite eggs", 2),  # so are non-finite egg counts (8 + 6 columns)
