@@ -2,9 +2,11 @@
 import struct
 
 import numpy as np
+import pytest
 
 import builders
 import morva._engine_rs as eng
+from conftest import check_message
 
 SCALARS = (
     "carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
@@ -97,3 +99,13 @@ def observable(s):
         {n: s.get_tensor(n) for n in ECO_TENSORS + GENETICS},
         s.get_custom_slots(),
     ))
+
+
+def assert_refused(s, call, exc, message):
+    """`call(s)` raises `exc` with `message` (see check_message) and leaves
+    everything observable of `s` as it was."""
+    before = observable(s)
+    with pytest.raises(exc) as info:
+        call(s)
+    check_message(info.value, message)
+    assert observable(s) == before

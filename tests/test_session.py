@@ -5,7 +5,7 @@ import pytest
 
 import builders
 import morva._engine_rs as eng
-from session_support import KINDS, busy, make, model, observable, seed_words, words_of
+from session_support import KINDS, assert_refused, busy, make, model, observable, seed_words, words_of
 from conftest import check_message
 
 # Registration order of the methods present so far.
@@ -210,12 +210,7 @@ def test_stop_reseed_and_flags_keep_everything_else(kind):
     ],
 )
 def test_control_errors_change_nothing(call, exc, message):
-    s = busy("age")
-    before = observable(s)
-    with pytest.raises(exc) as info:
-        call(s)
-    check_message(info.value, message)
-    assert observable(s) == before
+    assert_refused(busy("age"), call, exc, message)
 
 
 class _Reenter:

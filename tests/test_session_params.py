@@ -5,8 +5,7 @@ import pytest
 
 import builders
 import morva._engine_rs as eng
-from session_support import ECO_TENSORS, GENETICS, KINDS, SCALARS, busy, make, observable
-from conftest import check_message
+from session_support import ECO_TENSORS, GENETICS, KINDS, SCALARS, assert_refused, busy, make, observable
 
 NAN, INF = float("nan"), float("inf")
 
@@ -208,12 +207,7 @@ PARAM_ERRORS = [
 
 @pytest.mark.parametrize("call, exc, message", PARAM_ERRORS)
 def test_rejected_parameter_calls_change_nothing(call, exc, message):
-    s = busy("age")
-    before = observable(s)
-    with pytest.raises(exc) as info:
-        call(s)
-    check_message(info.value, message)
-    assert observable(s) == before
+    assert_refused(busy("age"), call, exc, message)
 
 
 # ---- the model's readers, through construction and refresh --------------------------------

@@ -7,8 +7,7 @@ import pytest
 
 import builders
 import morva._engine_rs as eng
-from session_support import busy, freeze, install, make, observable, words_of
-from conftest import check_message
+from session_support import assert_refused, busy, freeze, install, make, observable, words_of
 
 NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
 A, Z = 3, 3
@@ -250,14 +249,12 @@ def test_refused_calls_change_nothing(call, exc, message):
     s = make("age")
     s.run(3, 1, None, 1)
     install(s, *s.state_snapshot()[1:], 5)
-    before = observable(s)
     if exc is None:
+        before = observable(s)
         assert call(s) is None
+        assert observable(s) == before
     else:
-        with pytest.raises(exc) as info:
-            call(s)
-        check_message(info.value, message)
-    assert observable(s) == before
+        assert_refused(s, call, exc, message)
     assert checkpoint_ticks(s, range(5)) == [0, 1, 2, 3]
 
 

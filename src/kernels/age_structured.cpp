@@ -450,8 +450,12 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
     // Step 3: mating and sperm storage.
     const double delta = clamp01(displacement);
-    w.tmp.assign(Z, 0.0);
     w.totals.resize(Z);
+    // Draws of the stochastic forms.
+    if (form != Form::Deterministic) {
+        w.tmp.assign(Z, 0.0);
+        w.norm.assign(Z, 0.0);
+    }
     for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -525,7 +529,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (!(e >= 0.0)) e = 0.0;
     const std::vector<double>& fec = gen.fecundity_fitness;
     w.acc.assign(Z, 0.0);
-    w.norm.assign(Z, 0.0);
     double* const acc = w.acc.data();
     const double* const offspring = gen.offspring_tensor.data();
     if (form == Form::Deterministic) {

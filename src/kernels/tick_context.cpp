@@ -27,6 +27,12 @@ Status EcoCtx::commit(std::span<const double, 5> pending) {
     return {};
 }
 
+HookScalars read_hook_scalars(const EcologyParams& ecology, uint64_t deme) {
+    HookScalars scalars{};
+    for (size_t id = 0; id < scalars.size(); ++id) scalars[id] = ecology.eco_value(id, deme);
+    return scalars;
+}
+
 StageSources stage_sources(const EcoCtx* ctx, const HookFreeColumns* free_columns) {
     if (ctx) return {ctx->ecology, ctx->genetics_in_force(), ctx->deme_row};
     if (!free_columns || !free_columns->ecology || !free_columns->genetics)

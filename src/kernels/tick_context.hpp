@@ -21,6 +21,10 @@ namespace morva {
 // whoever runs the tick; set_param writes here, commit copies into the ecology.
 using HookScalars = std::array<double, 5>;
 
+// The values in force of a deme's hook scalars, the pending values a tick
+// starts from.
+HookScalars read_hook_scalars(const EcologyParams& ecology, uint64_t deme = 0);
+
 // The ecology source of a tick that has no context (a hook-free spatial deme):
 // the whole session's columns, read at row `deme_row`.
 struct HookFreeColumns {

@@ -18,12 +18,6 @@ Error length_error(const char* what, size_t expected, size_t given) {
                         " values, got " + std::to_string(given));
 }
 
-HookScalars read_hook_scalars(const EcologyParams& ecology) {
-    HookScalars scalars{};
-    for (size_t id = 0; id < scalars.size(); ++id) scalars[id] = ecology.eco_value(id, 0);
-    return scalars;
-}
-
 // Journal rows become entries of the history's primary log; the caller holds
 // the history's lock, the log's is taken inside it.
 void transfer_journal(HistoryData& history, std::vector<EcoJournalRow>& journal) {

@@ -12,33 +12,23 @@
 #include "kernels/equilibrium.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
+#include "kernel_model.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 
 using namespace morva;
+using morva::kernel_test::Form;
+using morva::kernel_test::Model;
 namespace as = morva::age_structured;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-enum class Form { Deterministic, Discrete, Continuous };
-
 // Three ages (adults from age 1), three genotypes, values that differ in
 // every cell the stages read.
-struct Model {
-    Blueprint bp;
-    EcologyParams eco;
-    GeneticsTensors gen;
-
-    void set_form(Form f) {
-        bp.stochastic = f != Form::Deterministic;
-        bp.continuous_sampling = f == Form::Continuous;
-    }
-};
-
 Model small_model() {
     Model m;
     m.bp.n_ages = 3;
@@ -75,6 +65,24 @@ Model small_model() {
             for (int k = 0; k < 3; ++k) g.offspring_tensor.mutate().push_back(((gf + gm + k) % 3 + 1) / 6.0);
     g.female_ztype_compatibility = {1.0, 1.0, 1.0};
     g.male_ztype_compatibility = {1.0, 1.0, 1.0};
+    return m;
+}
+
+// One genotype, two ages with adults of age 1, every fitness 1 and an
+// offspring row of 1; the ecology is small_model's, for a test to adjust.
+Model one_genotype() {
+    Model m;
+    m.bp.n_ages = 2;
+    m.bp.n_ztypes = 1;
+    m.bp.new_adult_age = 1;
+    m.bp.adult_ages = {1};
+    m.eco = small_model().eco;
+    GeneticsTensors& g = m.gen;
+    g.fecundity_fitness = {1.0, 1.0};
+    g.sexual_selection_fitness = {1.0};
+    g.zygote_viability_fitness = {1.0, 1.0};
+    g.offspring_tensor = {1.0};
+    g.viability_fitness = {1.0, 1.0, 1.0, 1.0};
     return m;
 }
 
@@ -221,12 +229,6 @@ void expect_consistent(const std::vector<double>& ind, const std::vector<double>
         }
 }
 
-HookScalars scalars_of(const EcologyParams& e) {
-    HookScalars s;
-    for (size_t i = 0; i < 5; ++i) s[i] = e.eco_value(i, 0);
-    return s;
-}
-
 }  // namespace
 
 TEST(AgeStructured, DeterministicReproductionMatchesTheFormulas) {
@@ -256,22 +258,16 @@ TEST(AgeStructured, WorkedSingleGenotypeExample) {
     // becomes 40 - 0.1*40 = 36, then 36 + 30 + 4 = 70. Then 70 females lay
     // 70 * 0.5 * 20 = 700 eggs, an offspring row of 0.9 keeps 630, split
     // evenly.
-    Blueprint bp;
-    bp.n_ages = 2;
-    bp.n_ztypes = 1;
-    bp.new_adult_age = 1;
-    bp.adult_ages = {1};
-    EcologyParams e = small_model().eco;
+    Model m = one_genotype();
+    const Blueprint& bp = m.bp;
+    EcologyParams& e = m.eco;
     e.mating_rates = {0.0, 0.5, 0.0, 1.0};
     e.sperm_displacement_rate = {0.2};
     e.reproduction_rates = {0.0, 0.5};
     e.fertility = {0.0, 1.0};
     e.eggs_per_female = {20.0};
     e.sex_ratio = {0.5};
-    GeneticsTensors g;
-    g.fecundity_fitness = {1.0, 1.0};
-    g.sexual_selection_fitness = {1.0};
-    g.zygote_viability_fitness = {1.0, 1.0};
+    GeneticsTensors& g = m.gen;
     g.offspring_tensor = {0.9};
     std::vector<double> ind = {0.0, 100.0, 0.0, 5.0};
     std::vector<double> sperm = {0.0, 40.0};
@@ -356,7 +352,7 @@ TEST(AgeStructured, DeterministicTickComposesTheStages) {
     const HookProgram program;
     auto ind = adults().ind();
     auto sperm = adults().sperm();
-    HookScalars scalars = scalars_of(m.eco);
+    HookScalars scalars = read_hook_scalars(m.eco);
     scalars[1] = 6.0;  // a pending eggs_per_female, committed after "first"
     EcologyParams eco = m.eco;
     EcoCtx ctx(m.bp, eco, m.gen, 0);
@@ -419,7 +415,7 @@ TEST(AgeStructured, HookFreeColumnsReadTheirRow) {
     EcologyParams one = two.single_deme(1);
     EcoCtx ctx(m.bp, one, m.gen, 0);
     auto i2 = adults().ind(), s2 = adults().sperm();
-    HookScalars sc2 = scalars_of(one);
+    HookScalars sc2 = read_hook_scalars(one);
     SessionRng r2 = new_rng(9);
     ASSERT_TRUE(as::run_tick(r2, m.bp, program, i2, s2, 0, 1, sc2, &ctx, nullptr).ok());
     EXPECT_EQ(i1, i2);
@@ -443,7 +439,7 @@ TEST(AgeStructured, StochasticTicksAreReproducibleAndConsistent) {
             auto sperm = adults().sperm();
             EcologyParams eco = m.eco;
             EcoCtx ctx(m.bp, eco, m.gen, 0);
-            HookScalars sc = scalars_of(eco);
+            HookScalars sc = read_hook_scalars(eco);
             SessionRng rng = new_rng(seed);
             for (int t = 0; t < 6; ++t) {
                 auto st = as::run_tick(rng, m.bp, program, ind, sperm, t, 0, sc, &ctx, nullptr);
@@ -554,11 +550,11 @@ TEST(TickContext, Commit) {
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message, c.error);
             EXPECT_TRUE(ctx.journal.empty());
-            EXPECT_EQ(scalars_of(eco), scalars_of(m.eco));  // nothing written, passing ids included
+            EXPECT_EQ(read_hook_scalars(eco), read_hook_scalars(m.eco));  // nothing written, passing ids included
             continue;
         }
         ASSERT_TRUE(st.ok());
-        EXPECT_EQ(scalars_of(eco), c.pending);
+        EXPECT_EQ(read_hook_scalars(eco), c.pending);
         ASSERT_EQ(ctx.journal.size(), c.changed_ids.size());
         for (size_t i = 0; i < c.changed_ids.size(); ++i) {
             const EcoJournalRow& r = ctx.journal[i];
@@ -589,7 +585,7 @@ TEST(AgeStructured, CommitErrorEndsTheTickAfterFirst) {
     const HookProgram program;
     auto ind = adults().ind();
     auto sperm = adults().sperm();
-    HookScalars sc = scalars_of(m.eco);
+    HookScalars sc = read_hook_scalars(m.eco);
     sc[3] = 2.0;
     EcologyParams eco = m.eco;
     EcoCtx ctx(m.bp, eco, m.gen, 0);
@@ -654,7 +650,7 @@ TEST(AgeStructured, OutOfRangeDimensionsFailCleanly) {
             st = as::survival(rng, m.bp, m.eco, m.gen.viability_fitness, row, ind, sperm);
         } else {
             const HookProgram program;
-            HookScalars sc = scalars_of(m.eco);
+            HookScalars sc = read_hook_scalars(m.eco);
             EcoCtx ctx(m.bp, m.eco, m.gen, 0);
             auto r = as::run_tick(rng, m.bp, program, ind, sperm, 0, 0, sc, &ctx, nullptr);
             if (!r.ok()) st = r.error();
@@ -673,13 +669,10 @@ TEST(AgeStructured, OutOfRangeDimensionsFailCleanly) {
 TEST(AgeStructured, DiscreteDrawOrder) {
     // One genotype, adults of age 1: every draw of reproduction, then of
     // survival, replayed by hand on a second stream from the same seed.
-    Blueprint bp;
-    bp.n_ages = 2;
-    bp.n_ztypes = 1;
-    bp.new_adult_age = 1;
-    bp.adult_ages = {1};
-    bp.stochastic = true;
-    EcologyParams e = small_model().eco;
+    Model m = one_genotype();
+    m.set_form(Form::Discrete);
+    const Blueprint& bp = m.bp;
+    EcologyParams& e = m.eco;
     e.mating_rates = {0.0, 0.5, 0.0, 1.0};
     e.sperm_displacement_rate = {0.5};
     e.reproduction_rates = {0.0, 0.7};
@@ -688,12 +681,8 @@ TEST(AgeStructured, DiscreteDrawOrder) {
     e.sex_ratio = {0.4};
     e.growth_mode = {0};
     e.survival_rates = {0.6, 1.0, 0.5, 1.0};
-    GeneticsTensors g;
-    g.fecundity_fitness = {1.0, 1.0};
-    g.sexual_selection_fitness = {1.0};
+    GeneticsTensors& g = m.gen;
     g.zygote_viability_fitness = {0.9, 0.8};
-    g.offspring_tensor = {1.0};
-    g.viability_fitness = {1.0, 1.0, 1.0, 1.0};
     std::vector<double> ind = {0.0, 10.0, 0.0, 5.0};
     std::vector<double> sperm = {0.0, 4.0};
     SessionRng rng = new_rng(11);
@@ -731,25 +720,17 @@ TEST(AgeStructured, DiscreteDrawOrder) {
 TEST(AgeStructured, FixedEggCount) {
     // A mean of 2.5 eggs lays 3 in discrete form and 2.5 in continuous form.
     for (Form form : {Form::Discrete, Form::Continuous}) {
-        Blueprint bp;
-        bp.n_ages = 2;
-        bp.n_ztypes = 1;
-        bp.new_adult_age = 1;
-        bp.adult_ages = {1};
-        bp.stochastic = true;
-        bp.continuous_sampling = form == Form::Continuous;
-        bp.fixed_egg_count = true;
-        EcologyParams e = small_model().eco;
+        Model m = one_genotype();
+        m.set_form(form);
+        m.bp.fixed_egg_count = true;
+        const Blueprint& bp = m.bp;
+        EcologyParams& e = m.eco;
         e.mating_rates = {0.0, 0.0, 0.0, 1.0};  // no new mating: the store stays 1
         e.reproduction_rates = {0.0, 1.0};
         e.fertility = {0.0, 1.0};
         e.eggs_per_female = {2.5};
         e.sex_ratio = {1.0};
-        GeneticsTensors g;
-        g.fecundity_fitness = {1.0, 1.0};
-        g.sexual_selection_fitness = {1.0};
-        g.zygote_viability_fitness = {1.0, 1.0};
-        g.offspring_tensor = {1.0};
+        const GeneticsTensors& g = m.gen;
         std::vector<double> ind = {0.0, 1.0, 0.0, 1.0};
         std::vector<double> sperm = {0.0, 1.0};
         SessionRng rng = new_rng(0);

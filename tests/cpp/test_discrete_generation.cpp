@@ -12,31 +12,21 @@
 #include "kernels/equilibrium.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
+#include "kernel_model.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 
 using namespace morva;
+using morva::kernel_test::Form;
+using morva::kernel_test::Model;
 namespace dg = morva::discrete_generation;
 
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-enum class Form { Deterministic, Discrete, Continuous };
-
-struct Model {
-    Blueprint bp;
-    EcologyParams eco;
-    GeneticsTensors gen;
-
-    void set_form(Form f) {
-        bp.stochastic = f != Form::Deterministic;
-        bp.continuous_sampling = f == Form::Continuous;
-    }
-};
 
 // Three genotypes, values that differ in every cell the kernels read.
 Model small_model() {
@@ -276,12 +266,6 @@ Pop adults_of(const double nf[3], const double nm[3]) {
     return p;
 }
 
-HookScalars scalars_of(const EcologyParams& e) {
-    HookScalars s;
-    for (size_t i = 0; i < 5; ++i) s[i] = e.eco_value(i, 0);
-    return s;
-}
-
 // One genotype: every rate 1, no regulation, eggs_per_female `E`, so the
 // fused generation expects E / 2 of each sex.
 Model one_genotype(double E) {
@@ -430,7 +414,7 @@ TEST(DiscreteGeneration, DeterministicTickComposesTheStages) {
     Model m = small_model();
     const HookProgram program;
     auto ind = start_pop().ind();
-    HookScalars scalars = scalars_of(m.eco);
+    HookScalars scalars = read_hook_scalars(m.eco);
     scalars[1] = 6.0;  // a pending eggs_per_female, committed after "first"
     EcologyParams eco = m.eco;
     EcoCtx ctx(m.bp, eco, m.gen, 0);
@@ -490,7 +474,7 @@ TEST(DiscreteGeneration, HookFreeColumnsReadTheirRow) {
     EcologyParams one = two.single_deme(1);
     EcoCtx ctx(m.bp, one, m.gen, 0);
     auto i2 = start_pop().ind();
-    HookScalars sc2 = scalars_of(one);
+    HookScalars sc2 = read_hook_scalars(one);
     SessionRng r2 = new_rng(9);
     ASSERT_TRUE(dg::run_tick(r2, m.bp, program, i2, 0, 1, sc2, &ctx, nullptr).ok());
     EXPECT_EQ(i1, i2);
@@ -513,7 +497,7 @@ TEST(DiscreteGeneration, StochasticTicksAreReproducibleAndConsistent) {
                 auto ind = start_pop().ind();
                 EcologyParams eco = m.eco;
                 EcoCtx ctx(m.bp, eco, m.gen, 0);
-                HookScalars sc = scalars_of(eco);
+                HookScalars sc = read_hook_scalars(eco);
                 SessionRng rng = new_rng(seed);
                 for (int t = 0; t < 6; ++t) {
                     auto st = dg::run_tick(rng, m.bp, program, ind, t, 0, sc, &ctx, nullptr);
@@ -697,7 +681,7 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
             st = dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, row, ind);
         } else {
             const HookProgram program;
-            HookScalars sc = scalars_of(m.eco);
+            HookScalars sc = read_hook_scalars(m.eco);
             EcoCtx ctx(m.bp, m.eco, m.gen, 0);
             auto r = c.stage == Tick ? dg::run_tick(rng, m.bp, program, ind, 0, 0, sc, &ctx, nullptr)
                                      : dg::wright_fisher_tick(rng, m.bp, program, ind, 0, sc, &ctx);
@@ -746,7 +730,7 @@ TEST(WrightFisher, ExpectationsMatchTheFormulas) {
         EcologyParams eco = m.eco;
         EcoCtx ctx(m.bp, eco, m.gen, 0);
         ctx.phase = 0;
-        HookScalars sc = scalars_of(eco);
+        HookScalars sc = read_hook_scalars(eco);
         auto ind = start_pop().ind();
         SessionRng rng = new_rng(5);
         auto st = dg::wright_fisher_tick(rng, m.bp, program, ind, 21, sc, &ctx);
@@ -775,7 +759,7 @@ TEST(WrightFisher, SexRatioOneMakesNoMales) {
     m.eco.sex_ratio = {1.0};
     EcologyParams eco = m.eco;
     EcoCtx ctx(m.bp, eco, m.gen, 0);
-    HookScalars sc = scalars_of(eco);
+    HookScalars sc = read_hook_scalars(eco);
     auto ind = start_pop().ind();
     SessionRng rng = new_rng(5);
     const HookProgram program;
@@ -793,7 +777,7 @@ TEST(WrightFisher, GeneticsInstalledByACallbackAreUsed) {
     GeneticsTensors other = m.gen;
     other.fecundity_fitness = {0.5, 1.5, 1.0, 2.0, 1.0, 0.25};
     ctx.genetics_copy = other;
-    HookScalars sc = scalars_of(eco);
+    HookScalars sc = read_hook_scalars(eco);
     auto ind = start_pop().ind();
     SessionRng rng = new_rng(5);
     const HookProgram program;
@@ -813,7 +797,7 @@ TEST(WrightFisher, StochasticModesDrawInOrder) {
         auto run = [&](uint64_t seed, SessionRng* out) {
             EcologyParams eco = m.eco;
             EcoCtx ctx(m.bp, eco, m.gen, 0);
-            HookScalars sc = scalars_of(eco);
+            HookScalars sc = read_hook_scalars(eco);
             auto ind = start_pop().ind();
             SessionRng rng = new_rng(seed);
             EXPECT_TRUE(dg::wright_fisher_tick(rng, m.bp, program, ind, 0, sc, &ctx).ok());
@@ -861,7 +845,7 @@ TEST(WrightFisher, MultinomialSizeIsTheRoundedTotal) {
         m.bp.extreme_speed_mode = 1;
         EcologyParams eco = m.eco;
         EcoCtx ctx(m.bp, eco, m.gen, 0);
-        HookScalars sc = scalars_of(eco);
+        HookScalars sc = read_hook_scalars(eco);
         std::vector<double> ind = {4.0, 1.0, 2.0, 1.0};
         SessionRng rng = new_rng(2);
         const HookProgram program;
@@ -882,7 +866,7 @@ TEST(WrightFisher, NoMatingMakesAnEmptyGenerationInEveryMode) {
         m.eco.mating_rates = {0.0, 0.8, 0.0, 0.0};
         EcologyParams eco = m.eco;
         EcoCtx ctx(m.bp, eco, m.gen, 0);
-        HookScalars sc = scalars_of(eco);
+        HookScalars sc = read_hook_scalars(eco);
         auto ind = start_pop().ind();
         SessionRng rng = new_rng(2);
         const HookProgram program;
@@ -934,7 +918,7 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Model m = small_model();
-        HookScalars sc = scalars_of(m.eco);
+        HookScalars sc = read_hook_scalars(m.eco);
         sc[1] = 6.0;  // pending eggs_per_female
         c.edit(m, sc);
         EcologyParams eco = m.eco;
@@ -952,7 +936,7 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
     }
 
     Model m = small_model();
-    HookScalars sc = scalars_of(m.eco);
+    HookScalars sc = read_hook_scalars(m.eco);
     auto ind = start_pop().ind();
     SessionRng rng = new_rng(2);
     const HookProgram program;
