@@ -409,12 +409,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
     MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
     const bool sex_chrom = bp.has_sex_chromosomes;
-    if (sex_chrom) {
-        MORVA_TRY(expect_len("female_ztype_compatibility", gen.female_ztype_compatibility, {Z}));
-        MORVA_TRY(expect_len("male_ztype_compatibility", gen.male_ztype_compatibility, {Z}));
-        if (bp.female_only_by_sex_chrom.size() != Z || bp.male_only_by_sex_chrom.size() != Z)
-            return Error::runtime(format("sex-chromosome masks must hold {} entries", {u(Z)}));
-    }
+    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
     // The female loops start at the first adult age.
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
@@ -567,6 +562,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     if (r >= kNearOne) mean = xr * base;
                     else if (discrete) mean = base * binomial(rng, round_count(x), r);
                     else mean = base * continuous_binomial(rng, x, r);
+                    // Finite factors can still overflow; the samplers take
+                    // finite means only.
+                    if (!std::isfinite(mean)) return non_finite_eggs();
                     double eggs;
                     if (!bp.fixed_egg_count)
                         eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
@@ -657,11 +655,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     double f = 1.0;
     if (growth_mode == 1 && A > 0) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
-        const double N = class_total(0);
-        if (N > 0.0) {
-            const double q = capacity / N;
-            f = q < 1.0 ? q : 1.0;  // NaN gives 1
-        }
+        auto scaled = regulation_scaling(1, class_total(0), capacity, 0.0, 1.0);
+        if (scaled.ok()) f = *scaled;
     } else if (growth_mode >= 2 && growth_mode <= 4) {
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
@@ -671,11 +666,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         double strength = 0.0;
         for (size_t j = 0; j < static_cast<size_t>(bp.new_adult_age); ++j)
             strength += class_total(j) * weights[j];
-        auto metrics = equilibrium_metrics(bp, eco, d);
-        if (!metrics.ok()) return Error::runtime(metrics.error().message);
-        auto scaled = regulation_scaling(growth_mode, strength, metrics->expected_competition_strength,
-                                         growth_rate, metrics->expected_survival_rate);
-        if (scaled.ok()) f = *scaled;
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(bp, eco, d, growth_mode, strength, growth_rate));
+        f = factor;
     }
 
     if (form != Form::Deterministic) {

@@ -57,33 +57,12 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
     return Blocks{static_cast<size_t>(bp.n_ztypes)};
 }
 
-Status check_sex_chromosomes(const Blueprint& bp, const GeneticsTensors& gen, size_t Z) {
-    if (!bp.has_sex_chromosomes) return {};
-    MORVA_TRY(expect_len("female_ztype_compatibility", gen.female_ztype_compatibility, {Z}));
-    MORVA_TRY(expect_len("male_ztype_compatibility", gen.male_ztype_compatibility, {Z}));
-    if (bp.female_only_by_sex_chrom.size() != Z || bp.male_only_by_sex_chrom.size() != Z)
-        return Error::runtime(format("sex-chromosome masks must hold {} entries", {u(Z)}));
-    return {};
-}
-
-// Equilibrium calibration and regulation factor of growth modes 2 to 4 for
-// juvenile strength `strength`. The other modes need no calibration: their
-// factor is 1, or comes from the capacity alone.
-Result<double> calibrated_factor(const Blueprint& bp, const EcologyParams& eco, uint64_t d,
-                                 int64_t mode, double strength, double growth_rate) {
-    auto metrics = equilibrium_metrics(bp, eco, d);
-    if (!metrics.ok()) return Error::runtime(metrics.error().message);
-    auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
-                                     growth_rate, metrics->expected_survival_rate);
-    return scaled.ok() ? *scaled : 1.0;
-}
-
 // Working vectors, kept per thread so that a run does not allocate each tick;
 // every use resizes and zero-fills what it needs.
 struct Scratch {
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
     std::vector<unsigned char> row_live;
-    std::vector<double> F, M, Ma, fz, mz, new_f, new_m;
+    std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share;
 };
 
 Scratch& scratch() {
@@ -146,7 +125,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
     // Step 3: mated pairs. Mating leaves the adults as they are.
     w.pairs.assign(Z * Z, 0.0);
-    w.tmp.assign(Z, 0.0);
+    // Draws of the stochastic forms.
+    if (form != Form::Deterministic) {
+        w.tmp.assign(Z, 0.0);
+        w.probs.assign(Z, 0.0);
+    }
     for (size_t gf = 0; gf < Z; ++gf) {
         const double n = F1[gf];
         if (n <= 0.0) continue;
@@ -154,7 +137,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         if (form == Form::Deterministic) {
             x = n * mf;
         } else if (form == Form::Discrete) {
-            if (round_count(n) < 1) continue;
             x = binomial(rng, round_count(n), mf);
         } else {
             x = continuous_binomial(rng, n, mf);
@@ -170,7 +152,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // Step 4: eggs of every pair class, turned into zygotes.
     const std::vector<double>& fec = gen.fecundity_fitness;
     w.zygotes.assign(Z, 0.0);
-    w.probs.assign(Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         for (size_t gm = 0; gm < Z; ++gm) {
             const double p = w.pairs[gf * Z + gm];
@@ -189,6 +170,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 else r = continuous_binomial(rng, p, rr);
                 const double qr = q * r;
                 const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
+                // Finite factors can still overflow; the samplers take
+                // finite means only.
+                if (!std::isfinite(m)) return non_finite_eggs();
                 if (bp.fixed_egg_count) eggs = discrete ? std::round(m) : m;
                 else eggs = discrete ? poisson(rng, m) : continuous_poisson(rng, m);
             }
@@ -435,6 +419,16 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
         w.Ma[g] = w.M[g] * mm;
     }
 
+    // With sex chromosomes, the female share of each genotype in neither mask.
+    if (bp.has_sex_chromosomes) {
+        w.share.assign(Z, 0.5);
+        for (size_t z = 0; z < Z; ++z) {
+            const double a = gen.female_ztype_compatibility[z];
+            const double b = gen.male_ztype_compatibility[z];
+            if (a + b > kSmall) w.share[z] = clamp01(a / (a + b));
+        }
+    }
+
     // Expected zygotes of every pair class. Products are formed left to right
     // as written so that expectations are reproducible bit for bit.
     const double one_minus_sr = 1.0 - sr;
@@ -461,14 +455,7 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
                 } else if (bp.male_only_by_sex_chrom[z]) {
                     w.mz[z] += e;
                 } else {
-                    const double a = gen.female_ztype_compatibility[z];
-                    const double b = gen.male_ztype_compatibility[z];
-                    double p = 0.5;
-                    if (a + b > kSmall) {
-                        p = a / (a + b);
-                        if (p <= 0.0) p = 0.0;
-                        else if (p >= 1.0) p = 1.0;
-                    }
+                    const double p = w.share[z];
                     w.fz[z] += e * p;
                     w.mz[z] += e * (1.0 - p);
                 }

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kernels/density_regulation.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
@@ -15,8 +16,7 @@ namespace morva {
 namespace {
 
 using stage::clamp01;
-
-std::string u(uint64_t v) { return std::to_string(v); }
+using stage::u;
 
 Status expect_len(std::string_view name, uint64_t expected, size_t actual) {
     if (actual == expected) return {};
@@ -189,6 +189,15 @@ Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& bp, const Ecolog
     in.sex_ratio = bp.has_sex_chromosomes ? 0.5 : eco.sex_ratio[i];
     in.external_expected_eggs = eco.external_expected_eggs[i];
     return equilibrium_metrics_core(in);
+}
+
+Result<double> calibrated_factor(const Blueprint& bp, const EcologyParams& eco, uint64_t d,
+                                 int64_t mode, double strength, double growth_rate) {
+    auto metrics = equilibrium_metrics(bp, eco, d);
+    if (!metrics.ok()) return Error::runtime(metrics.error().message);
+    auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
+                                     growth_rate, metrics->expected_survival_rate);
+    return scaled.ok() ? *scaled : 1.0;
 }
 
 }  // namespace morva

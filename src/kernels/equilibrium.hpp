@@ -53,4 +53,11 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in);
 Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& blueprint,
                                                const EcologyParams& ecology, uint64_t deme);
 
+// The regulation factor of growth modes 2 to 4 for juvenile strength
+// `strength`, calibrated against the deme's equilibrium; a mode the scaling
+// does not know gives 1. A calibration that cannot be computed is a
+// RuntimeError with its message.
+Result<double> calibrated_factor(const Blueprint& blueprint, const EcologyParams& ecology,
+                                 uint64_t deme, int64_t mode, double strength, double growth_rate);
+
 }  // namespace morva

@@ -179,6 +179,12 @@ inline void add_zygotes(SessionRng& rng, Form form, std::span<const double> row,
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
+// A stochastic form's expected eggs of a mating pair overflowed.
+inline Error non_finite_eggs() {
+    return Error::runtime("stochastic reproduction: the expected eggs of a mating pair are not finite");
+}
+
+
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
 inline Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
                                              uint64_t row, uint64_t len) {
@@ -204,6 +210,17 @@ Status expect_len(std::string_view name, const V& v, std::initializer_list<uint6
     if (n && v.size() == *n) return {};
     return Error::runtime(format("genetics tensor {} holds {} values, expected {}",
                                  {name, u(v.size()), u(saturating_size(dims))}));
+}
+
+// With sex chromosomes, the compatibilities and masks hold one entry per
+// genotype.
+inline Status check_sex_chromosomes(const Blueprint& bp, const GeneticsTensors& gen, size_t Z) {
+    if (!bp.has_sex_chromosomes) return {};
+    MORVA_TRY(expect_len("female_ztype_compatibility", gen.female_ztype_compatibility, {Z}));
+    MORVA_TRY(expect_len("male_ztype_compatibility", gen.male_ztype_compatibility, {Z}));
+    if (bp.female_only_by_sex_chrom.size() != Z || bp.male_only_by_sex_chrom.size() != Z)
+        return Error::runtime(format("sex-chromosome masks must hold {} entries", {u(Z)}));
+    return {};
 }
 
 }  // namespace morva::stage

@@ -717,6 +717,29 @@ TEST(AgeStructured, DiscreteDrawOrder) {
     EXPECT_EQ(rng, h);
 }
 
+TEST(AgeStructured, OverflowingEggMeansFailTheStage) {
+    // Finite fecundities whose product overflows: an error, not a sampler
+    // fault.
+    for (Form form : {Form::Discrete, Form::Continuous}) {
+        for (bool fixed : {false, true}) {
+            Model m = one_genotype();
+            m.set_form(form);
+            m.bp.fixed_egg_count = fixed;
+            m.eco.mating_rates = {0.0, 0.5, 0.0, 1.0};
+            m.eco.reproduction_rates = {0.0, 1.0};
+            m.eco.fertility = {0.0, 1.0};
+            m.gen.fecundity_fitness = {1e300, 1e300};
+            std::vector<double> ind = {0.0, 4.0, 0.0, 3.0};
+            std::vector<double> sperm = {0.0, 2.0};
+            SessionRng rng = new_rng(0);
+            Status st = as::reproduction(rng, m.bp, m.eco, m.gen, 0, ind, sperm);
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message,
+                      "stochastic reproduction: the expected eggs of a mating pair are not finite");
+        }
+    }
+}
+
 TEST(AgeStructured, FixedEggCount) {
     // A mean of 2.5 eggs lays 3 in discrete form and 2.5 in continuous form.
     for (Form form : {Form::Discrete, Form::Continuous}) {

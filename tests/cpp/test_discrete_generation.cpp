@@ -608,6 +608,27 @@ TEST(DiscreteGeneration, FixedEggCount) {
     }
 }
 
+TEST(DiscreteGeneration, OverflowingEggMeansFailTheStage) {
+    // Finite fecundities whose product overflows: an error, not a sampler
+    // fault, and the counts are untouched.
+    for (Form form : {Form::Discrete, Form::Continuous}) {
+        for (bool fixed : {false, true}) {
+            Model m = one_genotype(1000.0);
+            m.set_form(form);
+            m.bp.fixed_egg_count = fixed;
+            m.gen.fecundity_fitness = {1e300, 1e300};
+            std::vector<double> ind = {0.0, 4.0, 0.0, 3.0};
+            const std::vector<double> before = ind;
+            SessionRng rng = new_rng(0);
+            Status st = dg::reproduction(rng, m.bp, m.eco, m.gen, 0, ind);
+            ASSERT_FALSE(st.ok());
+            EXPECT_EQ(st.error().message,
+                      "stochastic reproduction: the expected eggs of a mating pair are not finite");
+            EXPECT_EQ(ind, before);
+        }
+    }
+}
+
 TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
     enum Stage { Repro, Surv, Tick, Wf };
     struct Case {
