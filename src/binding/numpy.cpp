@@ -157,7 +157,7 @@ PyObject* new_f64(const std::vector<int64_t>& shape, const double* src) {
     return a;
 }
 
-PyObject* new_f64_1d(const std::vector<double>& v) {
+PyObject* new_f64_1d(std::span<const double> v) {
     return new_f64({static_cast<int64_t>(v.size())}, v.data());
 }
 

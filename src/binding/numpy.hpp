@@ -73,7 +73,7 @@ std::span<const double> f64_values(const ArrayView& v, std::vector<double>& stor
 
 // New C-ordered arrays owning a copy of the data.
 PyObject* new_f64(const std::vector<int64_t>& shape, const double* src);
-PyObject* new_f64_1d(const std::vector<double>& v);
+PyObject* new_f64_1d(std::span<const double> v);
 PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src);
 // New C-ordered array with uninitialised elements, to be filled in place
 // through `*data` before it is handed out.

@@ -22,10 +22,6 @@ using CustomSlotMap = std::unordered_map<std::string, CustomSlot>;
 
 constexpr size_t kMaxSlotDims = 32;
 
-// Same variant and equal content; floats compare as IEEE values (NaN never
-// equal, 0.0 equal to -0.0).
-bool slot_values_equal(const CustomSlot& a, const CustomSlot& b);
-
 // Numeric view: Bool 1/0, Int nearest double, Float itself, Array 0.
 double slot_numeric_view(const CustomSlot& s);
 

@@ -10,10 +10,6 @@
 namespace morva {
 namespace {
 
-PyObject* new_array(std::span<const double> v) {
-    return np::new_f64({static_cast<int64_t>(v.size())}, v.data());
-}
-
 // The attribute as a float64 array of exactly `want` elements (or none, when
 // `may_be_empty`), copied in memory order. The count is checked before the
 // layout, so a wrong size wins over a non-contiguous array.
@@ -28,7 +24,8 @@ Status read_sized_tensor(PyObject* source, std::string_view name, uint64_t want,
     const size_t count = view.size();
     if (count != want && !(count == 0 && may_be_empty))
         return Error::value(format(what, {name, std::to_string(want), std::to_string(count)}));
-    if (!read_f64_vec(value.get(), out)) return Error::python();
+    if (!np::expect_contiguous(view)) return Error::python();
+    out = np::copy_memory_order<double>(view);
     return {};
 }
 
@@ -107,10 +104,10 @@ Status EcologyParams::pull_fields(const Blueprint& bp, uint64_t deme, const std:
 
 PyObject* session_get_tensor(const EcologyParams& ecology, const GeneticsTensors& genetics,
                              std::string_view name) {
-    if (is_genetics_tensor(name)) return new_array(genetics.field_slice(name).value());
+    if (is_genetics_tensor(name)) return np::new_f64_1d(genetics.field_slice(name).value());
     Result<std::span<const double>> col = ecology.get_tensor(name);
     if (!col) return py::fail(col.error());
-    return new_array(*col);
+    return np::new_f64_1d(*col);
 }
 
 }  // namespace morva

@@ -109,11 +109,7 @@ Status GeneticsTensors::tensor_write(const Blueprint& bp, std::string_view name,
 
 bool GeneticsTensors::operator==(const GeneticsTensors& other) const {
     for (int i = 0; i < static_cast<int>(GENETICS_TENSOR_FIELDS.size()); ++i) {
-        const std::vector<double>& x = field_at(*this, i);
-        const std::vector<double>& y = field_at(other, i);
-        if (x.size() != y.size()) return false;
-        for (size_t k = 0; k < x.size(); ++k)
-            if (!(x[k] == y[k])) return false;
+        if (field_at(*this, i) != field_at(other, i)) return false;
     }
     return true;
 }

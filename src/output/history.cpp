@@ -9,13 +9,41 @@
 
 namespace morva {
 
+namespace {
+
+std::vector<uint64_t> all_demes(uint64_t n) {
+    std::vector<uint64_t> all(n);
+    std::iota(all.begin(), all.end(), uint64_t{0});
+    return all;
+}
+
+// Drops the rows above `tick` with their cursors and boundary records
+// (ticks increase along the rows, so they form a tail).
+void drop_rows_after(HistoryData& h, int64_t tick) {
+    while (!h.rows.empty() && row_tick(h.rows.back()) > tick) h.rows.pop_back();
+    while (!h.log_cursors.empty() && h.log_cursors.back().tick > tick) h.log_cursors.pop_back();
+    while (!h.boundaries.empty() && h.boundaries.back().tick > tick) h.boundaries.pop_back();
+}
+
+// The projected length of a selector tried against the layout. The trial
+// projection of a zero state can only fail on the layout, so the layout
+// check alone stands for it.
+Result<size_t> selector_length(const Dimensions& dims, size_t mask_len,
+                               const std::vector<uint64_t>& selected, bool collapse_age,
+                               bool aggregate) {
+    auto n_counts = checked_mul({dims[0], dims[1], dims[2], dims[3]});
+    if (!n_counts) return Error::value(kLayoutMismatch);
+    return projected_length(*n_counts, mask_len, dims, selected, collapse_age, aggregate);
+}
+
+}  // namespace
+
 int64_t row_tick(const std::vector<double>& row) { return saturating_i64(row[0]); }
 
 HistoryData HistoryData::empty(uint64_t width, const Dimensions& dimensions, bool raw,
                                std::optional<uint64_t> max_rows) {
     HistoryData h;
-    h.selected.resize(dimensions[0]);
-    std::iota(h.selected.begin(), h.selected.end(), uint64_t{0});
+    h.selected = all_demes(dimensions[0]);
     h.log = new_log();
     h.max_rows = max_rows;
     h.width = width;
@@ -36,11 +64,11 @@ Result<bool> HistoryData::append_row(std::vector<double> row, bool continuation)
             if (!continuation)
                 return Error::value(
                     format("History already contains tick {}.", {std::to_string(saturating_i64(t))}));
-            // NaN equals nothing: a boundary holding NaN can never be continued.
-            for (size_t i = 0; i < row.size(); ++i)
-                if (!(row[i] == newest[i]))
-                    return Error::value(
-                        "Kernel History boundary payload does not match the latest recorded state");
+            // Compared as IEEE values: a boundary holding NaN can never be
+            // continued.
+            if (row != newest)
+                return Error::value(
+                    "Kernel History boundary payload does not match the latest recorded state");
             return false;
         }
     }
@@ -97,10 +125,7 @@ Status HistoryData::restore_timeline(int64_t tick) {
     if (!found) return Error::value(format("Tick {} not found in history.", {std::to_string(tick)}));
     const std::vector<uint64_t> positions = found->positions;
 
-    // Ticks increase along the rows, so everything after `tick` is a tail.
-    while (!rows.empty() && row_tick(rows.back()) > tick) rows.pop_back();
-    while (!log_cursors.empty() && log_cursors.back().tick > tick) log_cursors.pop_back();
-    while (!boundaries.empty() && boundaries.back().tick > tick) boundaries.pop_back();
+    drop_rows_after(*this, tick);
 
     // Positions apply to whatever lists are bound now, by index.
     log_cut(*log, positions[0]);
@@ -110,13 +135,8 @@ Status HistoryData::restore_timeline(int64_t tick) {
 }
 
 Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
-    std::vector<uint64_t> all(dimensions[0]);
-    std::iota(all.begin(), all.end(), uint64_t{0});
-    // The trial projection of a zero state can only fail on the layout, so
-    // the layout check alone stands for it.
-    auto n_counts = checked_mul({dimensions[0], dimensions[1], dimensions[2], dimensions[3]});
-    if (!n_counts) return Error::value(kLayoutMismatch);
-    auto len = projected_length(*n_counts, new_mask.size(), dimensions, all, false, false);
+    std::vector<uint64_t> all = all_demes(dimensions[0]);
+    auto len = selector_length(dimensions, new_mask.size(), all, false, false);
     if (!len) return len.error();
     width = static_cast<uint64_t>(*len) + 1;
     mask = std::move(new_mask);
@@ -127,10 +147,8 @@ Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
 Status HistoryData::configure_observation(std::vector<double> new_mask,
                                           std::vector<uint64_t> new_selected, bool new_collapse,
                                           bool new_aggregate) {
-    auto n_counts = checked_mul({dimensions[0], dimensions[1], dimensions[2], dimensions[3]});
-    if (!n_counts) return Error::value(kLayoutMismatch);
-    auto len = projected_length(*n_counts, new_mask.size(), dimensions, new_selected,
-                                new_collapse, new_aggregate);
+    auto len = selector_length(dimensions, new_mask.size(), new_selected, new_collapse,
+                               new_aggregate);
     if (!len) return len.error();
     mask = std::move(new_mask);
     selected = std::move(new_selected);
@@ -142,9 +160,7 @@ Status HistoryData::configure_observation(std::vector<double> new_mask,
 Status HistoryData::truncate(int64_t tick) {
     if (rows.empty() || row_tick(rows.front()) > tick)
         return Error::value(format("No records with tick <= {} exist.", {std::to_string(tick)}));
-    while (row_tick(rows.back()) > tick) rows.pop_back();
-    while (log_cursors.back().tick > tick) log_cursors.pop_back();
-    while (boundaries.back().tick > tick) boundaries.pop_back();
+    drop_rows_after(*this, tick);
     return {};
 }
 

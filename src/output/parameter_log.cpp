@@ -26,9 +26,8 @@ const char* phase_event_label(uint64_t phase) {
 double typed_numeric_view(const TypedValue& v) { return v ? slot_numeric_view(*v) : 0.0; }
 
 bool typed_values_differ(const TypedValue& old_value, const TypedValue& new_value) {
-    if (!old_value && !new_value) return false;
-    if (!old_value || !new_value) return true;
-    return !slot_values_equal(*old_value, *new_value);
+    // Optional, variant and vector comparisons compare floats as IEEE values.
+    return old_value != new_value;
 }
 
 bool has_scalar_view(const LogEntry& e) {

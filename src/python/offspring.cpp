@@ -12,19 +12,6 @@ using binding::Args;
 using np::ArrayView;
 using np::DType;
 
-// Row-major contiguity, extents of length 1 exempt, empty arrays accepted.
-bool c_contiguous(const ArrayView& v) {
-    int64_t expected = 8;
-    for (int d = v.ndim() - 1; d >= 0; --d) {
-        if (v.dim(d) == 0) return true;
-    }
-    for (int d = v.ndim() - 1; d >= 0; --d) {
-        if (v.dim(d) != 1 && v.stride(d) != expected) return false;
-        expected *= v.dim(d);
-    }
-    return true;
-}
-
 PyObject* compute_offspring_tensor(Args& a) {
     ArrayView meiosis, fusion;
     if (!a.array(0, DType::F64, 3, meiosis) || !a.array(1, DType::F64, 3, fusion)) return nullptr;
@@ -37,8 +24,8 @@ PyObject* compute_offspring_tensor(Args& a) {
         return py::fail(Error::value(format("fusion shape must be ({}, {}, {}), got {}",
                                             {std::to_string(g), std::to_string(g),
                                              std::to_string(z), fmt_shape(fs)})));
-    if (!c_contiguous(meiosis)) return py::fail(Error::value("meiosis must be C-contiguous"));
-    if (!c_contiguous(fusion)) return py::fail(Error::value("fusion must be C-contiguous"));
+    if (!meiosis.c_contiguous()) return py::fail(Error::value("meiosis must be C-contiguous"));
+    if (!fusion.c_contiguous()) return py::fail(Error::value("fusion must be C-contiguous"));
     // With no gamete genotypes both tables are empty whatever Z is, so Z^3 can
     // exceed any array (or 64 bits) without a larger input behind it.
     const auto uz = static_cast<uint64_t>(z);

@@ -30,7 +30,7 @@ PyObject* ecology_snapshot(const EcologyParams& ecology) {
     }
     for (std::string_view name : ECOLOGY_TENSOR_FIELDS) {
         std::span<const double> col = ecology.get_tensor(name).value();
-        if (!set_item(dict.get(), name, np::new_f64({static_cast<int64_t>(col.size())}, col.data())))
+        if (!set_item(dict.get(), name, np::new_f64_1d(col)))
             return nullptr;
     }
     if (ecology.custom_slots.empty())
@@ -54,7 +54,7 @@ Status restore_ecology(EcologyParams& ecology, uint64_t n_ages, PyObject* source
         if (!item) return Error::python();
         np::ArrayView view;
         if (!np::expect_array(item.get(), np::DType::F64, 1, view)) return Error::python();
-        if (!view.contiguous()) return Error::type("The given array is not contiguous");
+        if (!np::expect_contiguous(view)) return Error::python();
         // A restore installs what a snapshot captured, so an empty
         // migration_rate empties the column rather than being refused.
         MORVA_TRY(copy.restore_tensor(n_ages, name, np::copy_memory_order<double>(view)));

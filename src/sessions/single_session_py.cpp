@@ -43,7 +43,6 @@ PyObject* words_list(const SessionRng::Words& w) {
     return py::int_list(std::span<const uint64_t>(w.data(), w.size()));
 }
 
-PyObject* f64_array(const std::vector<double>& v) { return np::new_f64_1d(v); }
 
 bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view) {
     return a.array(i, np::DType::F64, 4, view);
@@ -91,7 +90,7 @@ PyObject* observe(const SingleSession& self, Args& a) {
     Result<std::vector<double>> projected = project(self.ind, np::f64_values(mask, mask_storage), dims,
                                                     selected, collapse_age, aggregate);
     if (!projected) return py::fail(projected.error());
-    py::Ref observation(f64_array(*projected));
+    py::Ref observation(np::new_f64_1d(*projected));
     if (!observation) return nullptr;
     return Py_BuildValue("(LO)", static_cast<long long>(self.tick), observation.get());
 }

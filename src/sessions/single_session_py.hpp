@@ -36,7 +36,6 @@ bool extract_restore_array(Args& a, size_t i, RestoreArray& out);
 
 PyObject* totals_tuple(const Totals& t);
 PyObject* words_list(const SessionRng::Words& w);
-PyObject* f64_array(const std::vector<double>& v);
 
 // The observation mask of a run: None (or omitted) or a 4-D float64 array.
 // Converted in its place among the arguments; copied by take_run_mask once
@@ -201,10 +200,10 @@ PyObject* set_state(S& self, Args& a) {
 
 template <class S>
 PyObject* state_snapshot(S& self, Args&) {
-    py::Ref ind(f64_array(self.ind));
+    py::Ref ind(np::new_f64_1d(self.ind));
     if (!ind) return nullptr;
     if constexpr (S::kHasSperm) {
-        py::Ref sperm(f64_array(self.sperm));
+        py::Ref sperm(np::new_f64_1d(self.sperm));
         if (!sperm) return nullptr;
         return Py_BuildValue("(LOO)", static_cast<long long>(self.tick), ind.get(), sperm.get());
     } else {
@@ -214,11 +213,11 @@ PyObject* state_snapshot(S& self, Args&) {
 
 template <class S>
 PyObject* snapshot_state(S& self, Args&) {
-    py::Ref ind(f64_array(self.ind));
+    py::Ref ind(np::new_f64_1d(self.ind));
     if (!ind) return nullptr;
     py::Ref sperm;
     if constexpr (S::kHasSperm) {
-        sperm = py::Ref(f64_array(self.sperm));
+        sperm = py::Ref(np::new_f64_1d(self.sperm));
         if (!sperm) return nullptr;
     }
     const SessionRng::Words words = self.rng.words();
