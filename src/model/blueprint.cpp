@@ -5,8 +5,6 @@
 namespace morva {
 namespace {
 
-std::string fmt_i64_list(const std::vector<int64_t>& v) { return fmt_shape(v); }
-
 // The expected adult ages new_adult_age .. n_ages-1. Lists too long to print
 // show their first and last entries only.
 std::string fmt_age_range(int64_t first, uint64_t count) {
@@ -44,7 +42,7 @@ Status Blueprint::validate() const {
         same = static_cast<uint64_t>(adult_ages[i]) == static_cast<uint64_t>(new_adult_age) + i;
     if (!same)
         return Error::value(format("Blueprint.adult_ages: expected {}, got {}",
-                                   {fmt_age_range(new_adult_age, count), fmt_i64_list(adult_ages)}));
+                                   {fmt_age_range(new_adult_age, count), fmt_shape(adult_ages)}));
 
     // 2. list sizes against the dimensions, as unsigned numbers.
     const uint64_t z = ztypes();

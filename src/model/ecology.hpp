@@ -85,9 +85,6 @@ struct EcologyParams {
     static Result<uint64_t> per_deme_len(uint64_t n_ages, std::string_view name);
     // "ecology column {}: expected {} entries, got {}".
     static Status expect_column_len(std::string_view name, uint64_t expected, uint64_t actual);
-    static std::vector<double> tile_vec(std::span<const double> values) {
-        return {values.begin(), values.end()};
-    }
 
     // Checks the deme first, then routes the name.
     Result<ScalarRef> scalar_ref(std::string_view name, uint64_t deme);

@@ -11,7 +11,7 @@
 namespace morva {
 
 // Product of sizes, or nullopt when it does not fit in 64 bits.
-inline std::optional<uint64_t> checked_mul(std::initializer_list<uint64_t> factors) {
+inline std::optional<uint64_t> checked_mul(std::span<const uint64_t> factors) {
     uint64_t acc = 1;
     for (uint64_t f : factors) {
         if (__builtin_mul_overflow(acc, f, &acc)) return std::nullopt;
@@ -19,12 +19,8 @@ inline std::optional<uint64_t> checked_mul(std::initializer_list<uint64_t> facto
     return acc;
 }
 
-inline std::optional<uint64_t> checked_mul(std::span<const uint64_t> factors) {
-    uint64_t acc = 1;
-    for (uint64_t f : factors) {
-        if (__builtin_mul_overflow(acc, f, &acc)) return std::nullopt;
-    }
-    return acc;
+inline std::optional<uint64_t> checked_mul(std::initializer_list<uint64_t> factors) {
+    return checked_mul(std::span<const uint64_t>(factors.begin(), factors.size()));
 }
 
 // Product of sizes that saturates at 2^64 - 1 instead of wrapping: no list

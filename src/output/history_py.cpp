@@ -46,22 +46,18 @@ PyObject* bind_log(HistoryStore& self, Args& a) {
 }
 
 bool read_logs(PyObject* obj, std::vector<SharedLog>& out) {
-    if (!expect_sequence(obj)) return false;
-    py::Ref it(PyObject_GetIter(obj));
-    if (!it) return false;
     PyTypeObject* log_type = binding::ClassInfo<ParameterLog>::type;
-    std::vector<SharedLog> logs;
-    while (PyObject* raw = PyIter_Next(it.get())) {
-        py::Ref item(raw);
-        if (!log_type || !PyObject_TypeCheck(item.get(), log_type)) {
-            py::wrong_type(item.get(), ParameterLog::kName);
-            return false;
-        }
-        logs.push_back(binding::value_of<ParameterLog>(item.get())->entries);
-    }
-    if (PyErr_Occurred()) return false;
-    out = std::move(logs);
-    return true;
+    return read_sequence<SharedLog>(
+        obj,
+        [log_type](PyObject* item, SharedLog& log) {
+            if (!log_type || !PyObject_TypeCheck(item, log_type)) {
+                py::wrong_type(item, ParameterLog::kName);
+                return false;
+            }
+            log = binding::value_of<ParameterLog>(item)->entries;
+            return true;
+        },
+        out);
 }
 
 PyObject* bind_logs(HistoryStore& self, Args& a) {
@@ -79,10 +75,10 @@ PyObject* configure_observation(HistoryStore& self, Args& a) {
     std::vector<uint64_t> selected;
     bool collapse_age = false, aggregate = false;
     if (!extract_selector(a, mask, selected, collapse_age, aggregate)) return nullptr;
-    auto h = self.data->lock();
     if (!np::expect_contiguous(mask)) return nullptr;
-    Status s = h->configure_observation(np::copy_memory_order<double>(mask), std::move(selected),
-                                        collapse_age, aggregate);
+    // Errors are raised after the lock is released: raising runs Python.
+    Status s = self.data->lock()->configure_observation(np::copy_memory_order<double>(mask),
+                                                        std::move(selected), collapse_age, aggregate);
     if (!s) return py::fail(s.error());
     return py::none();
 }
@@ -139,12 +135,10 @@ PyObject* boundaries(HistoryStore& self, Args&) {
     return list.release();
 }
 
-PyObject* append(HistoryStore& self, Args& a) {
-    np::ArrayView batch;
-    bool continuation = false;
-    if (!a.array(0, np::DType::F64, 2, batch) || !a.boolean(1, continuation)) return nullptr;
-    if (!a.recheck_array(0, batch, np::DType::F64, 2)) return nullptr;
-    auto h = self.data->lock();
+// Appends a batch of rows after validating all of them; a refused batch
+// stores nothing.
+Status append_batch(HistoryData& history, const np::ArrayView& batch, bool continuation) {
+    HistoryData* h = &history;
 
     // The batch is read where it lies, whatever its strides; elements may be
     // unaligned, so each is copied out.
@@ -157,7 +151,7 @@ PyObject* append(HistoryStore& self, Args& a) {
         return x;
     };
     if (static_cast<uint64_t>(w) != h->width)
-        return py::fail(Error::value("History row width does not match schema"));
+        return Error::value("History row width does not match schema");
 
     // Validate the whole batch before anything is stored.
     int64_t first = 0;
@@ -165,20 +159,20 @@ PyObject* append(HistoryStore& self, Args& a) {
     double prev = have_prev ? h->rows.back()[0] : 0.0;
     for (int64_t r = 0; r < n; ++r) {
         const double t = at(r, 0);
-        if (!is_integral(t)) return py::fail(Error::value("History tick must be a finite integer"));
+        if (!is_integral(t)) return Error::value("History tick must be a finite integer");
         if (r == 0 && continuation && have_prev && t == prev) {
             const std::vector<double>& newest = h->rows.back();
             for (int64_t c = 0; c < w; ++c)
                 if (!(at(0, c) == newest[static_cast<size_t>(c)]))
-                    return py::fail(Error::value(
-                        "Kernel History boundary payload does not match the latest recorded state"));
+                    return Error::value(
+                        "Kernel History boundary payload does not match the latest recorded state");
             first = 1;  // already recorded: skipped
             continue;
         }
         if (have_prev && !(t > prev))
-            return py::fail(Error::value(
+            return Error::value(
                 "History ticks must be strictly increasing and unique; batch starts before the "
-                "latest tick"));
+                "latest tick");
         prev = t;
         have_prev = true;
     }
@@ -188,6 +182,17 @@ PyObject* append(HistoryStore& self, Args& a) {
         auto stored = h->append_row(std::move(row), false);
         MORVA_CHECK(stored.ok() && stored.value(), "validated history batch row refused");
     }
+    return {};
+}
+
+PyObject* append(HistoryStore& self, Args& a) {
+    np::ArrayView batch;
+    bool continuation = false;
+    if (!a.array(0, np::DType::F64, 2, batch) || !a.boolean(1, continuation)) return nullptr;
+    if (!a.recheck_array(0, batch, np::DType::F64, 2)) return nullptr;
+    // Errors are raised after the lock is released: raising runs Python.
+    Status s = append_batch(*self.data->lock(), batch, continuation);
+    if (!s) return py::fail(s.error());
     return py::none();
 }
 
@@ -195,32 +200,48 @@ PyObject* query(HistoryStore& self, Args& a) {
     uint64_t start = 0;
     std::optional<uint64_t> end;
     if (!a.u64(0, start) || !a.u64(1, end)) return nullptr;
-    auto h = self.data->lock();
-    const uint64_t stop = end.value_or(h->width);
-    if (stop < start || stop > h->width)
-        return py::fail(Error::value("History column slice is out of bounds"));
-    const uint64_t cols = stop - start;
-    // Only an empty store can have rows this wide, and no array can hold them.
-    if (cols > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sizeof(double))
-        return PyErr_NoMemory();
-    double* out = nullptr;
-    PyObject* arr = np::new_f64_uninit(
-        {static_cast<int64_t>(h->rows.size()), static_cast<int64_t>(cols)}, &out);
-    if (!arr) return nullptr;
-    for (const std::vector<double>& r : h->rows) {
-        if (cols) std::memcpy(out, r.data() + start, cols * sizeof(double));
-        out += cols;
-    }
-    return arr;
+    // The array is filled under the lock; errors are raised after it is
+    // released, since raising runs Python.
+    bool out_of_bounds = false;
+    py::Ref arr = [&]() -> py::Ref {
+        auto h = self.data->lock();
+        const uint64_t stop = end.value_or(h->width);
+        if (stop < start || stop > h->width) {
+            out_of_bounds = true;
+            return py::Ref();
+        }
+        const uint64_t cols = stop - start;
+        // Only an empty store can have rows this wide, and no array can hold them.
+        if (cols > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sizeof(double))
+            return py::Ref();
+        double* out = nullptr;
+        py::Ref made(np::new_f64_uninit(
+            {static_cast<int64_t>(h->rows.size()), static_cast<int64_t>(cols)}, &out));
+        if (!made) return made;
+        for (const std::vector<double>& r : h->rows) {
+            if (cols) std::memcpy(out, r.data() + start, cols * sizeof(double));
+            out += cols;
+        }
+        return made;
+    }();
+    if (out_of_bounds) return py::fail(Error::value("History column slice is out of bounds"));
+    if (!arr && !PyErr_Occurred()) return PyErr_NoMemory();
+    return arr.release();
 }
 
 PyObject* row(HistoryStore& self, Args& a) {
     int64_t tick = 0;
     if (!a.i64(0, tick)) return nullptr;
-    auto h = self.data->lock();
-    const std::vector<double>* r = h->find_row(tick);
-    if (!r) return py::fail(Error::value(format("Tick {} not found in history.", {std::to_string(tick)})));
-    return np::new_f64_1d(*r);
+    bool found = true;
+    py::Ref arr = [&]() -> py::Ref {
+        auto h = self.data->lock();
+        const std::vector<double>* r = h->find_row(tick);
+        found = r != nullptr;
+        return found ? py::Ref(np::new_f64_1d(*r)) : py::Ref();
+    }();
+    // Raised after the lock is released: raising runs Python.
+    if (!found) return py::fail(Error::value(format("Tick {} not found in history.", {std::to_string(tick)})));
+    return arr.release();
 }
 
 PyObject* clear(HistoryStore& self, Args&) {
@@ -249,17 +270,22 @@ PyObject* observe(HistoryStore& self, Args& a) {
     if (!a.instance<HistoryStore>(0, target)) return nullptr;
     if (target->data == self.data)
         return py::fail(Error::value("Observation destination must be independent"));
-    auto src = self.data->lock();
-    auto dst = target->data->lock();
-    if (!src->raw) return py::fail(Error::value("observe() is only valid on raw-mode History"));
-    const Dimensions& d = src->dimensions;
-    auto n = checked_mul({d[0], d[1], d[2], d[3]});
-    if (!n || *n >= src->width)
-        return py::fail(Error::value("Raw history row width does not match population dimensions"));
-    for (const std::vector<double>& r : src->rows) {
-        auto stored = dst->record(row_tick(r), std::span<const double>(r.data() + 1, *n), {}, false);
-        if (!stored) return py::fail(stored.error());
-    }
+    // Errors are raised after the locks are released: raising runs Python.
+    Status s = [&]() -> Status {
+        auto src = self.data->lock();
+        auto dst = target->data->lock();
+        if (!src->raw) return Error::value("observe() is only valid on raw-mode History");
+        const Dimensions& d = src->dimensions;
+        auto n = checked_mul({d[0], d[1], d[2], d[3]});
+        if (!n || *n >= src->width)
+            return Error::value("Raw history row width does not match population dimensions");
+        for (const std::vector<double>& r : src->rows) {
+            auto stored = dst->record(row_tick(r), std::span<const double>(r.data() + 1, *n), {}, false);
+            if (!stored) return stored.error();
+        }
+        return {};
+    }();
+    if (!s) return py::fail(s.error());
     return py::none();
 }
 

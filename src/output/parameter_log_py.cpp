@@ -80,12 +80,14 @@ PyObject* mark(ParameterLog& self, Args&) {
 PyObject* rollback(ParameterLog& self, Args& a) {
     uint64_t position = 0;
     if (!a.u64(0, position)) return nullptr;
+    bool valid = false;
     {
         auto entries = self.entries->lock();
-        if (position > entries->size())
-            return py::fail(Error::value("Invalid parameter log transaction mark"));
-        entries->resize(static_cast<size_t>(position));
+        valid = position <= entries->size();
+        if (valid) entries->resize(static_cast<size_t>(position));
     }
+    // Raised after the lock is released: raising runs Python.
+    if (!valid) return py::fail(Error::value("Invalid parameter log transaction mark"));
     return py::none();
 }
 
