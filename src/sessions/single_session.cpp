@@ -1,12 +1,15 @@
 #include "sessions/single_session.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
+#include "model/numeric.hpp"
 #include "model/validation.hpp"
 
 namespace morva {
@@ -145,95 +148,102 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
     RunResult result;
 
     // The run proper; every return after "Running" goes through the common
-    // exit below.
-    [&] {
-        if (mask && !mask->contiguous) {
-            failure = Error::value("The given array is not contiguous");
-            return;
-        }
-        HookScalars scalars = read_hook_scalars(ecology);
-        EcoCtx ctx(blueprint, ecology, genetics, tick);
-
-        SharedHistory target = history;
-        if (!bound) {
-            const Dimensions dims{1, 2, blueprint.ages(), blueprint.ztypes()};
-            const uint64_t raw_width = 1 + ind.size() + sperm.size();
-            target = make_shared_history(HistoryData::empty(raw_width, dims, mask == nullptr, std::nullopt));
-            if (mask) {
-                Status st = target->lock()->configure_observation_slice(mask->values);
-                if (!st) {
-                    failure = st.error();
-                    return;
-                }
+    // exit below, and so does running out of memory, which fails the session
+    // like any other error and is raised as such.
+    std::exception_ptr out_of_memory;
+    try {
+        [&] {
+            if (mask && !mask->contiguous) {
+                failure = Error::value("The given array is not contiguous");
+                return;
             }
-        }
+            HookScalars scalars = read_hook_scalars(ecology);
+            EcoCtx ctx(blueprint, ecology, genetics, tick);
 
-        const int64_t last = std::max<int64_t>(n_ticks, 0);
-        for (int64_t pass = 0;; ++pass) {
-            {
-                auto h = target->lock();
-                if (bound) transfer_journal(*h, ctx.journal);
-                if (record_interval >= 1 && !stopped && local_tick % record_interval == 0) {
-                    Result<bool> stored = h->record(local_tick, ind, sperm, bound);
-                    if (!stored) {
-                        failure = stored.error();
+            SharedHistory target = history;
+            if (!bound) {
+                const Dimensions dims{1, 2, blueprint.ages(), blueprint.ztypes()};
+                const uint64_t raw_width = 1 + ind.size() + sperm.size();
+                target = make_shared_history(
+                    HistoryData::empty(raw_width, dims, mask == nullptr, std::nullopt));
+                if (mask) {
+                    Status st = target->lock()->configure_observation_slice(mask->values);
+                    if (!st) {
+                        failure = st.error();
                         return;
                     }
-                    const bool capture =
-                        bound ? h->raw : checkpoint_every >= 1 && local_tick % checkpoint_every == 0;
-                    if (*stored && capture) {
-                        Status st = capture_checkpoint(rng, ind, sperm, local_tick, &ctx, checkpoints);
-                        if (!st) {
-                            failure = map_error(st.error());
-                            return;
-                        }
-                    }
-                    if (bound) prune_to_history(*h, checkpoints);
                 }
             }
-            if (pass == last || stopped) break;
-            if (local_tick == std::numeric_limits<int64_t>::max()) {
-                failure = Error::runtime("tick counter overflow");
-                return;
+
+            const int64_t last = std::max<int64_t>(n_ticks, 0);
+            for (int64_t pass = 0;; ++pass) {
+                {
+                    auto h = target->lock();
+                    if (bound) transfer_journal(*h, ctx.journal);
+                    if (record_interval >= 1 && !stopped && local_tick % record_interval == 0) {
+                        Result<bool> stored = h->record(local_tick, ind, sperm, bound);
+                        if (!stored) {
+                            failure = stored.error();
+                            return;
+                        }
+                        const bool capture =
+                            bound ? h->raw : checkpoint_every >= 1 && local_tick % checkpoint_every == 0;
+                        if (*stored && capture) {
+                            Status st = capture_checkpoint(rng, ind, sperm, local_tick, &ctx, checkpoints);
+                            if (!st) {
+                                failure = map_error(st.error());
+                                return;
+                            }
+                        }
+                        if (bound) prune_to_history(*h, checkpoints);
+                    }
+                }
+                if (pass == last || stopped) break;
+                if (local_tick == std::numeric_limits<int64_t>::max()) {
+                    failure = Error::runtime("tick counter overflow");
+                    return;
+                }
+
+                Result<int32_t> status = 0;
+                switch (step) {
+                    case TickStep::AgeStructured:
+                        status = age_structured::run_tick(rng, blueprint, *program, ind, sperm, local_tick,
+                                                          0, scalars, &ctx, nullptr);
+                        break;
+                    case TickStep::Discrete:
+                        status = discrete_generation::run_tick(rng, blueprint, *program, ind, local_tick, 0,
+                                                               scalars, &ctx, nullptr);
+                        break;
+                    case TickStep::WrightFisher:
+                        status = discrete_generation::wright_fisher_tick(rng, blueprint, *program, ind,
+                                                                         local_tick, scalars, &ctx);
+                        break;
+                }
+                phase_cursor = ctx.phase;
+                if (!status) {
+                    failure = map_error(status.error());
+                    return;
+                }
+                if (*status != 0) stopped = true;
+                else ++local_tick;
             }
 
-            Result<int32_t> status = 0;
-            switch (step) {
-                case TickStep::AgeStructured:
-                    status = age_structured::run_tick(rng, blueprint, *program, ind, sperm, local_tick,
-                                                      0, scalars, &ctx, nullptr);
-                    break;
-                case TickStep::Discrete:
-                    status = discrete_generation::run_tick(rng, blueprint, *program, ind, local_tick, 0,
-                                                           scalars, &ctx, nullptr);
-                    break;
-                case TickStep::WrightFisher:
-                    status = discrete_generation::wright_fisher_tick(rng, blueprint, *program, ind,
-                                                                     local_tick, scalars, &ctx);
-                    break;
+            // Normal end.
+            if (!bound) {
+                eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+                auto h = target->lock();
+                if (!h->rows.empty()) {
+                    auto [flat, n] = h->flat_rows();
+                    result.rows = std::move(flat);
+                    result.n_rows = n;
+                    result.width = h->width;
+                }
             }
-            phase_cursor = ctx.phase;
-            if (!status) {
-                failure = map_error(status.error());
-                return;
-            }
-            if (*status != 0) stopped = true;
-            else ++local_tick;
-        }
-
-        // Normal end.
-        if (!bound) {
-            eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
-            auto h = target->lock();
-            if (!h->rows.empty()) {
-                auto [flat, n] = h->flat_rows();
-                result.rows = std::move(flat);
-                result.n_rows = n;
-                result.width = h->width;
-            }
-        }
-        if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
-    }();
+            if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
+        }();
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
+    }
 
     // Common exit.
     tick = local_tick;
@@ -242,11 +252,12 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
         auto q = program->callback_queue.lock();
         queued.swap(*q);
     }
-    if (failure) {
+    if (failure || out_of_memory) {
         // Commits made by callbacks of a failing run still take effect; the
         // last one wins.
         for (PendingDemeCommit& c : queued) genetics = std::move(c.genetics);
         state = ExecutionState::Failed;
+        if (out_of_memory) std::rethrow_exception(out_of_memory);
         return *failure;
     }
     if (stopped) {
@@ -271,8 +282,16 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     }
     HookScalars scalars = read_hook_scalars(ecology);
     EcoCtx ctx(blueprint, ecology, genetics, tick);
-    Result<int32_t> status =
-        age_structured::run_tick(rng, blueprint, *program, ind, sperm, tick, deme, scalars, &ctx, nullptr);
+    // Running out of memory mid-tick fails the session like any other error
+    // (and is raised as such), instead of leaving it "Running".
+    Result<int32_t> status = 0;
+    std::exception_ptr out_of_memory;
+    try {
+        status = age_structured::run_tick(rng, blueprint, *program, ind, sperm, tick, deme, scalars,
+                                          &ctx, nullptr);
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
+    }
 
     // On every path: the rows stay with the session, a committed
     // transaction's genetics are installed, queued commits are dropped.
@@ -285,6 +304,10 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
         dropped.swap(*q);
     }
 
+    if (out_of_memory) {
+        state = ExecutionState::Failed;
+        std::rethrow_exception(out_of_memory);
+    }
     if (!status) {
         state = ExecutionState::Failed;
         return map_error(status.error());
@@ -380,10 +403,8 @@ Totals SingleSession::adult_counts() const {
     // the offset overflows, leaves no adults.
     size_t start = plane;
     if (blueprint.new_adult_age >= 0) {
-        uint64_t offset = 0;
-        if (!__builtin_mul_overflow(static_cast<uint64_t>(blueprint.new_adult_age), blueprint.ztypes(),
-                                    &offset))
-            start = static_cast<size_t>(std::min<uint64_t>(offset, plane));
+        auto offset = checked_mul({static_cast<uint64_t>(blueprint.new_adult_age), blueprint.ztypes()});
+        if (offset) start = static_cast<size_t>(std::min<uint64_t>(*offset, plane));
     }
     const double female = numpy_pairwise_sum(all.subspan(start, plane - start));
     const double male = numpy_pairwise_sum(all.subspan(plane + start, plane - start));

@@ -24,10 +24,12 @@
 
 namespace morva {
 
-// An array argument of a restore, copied out of the caller's buffer as soon
-// as it was converted: later steps of the same call run Python code that may
-// change or free that buffer. A non-contiguous array is only remembered as
-// such and refused later, in its place among the checks.
+// An array argument copied out of the caller's buffer, in row-major order, as
+// soon as it was converted: later steps of the same call (and callbacks of a
+// run) run Python code that may change or free that buffer. A non-contiguous
+// array is only remembered as such and refused later, in its place among the
+// checks (a run refuses its mask after it has started, so the session ends
+// "Failed").
 struct RestoreArray {
     std::vector<double> values;
     bool contiguous = true;
@@ -43,14 +45,9 @@ inline constexpr const char* kNotReady =
 // discrete-generation tick, or a fused Wright-Fisher generation.
 enum class TickStep : uint8_t { AgeStructured, Discrete, WrightFisher };
 
-// A run's observation mask, copied in row-major order as soon as it was
-// converted (callbacks of the run may change the caller's array). A mask
-// that is not contiguous is only remembered as such: the run refuses it
-// after it has started, so the session ends "Failed".
-struct RunMask {
-    std::vector<double> values;
-    bool contiguous = true;
-};
+// A run's observation mask, [group][sex][age][genotype] also for a
+// Fortran-ordered array.
+using RunMask = RestoreArray;
 
 struct RunResult {
     int64_t final_tick = 0;

@@ -29,11 +29,20 @@ bool extract_rng_words(Args& a, size_t i, std::vector<uint64_t>& out) {
     return extract_selected(a.obj(i), a.name(i), out);
 }
 
+namespace {
+
+void copy_argument(const np::ArrayView& view, RestoreArray& out) {
+    out.contiguous = view.contiguous();
+    out.values.clear();
+    if (out.contiguous) out.values = np::copy_row_major<double>(view);
+}
+
+}  // namespace
+
 bool extract_restore_array(Args& a, size_t i, RestoreArray& out) {
     np::ArrayView view;
     if (!a.array(i, np::DType::F64, 1, view)) return false;
-    out.contiguous = view.contiguous();
-    if (out.contiguous) out.values = np::copy_memory_order<double>(view);
+    copy_argument(view, out);
     return true;
 }
 
@@ -44,19 +53,12 @@ PyObject* words_list(const SessionRng::Words& w) {
 }
 
 
-bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view) {
-    return a.array(i, np::DType::F64, 4, view);
-}
-
 bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
                    std::optional<RunMask>& out) {
     if (!view) return true;
     if (!a.recheck_array(i, *view, np::DType::F64, 4)) return false;
     RunMask mask;
-    mask.contiguous = view->contiguous();
-    // Row-major whatever the memory order: the layout is
-    // [group][sex][age][genotype] for a Fortran-ordered mask too.
-    if (mask.contiguous) mask.values = np::copy_row_major<double>(*view);
+    copy_argument(*view, mask);
     out = std::move(mask);
     return true;
 }

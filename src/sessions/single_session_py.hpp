@@ -37,10 +37,9 @@ bool extract_restore_array(Args& a, size_t i, RestoreArray& out);
 PyObject* totals_tuple(const Totals& t);
 PyObject* words_list(const SessionRng::Words& w);
 
-// The observation mask of a run: None (or omitted) or a 4-D float64 array.
-// Converted in its place among the arguments; copied by take_run_mask once
-// every argument is converted, since later conversions may run Python code.
-bool extract_run_mask(Args& a, size_t i, std::optional<np::ArrayView>& view);
+// The observation mask of a run, None (or omitted) or a 4-D float64 array
+// converted in its place among the arguments, copied once every argument is
+// converted, since later conversions may run Python code.
 bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
                    std::optional<RunMask>& out);
 
@@ -269,7 +268,7 @@ PyObject* run(S& self, Args& a) {
         if (!a.boolean(next++, wf)) return nullptr;
     }
     const size_t mask_arg = next++;
-    if (!extract_run_mask(a, mask_arg, mask_view) || !a.i64(next, checkpoint_every)) return nullptr;
+    if (!a.array(mask_arg, np::DType::F64, 4, mask_view) || !a.i64(next, checkpoint_every)) return nullptr;
     std::optional<RunMask> mask;
     if (!take_run_mask(a, mask_arg, mask_view, mask)) return nullptr;
     TickStep step = TickStep::AgeStructured;
