@@ -25,15 +25,14 @@ void drop_rows_after(HistoryData& h, int64_t tick) {
     while (!h.boundaries.empty() && h.boundaries.back().tick > tick) h.boundaries.pop_back();
 }
 
-// The projected length of a selector tried against the layout. The trial
+// The projected length of a selector tried against its layout. The trial
 // projection of a zero state can only fail on the layout, so the layout
 // check alone stands for it.
-Result<size_t> selector_length(const Dimensions& dims, size_t mask_len,
-                               const std::vector<uint64_t>& selected, bool collapse_age,
-                               bool aggregate) {
-    auto n_counts = checked_mul({dims[0], dims[1], dims[2], dims[3]});
+Result<size_t> selector_length(const ObservationSpec& s) {
+    const Dimensions& d = s.dimensions;
+    auto n_counts = checked_mul({d[0], d[1], d[2], d[3]});
     if (!n_counts) return Error::value(kLayoutMismatch);
-    return projected_length(*n_counts, mask_len, dims, selected, collapse_age, aggregate);
+    return projected_length(*n_counts, s.mask.size(), d, s.selected, s.collapse_age, s.aggregate);
 }
 
 }  // namespace
@@ -43,11 +42,11 @@ int64_t row_tick(const std::vector<double>& row) { return saturating_i64(row[0])
 HistoryData HistoryData::empty(uint64_t width, const Dimensions& dimensions, bool raw,
                                std::optional<uint64_t> max_rows) {
     HistoryData h;
-    h.selected = all_demes(dimensions[0]);
+    h.selector.selected = all_demes(dimensions[0]);
     h.log = new_log();
     h.max_rows = max_rows;
     h.width = width;
-    h.dimensions = dimensions;
+    h.selector.dimensions = dimensions;
     h.raw = raw;
     return h;
 }
@@ -105,7 +104,7 @@ Result<bool> HistoryData::record(int64_t tick, std::span<const double> ind,
         row.insert(row.end(), ind.begin(), ind.end());
         row.insert(row.end(), sperm.begin(), sperm.end());
     } else {
-        auto projected = project(ind, mask, dimensions, selected, collapse_age, aggregate);
+        auto projected = project(ind, selector);
         if (!projected) return projected.error();
         row.reserve(1 + projected->size());
         row.push_back(static_cast<double>(tick));
@@ -135,25 +134,26 @@ Status HistoryData::restore_timeline(int64_t tick) {
 }
 
 Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
-    std::vector<uint64_t> all = all_demes(dimensions[0]);
-    auto len = selector_length(dimensions, new_mask.size(), all, false, false);
+    // The switches stay as they are; the width is the projection's with both
+    // off.
+    ObservationSpec trial{std::move(new_mask), selector.dimensions,
+                          all_demes(selector.dimensions[0]), false, false};
+    auto len = selector_length(trial);
     if (!len) return len.error();
     width = static_cast<uint64_t>(*len) + 1;
-    mask = std::move(new_mask);
-    selected = std::move(all);
+    selector.mask = std::move(trial.mask);
+    selector.selected = std::move(trial.selected);
     return {};
 }
 
 Status HistoryData::configure_observation(std::vector<double> new_mask,
                                           std::vector<uint64_t> new_selected, bool new_collapse,
                                           bool new_aggregate) {
-    auto len = selector_length(dimensions, new_mask.size(), new_selected, new_collapse,
-                               new_aggregate);
+    ObservationSpec trial{std::move(new_mask), selector.dimensions, std::move(new_selected),
+                          new_collapse, new_aggregate};
+    auto len = selector_length(trial);
     if (!len) return len.error();
-    mask = std::move(new_mask);
-    selected = std::move(new_selected);
-    collapse_age = new_collapse;
-    aggregate = new_aggregate;
+    selector = std::move(trial);
     return {};
 }
 

@@ -40,18 +40,14 @@ int64_t row_tick(const std::vector<double>& row);
 
 struct HistoryData {
     std::deque<std::vector<double>> rows;  // oldest first, each `width` values
-    std::vector<double> mask;              // selector; empty until installed
-    std::vector<uint64_t> selected;        // selector demes
+    ObservationSpec selector;              // its mask is empty until installed
     SharedLog log;                         // primary parameter log, always present
     std::deque<LogCursor> log_cursors;     // aligned with rows
     std::vector<SharedLog> deme_logs;
     std::deque<BoundaryRecord> boundaries;  // aligned with rows
     std::optional<uint64_t> max_rows;       // never 0 when present
     uint64_t width = 1;
-    Dimensions dimensions{};
     bool raw = false;
-    bool collapse_age = false;
-    bool aggregate = false;
 
     // No rows, no mask, all demes selected, a fresh unbound primary log.
     // Checks nothing.

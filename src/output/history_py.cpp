@@ -275,7 +275,7 @@ PyObject* observe(HistoryStore& self, Args& a) {
         auto src = self.data->lock();
         auto dst = target->data->lock();
         if (!src->raw) return Error::value("observe() is only valid on raw-mode History");
-        const Dimensions& d = src->dimensions;
+        const Dimensions& d = src->selector.dimensions;
         auto n = checked_mul({d[0], d[1], d[2], d[3]});
         if (!n || *n >= src->width)
             return Error::value("Raw history row width does not match population dimensions");

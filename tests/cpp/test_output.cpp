@@ -80,10 +80,10 @@ TEST(Guarded, LockTakenDuringUnwindingIsNotPoisonedByIt) {
 
 TEST(HistoryData, EmptySelectsAllDemesWithAFreshLog) {
     HistoryData h = HistoryData::empty(3, {3, 1, 1, 1}, false, 5);
-    EXPECT_EQ(h.selected, (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0, 1, 2}));
     ASSERT_TRUE(h.log);
     EXPECT_EQ(log_length(*h.log), 0u);
-    EXPECT_TRUE(h.deme_logs.empty() && h.mask.empty() && h.rows.empty());
+    EXPECT_TRUE(h.deme_logs.empty() && h.selector.mask.empty() && h.rows.empty());
     EXPECT_EQ(h.max_rows, 5u);
     auto [flat, n] = h.flat_rows();
     EXPECT_TRUE(flat.empty());
@@ -271,18 +271,18 @@ TEST(HistoryData, ObservationSliceSetsWidthOrChangesNothing) {
     ASSERT_TRUE(h.configure_observation_slice({}).ok());
     EXPECT_EQ(h.width, 1u);
 
-    h.collapse_age = true;  // the slice projects with both switches off
+    h.selector.collapse_age = true;  // the slice projects with both switches off
     ASSERT_TRUE(h.configure_observation_slice(std::vector<double>(48, 0.5)).ok());
     EXPECT_EQ(h.width, 13u);
-    EXPECT_EQ(h.selected, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0}));
 
-    h.selected = {0, 0};
+    h.selector.selected = {0, 0};
     Status s = h.configure_observation_slice(std::vector<double>(36, 1.0));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, kLayoutMismatch);
     EXPECT_EQ(h.width, 13u);
-    EXPECT_EQ(h.mask.size(), 48u);
-    EXPECT_EQ(h.selected, (std::vector<uint64_t>{0, 0}));
+    EXPECT_EQ(h.selector.mask.size(), 48u);
+    EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0, 0}));
 
     // Dimensions whose product does not fit in 64 bits are a mismatch.
     HistoryData huge = HistoryData::empty(1, {1, 1ull << 32, 1ull << 32, 1}, false, std::nullopt);
