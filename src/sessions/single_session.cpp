@@ -233,9 +233,7 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
                 eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
                 auto h = target->lock();
                 if (!h->rows.empty()) {
-                    auto [flat, n] = h->flat_rows();
-                    result.rows = std::move(flat);
-                    result.n_rows = n;
+                    result.rows = std::move(h->rows);
                     result.width = h->width;
                 }
             }

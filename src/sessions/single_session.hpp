@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -51,8 +52,9 @@ using RunMask = RestoreArray;
 
 struct RunResult {
     int64_t final_tick = 0;
-    std::vector<double> rows;  // row-major, n_rows x width
-    uint64_t n_rows = 0;
+    // The private history's rows, oldest first, each `width` values; copied
+    // into the result array once.
+    std::deque<std::vector<double>> rows;
     uint64_t width = 0;  // 0 when no row is returned: a (0, 0) result
     bool stopped = false;
 };

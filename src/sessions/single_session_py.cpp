@@ -64,9 +64,14 @@ bool take_run_mask(Args& a, size_t i, const std::optional<np::ArrayView>& view,
 }
 
 PyObject* run_result(const RunResult& r) {
-    py::Ref rows(np::new_f64_2d(static_cast<int64_t>(r.n_rows), static_cast<int64_t>(r.width),
-                                r.rows.data()));
+    double* out = nullptr;
+    py::Ref rows(np::new_f64_uninit(
+        {static_cast<int64_t>(r.rows.size()), static_cast<int64_t>(r.width)}, &out));
     if (!rows) return nullptr;
+    for (const std::vector<double>& row : r.rows) {
+        std::copy(row.begin(), row.end(), out);
+        out += row.size();
+    }
     return Py_BuildValue("(LOO)", static_cast<long long>(r.final_tick), rows.get(),
                          r.stopped ? Py_True : Py_False);
 }
