@@ -30,8 +30,15 @@ Result<std::vector<double>> project(std::span<const double> ind, std::span<const
                                     bool collapse_age, bool aggregate) {
     auto len = projected_length(ind.size(), mask.size(), dims, selected, collapse_age, aggregate);
     if (!len) return len.error();
-    std::vector<double> out(*len, 0.0);
-    if (out.empty()) return out;
+    std::vector<double> out(*len);
+    project_into(ind, mask, dims, selected, collapse_age, aggregate, out);
+    return out;
+}
+
+void project_into(std::span<const double> ind, std::span<const double> mask, const Dimensions& dims,
+                  std::span<const uint64_t> selected, bool collapse_age, bool aggregate,
+                  std::span<double> out) {
+    if (out.empty()) return;
 
     // Every product below is bounded by the length of `ind` or `mask`, which
     // the checks above tied to the dimensions.
@@ -72,7 +79,6 @@ Result<std::vector<double>> project(std::span<const double> ind, std::span<const
             }
         }
     }
-    return out;
 }
 
 }  // namespace morva

@@ -10,6 +10,8 @@
 
 #include "binding/error.hpp"
 
+struct _object;
+
 namespace morva {
 
 // [n_demes, n_sexes, n_ages, n_ztypes]
@@ -39,6 +41,18 @@ Result<size_t> projected_length(uint64_t n_counts, size_t mask_len, const Dimens
 Result<std::vector<double>> project(std::span<const double> ind, std::span<const double> mask,
                                     const Dimensions& dims, std::span<const uint64_t> selected,
                                     bool collapse_age, bool aggregate);
+
+// The projection written into `out`, whose length is the projected_length
+// that the same arguments passed.
+void project_into(std::span<const double> ind, std::span<const double> mask, const Dimensions& dims,
+                  std::span<const uint64_t> selected, bool collapse_age, bool aggregate,
+                  std::span<double> out);
+
+// A new 1-D float64 array holding the projection; the layout ValueError or a
+// MemoryError is raised on failure. Built in place, without a further copy.
+_object* projection_array(std::span<const double> ind, std::span<const double> mask,
+                          const Dimensions& dims, std::span<const uint64_t> selected,
+                          bool collapse_age, bool aggregate);
 
 inline Result<std::vector<double>> project(std::span<const double> ind,
                                            const ObservationSpec& selector) {

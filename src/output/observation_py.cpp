@@ -85,13 +85,23 @@ PyObject* project_observation(binding::Args& a) {
     if (!np::expect_contiguous(ind) || !np::expect_contiguous(mask)) return nullptr;
     // Both are read in place (copied only when unaligned).
     std::vector<double> ind_copy, mask_copy;
-    auto out = project(np::f64_values(ind, ind_copy), np::f64_values(mask, mask_copy), dims,
-                       selected, collapse_age, aggregate);
-    if (!out) return py::fail(out.error());
-    return np::new_f64_1d(*out);
+    return projection_array(np::f64_values(ind, ind_copy), np::f64_values(mask, mask_copy), dims,
+                            selected, collapse_age, aggregate);
 }
 
 }  // namespace
+
+PyObject* projection_array(std::span<const double> ind, std::span<const double> mask,
+                           const Dimensions& dims, std::span<const uint64_t> selected,
+                           bool collapse_age, bool aggregate) {
+    auto len = projected_length(ind.size(), mask.size(), dims, selected, collapse_age, aggregate);
+    if (!len) return py::fail(len.error());
+    double* out = nullptr;
+    py::Ref arr(np::new_f64_uninit({static_cast<int64_t>(*len)}, &out));
+    if (!arr) return nullptr;
+    project_into(ind, mask, dims, selected, collapse_age, aggregate, std::span<double>(out, *len));
+    return arr.release();
+}
 
 binding::MethodSpec project_observation_function() {
     return binding::function<&project_observation>(

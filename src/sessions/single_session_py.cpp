@@ -94,10 +94,8 @@ PyObject* observe(const SingleSession& self, Args& a) {
     const Dimensions dims{1, static_cast<uint64_t>(bp.n_sexes), bp.ages(), bp.ztypes()};
     // A buffer-backed mask may start at any byte.
     std::vector<double> mask_storage;
-    Result<std::vector<double>> projected = project(self.ind, np::f64_values(mask, mask_storage), dims,
-                                                    selected, collapse_age, aggregate);
-    if (!projected) return py::fail(projected.error());
-    py::Ref observation(np::new_f64_1d(*projected));
+    py::Ref observation(projection_array(self.ind, np::f64_values(mask, mask_storage), dims,
+                                         selected, collapse_age, aggregate));
     if (!observation) return nullptr;
     return Py_BuildValue("(LO)", static_cast<long long>(self.tick), observation.get());
 }
