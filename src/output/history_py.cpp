@@ -292,8 +292,7 @@ PyObject* observe(HistoryStore& self, Args& a) {
 }  // namespace
 
 PyTypeObject* history_store_class() {
-    static PyTypeObject* type = nullptr;
-    PyTypeObject* t = binding::build_class(
+    return binding::build_class(
         {"HistoryStore",
          "HistoryStore(width, dimensions, raw, max_rows=None)\n--\n\n"
          "Query adapter around shared native history storage; Python owns no numerical rows.",
@@ -335,9 +334,7 @@ PyTypeObject* history_store_class() {
                  "Recompute retained raw observations entirely within native storage."),
          },
          {binding::property<HistoryStore, &get_max_rows, &set_max_rows>("max_rows")}},
-        type);
-    binding::ClassInfo<HistoryStore>::type = t;
-    return t;
+        binding::ClassInfo<HistoryStore>::type);
 }
 
 }  // namespace morva

@@ -177,8 +177,7 @@ PyTypeObject* parameter_log_class() {
     // Every method only reads the Python object: the list has its own lock,
     // so a hook callback may use a log that a running session has bound.
     constexpr Borrow kRead = Borrow::Shared;
-    static PyTypeObject* type = nullptr;
-    PyTypeObject* t = binding::build_class(
+    return binding::build_class(
         {"ParameterLog",
          "ParameterLog()\n--\n\nNative append-only parameter timeline, truncated by checkpoint "
          "cursors.",
@@ -209,9 +208,7 @@ PyTypeObject* parameter_log_class() {
                  "clear($self)\n--\n\nRemove all entries without changing the owning session."),
          },
          {}},
-        type);
-    binding::ClassInfo<ParameterLog>::type = t;
-    return t;
+        binding::ClassInfo<ParameterLog>::type);
 }
 
 }  // namespace morva

@@ -11,9 +11,6 @@ struct AgeStructuredSession : SingleSession {
     static constexpr bool kHasSperm = true;
 
     explicit AgeStructuredSession(SingleSession s) : SingleSession(std::move(s)) {}
-
-    static Result<AgeStructuredSession> create(Blueprint bp, EcologyParams ecology,
-                                               GeneticsTensors genetics, uint64_t seed);
 };
 
 }  // namespace morva

@@ -208,13 +208,10 @@ std::vector<binding::MethodSpec> methods() {
 }  // namespace
 
 PyTypeObject* engine_session_class() {
-    static PyTypeObject* type = nullptr;
-    PyTypeObject* t = binding::build_class(
+    return binding::build_class(
         {S::kName, kClassDoc, &binding::CtorEntry<S, &sp::make<S>>::tp_new,
          &binding::CtorEntry<S, &sp::make<S>>::sig, &binding::dealloc<S>, nullptr, methods(), {}},
-        type);
-    binding::ClassInfo<S>::type = t;
-    return t;
+        binding::ClassInfo<S>::type);
 }
 
 }  // namespace morva

@@ -11,9 +11,6 @@ struct DiscreteGenerationSession : SingleSession {
     static constexpr bool kHasSperm = false;
 
     explicit DiscreteGenerationSession(SingleSession s) : SingleSession(std::move(s)) {}
-
-    static Result<DiscreteGenerationSession> create(Blueprint bp, EcologyParams ecology,
-                                                    GeneticsTensors genetics, uint64_t seed);
 };
 
 }  // namespace morva

@@ -65,8 +65,8 @@ std::unique_ptr<S> make(Args& a) {
     if (!ecology) return failed(ecology.error());
     Result<GeneticsTensors> genetics = GeneticsTensors::from_python(a.obj(1));
     if (!genetics) return failed(genetics.error());
-    Result<S> s = S::create(std::move(bp).value(), std::move(ecology).value(),
-                            std::move(genetics).value(), seed);
+    Result<SingleSession> s = SingleSession::create(std::move(bp).value(), std::move(ecology).value(),
+                                                    std::move(genetics).value(), seed, !S::kHasSperm);
     if (!s) return failed(s.error());
     return std::make_unique<S>(std::move(s).value());
 }
