@@ -58,16 +58,13 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
     const std::span<const double> sr = in.survival_rates;
     const double K = in.carrying_capacity, e = in.eggs_per_female, r = in.sex_ratio;
 
-    // Working lists kept per thread: survival stages call this every tick.
-    thread_local std::vector<double> repro, dist;
-    repro.assign(A, 0.0);
-    for (size_t a = adult; a < A; ++a) repro[a] = clamp01(in.reproduction_rates[a]);
-
-    // Equilibrium counts, female row then male row.
+    // Equilibrium counts, female row then male row: the declared ones, or
+    // computed into a list kept per thread (survival stages call this every
+    // tick).
     const bool declared = !in.declared_distribution.empty();
-    if (declared) {
-        dist.assign(in.declared_distribution.begin(), in.declared_distribution.end());
-    } else {
+    thread_local std::vector<double> dist;
+    std::span<const double> counts = in.declared_distribution;
+    if (!declared) {
         dist.assign(2 * A, 0.0);
         const double s0f = sr[0], s0m = sr[A];
         bool split_by_ratio = true;
@@ -90,23 +87,24 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
             dist[a + 1] = dist[a] * sr[a];
             dist[A + a + 1] = dist[A + a] * sr[A + a];
         }
+        counts = dist;
     }
 
     // Expected eggs, from the female row only.
     double eggs = 0.0;
     for (size_t a = adult; a < A; ++a) {
-        double term = dist[a] * repro[a];
+        double term = counts[a] * clamp01(in.reproduction_rates[a]);
         if (!in.discrete_generation) term = term * clamp01(in.fertility[a]);
         term = term * e;
         eggs = eggs + term;
     }
 
-    const double k1 = declared ? dist[1] + dist[A + 1] : K;
+    const double k1 = declared ? counts[1] + counts[A + 1] : K;
 
     // Age 0 competes through its eggs; adults do not compete.
     const std::span<const double> cw = in.competition_weights;
     double strength = cw[0] * eggs;
-    for (size_t a = 1; a < adult; ++a) strength = strength + (dist[a] + dist[A + a]) * cw[a];
+    for (size_t a = 1; a < adult; ++a) strength = strength + (counts[a] + counts[A + a]) * cw[a];
 
     // A NaN external value is not "unset": it is used as it is.
     const double x = in.external_expected_eggs;
