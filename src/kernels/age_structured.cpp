@@ -43,7 +43,6 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 // allocate each tick; every use resizes and zero-fills what it needs.
 struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
-    std::vector<unsigned char> row_live;
     // The offspring tensor's nonzero entries by offspring column (see
     // list_columns), and the eggs of every adult age and mating pair.
     std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
@@ -441,7 +440,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (sum(w.pool) == 0.0) return {};
 
     // Step 2: mating matrix, one row of partner shares per female genotype.
-    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.matrix, w.row_live);
+    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.matrix);
 
     // Step 3: mating and sperm storage.
     const double delta = clamp01(displacement);
@@ -511,9 +510,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
 
             if (total <= kSmall) continue;
-            // An all-zero row has no partners to give sperm to; the
-            // multinomial would hand everything to its last category.
-            if (form == Form::Discrete && !w.row_live[gf]) continue;
             add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
                       w.tmp);
         }

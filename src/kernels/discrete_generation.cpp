@@ -61,7 +61,6 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 // every use resizes and zero-fills what it needs.
 struct Scratch {
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
-    std::vector<unsigned char> row_live;
     std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share;
 };
 
@@ -121,7 +120,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (females == 0.0 || pool_total == 0.0) return {};
 
     // Step 2: mating table, one row of partner shares per female genotype.
-    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table, w.row_live);
+    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table);
 
     // Step 3: mated pairs. Mating leaves the adults as they are.
     w.pairs.assign(Z * Z, 0.0);
@@ -142,9 +141,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             x = continuous_binomial(rng, n, mf);
         }
         if (x <= kSmall) continue;
-        // An all-zero row has no partners; the multinomial would hand every
-        // female to its last category.
-        if (form == Form::Discrete && !w.row_live[gf]) continue;
         add_split(rng, form, std::span<const double>(w.table.data() + gf * Z, Z), x,
                   std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
     }

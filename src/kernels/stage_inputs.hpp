@@ -73,11 +73,10 @@ inline void row_sums(const double* rows, size_t n_rows, size_t len, double* sums
 // Partner shares of each female genotype: row gf of `matrix` (Z x Z) is the
 // male pool weighted by gf's sexual-selection fitness, normalised to sum 1.
 // A row whose total is not finite or negligible mates with nobody: it stays
-// zero and `row_live[gf]` is 0.
+// zero.
 inline void mating_shares(std::span<const double> selection, std::span<const double> pool,
-                          size_t Z, std::vector<double>& matrix, std::vector<uint8_t>& row_live) {
+                          size_t Z, std::vector<double>& matrix) {
     matrix.resize(Z * Z);
-    row_live.assign(Z, 0);
     for (size_t gf = 0; gf < Z; ++gf)
         for (size_t gm = 0; gm < Z; ++gm) matrix[gf * Z + gm] = selection[gf * Z + gm] * pool[gm];
     // Eight rows at a time: their totals, then each row normalised.
@@ -99,7 +98,6 @@ inline void mating_shares(std::span<const double> selection, std::span<const dou
             for (; gm + 2 <= Z; gm += 2) _mm_storeu_pd(row + gm, _mm_div_pd(_mm_loadu_pd(row + gm), vs));
 #endif
             for (; gm < Z; ++gm) row[gm] = row[gm] / s;
-            row_live[first + i] = 1;
         }
     }
 }
@@ -113,8 +111,9 @@ inline Form form_of(const Blueprint& bp) {
 
 // Adds `amount` spread over `shares` to `out` in the stage's form: the
 // expectation shares × amount, a multinomial of the rounded amount (nothing
-// when it rounds below 1), or a continuous split. `draw` holds the draw and
-// is at least as long as `shares`.
+// when it rounds below 1, or when every share is 0: the multinomial would
+// hand everything to its last category), or a continuous split. `draw`
+// holds the draw and is at least as long as `shares`.
 inline void add_split(SessionRng& rng, Form form, std::span<const double> shares, double amount,
                       std::span<double> out, std::span<double> draw) {
     const size_t n = shares.size();
@@ -124,7 +123,8 @@ inline void add_split(SessionRng& rng, Form form, std::span<const double> shares
     }
     if (form == Form::Discrete) {
         const int64_t count = round_count(amount);
-        if (count < 1) return;
+        if (count < 1 || std::all_of(shares.begin(), shares.end(), [](double s) { return s == 0.0; }))
+            return;
         multinomial(rng, count, shares, draw);
     } else {
         continuous_multinomial(rng, shares, draw, amount);
