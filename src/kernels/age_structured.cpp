@@ -264,8 +264,10 @@ void scale_row(double* x, size_t Z, double p) {
 // so never holds -0.0, and adding a signed zero to anything else changes
 // nothing; for the same reason a pair that lays no eggs may add its entry
 // times 0.0, as the entries listed are finite.
-void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages, size_t Z,
-                           double* acc) {
+// Not inlined: inside the large stage body the compiler allocates the
+// registers of the column loop worse (measured some 5% slower per tick).
+[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages,
+                                             size_t Z, double* acc) {
     const size_t pairs = Z * Z;
     const uint32_t* col_pair = w.col_pair.data();
     const double* col_val = w.col_val.data();
