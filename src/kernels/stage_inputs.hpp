@@ -179,8 +179,9 @@ inline void add_zygotes(SessionRng& rng, Form form, std::span<const double> row,
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
-// A stochastic form's expected eggs of a mating pair overflowed.
-inline Error non_finite_eggs() {
+// A stochastic form's expected eggs of a mating pair overflowed. Cold and out
+// of line, so that building the message stays out of the draw loops.
+[[gnu::cold, gnu::noinline]] inline Error non_finite_eggs() {
     return Error::runtime("stochastic reproduction: the expected eggs of a mating pair are not finite");
 }
 
