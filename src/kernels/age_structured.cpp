@@ -264,8 +264,9 @@ void scale_row(double* x, size_t Z, double p) {
 // so never holds -0.0, and adding a signed zero to anything else changes
 // nothing; for the same reason a pair that lays no eggs may add its entry
 // times 0.0, as the entries listed are finite.
-// Not inlined: inside the large stage body the compiler allocates the
-// registers of the column loop worse (measured some 5% slower per tick).
+// Not inlined (nor is add_zygotes_by_row): inside the large stage body the
+// compiler allocates the registers of these loops worse (measured some 5%
+// slower per tick).
 [[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages,
                                              size_t Z, double* acc) {
     const size_t pairs = Z * Z;
@@ -351,8 +352,8 @@ void add_strip(const double* laid, const size_t* laid_row, size_t m, const doubl
 }
 #endif
 
-void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring, size_t Z,
-                        double* acc) {
+[[gnu::noinline]] void add_zygotes_by_row(Scratch& w, const double* eggs, const double* offspring,
+                                          size_t Z, double* acc) {
     const size_t pairs = Z * Z;
     const size_t n = w.eggs.size();
     // Without branches: every egg count is written, and the next one
