@@ -1,0 +1,95 @@
+// Per-deme ticks of a spatial population and migration between its demes
+// along a directed graph in compressed-sparse-row form.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "binding/error.hpp"
+#include "hooks/interpreter.hpp"
+#include "kernels/rng.hpp"
+#include "model/blueprint.hpp"
+#include "model/ecology.hpp"
+#include "model/genetics.hpp"
+
+namespace morva::spatial {
+
+// One journal row of a spatial deme: the deme in front of an EcoJournalRow.
+struct DemeEcoJournalRow {
+    uint64_t deme = 0;
+    int64_t tick = 0;
+    uint64_t param_id = 0;
+    double old_value = 0.0;
+    double new_value = 0.0;
+    uint64_t phase = 0;
+};
+
+struct DemeTickOutcome {
+    Result<int32_t> result = 0;  // status, or the kernel's error
+    std::vector<DemeEcoJournalRow> rows;
+};
+
+// Read-only during a tick, shared by every deme's call; only the program's
+// two queues are written, each under its own lock.
+struct SpatialTickShared {
+    const std::vector<GeneticsTensors>& bank;
+    std::span<const uint64_t> deme_variant_ids;
+    const Blueprint& blueprint;
+    const HookProgram& program;
+    int64_t tick = 0;
+    const EcologyParams& ecology;  // all demes
+};
+
+// One deme's tick. `ind`, `sperm` and `scalar_row` (at least five values)
+// are the deme's own slices, used exclusively by this call.
+DemeTickOutcome run_spatial_tick_heterogeneous(const SpatialTickShared& shared, uint64_t deme,
+                                               SessionRng& rng, std::span<double> ind,
+                                               std::span<double> sperm,
+                                               std::span<double> scalar_row);
+DemeTickOutcome run_spatial_tick_discrete(const SpatialTickShared& shared, uint64_t deme,
+                                          SessionRng& rng, std::span<double> ind,
+                                          std::span<double> scalar_row);
+
+// The graph of a migration: row d of the graph is edges indptr[d] to
+// indptr[d+1] - 1 of dest_idx and weights.
+struct CsrGraph {
+    std::span<const int64_t> indptr;
+    std::span<const int64_t> dest_idx;
+    std::span<const double> weights;
+};
+
+// Every graph rule a migration relies on beyond the lengths it checks itself
+// (first entry 0, no decrease, no negative entry, entries within the edge
+// lists, edge lists of one length, destinations below n_demes): ValueError.
+Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes);
+
+struct Migrated {
+    std::vector<double> ind;    // n_demes · 2 · A · Z
+    std::vector<double> sperm;  // n_demes · A · Z · Z
+};
+
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes);
+// Source deme d draws only from streams[d].
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling);
+// Streams made by deme_streams(seed, n_demes).
+Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t seed,
+                                        bool continuous_sampling, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes);
+
+double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
+double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,
+                               size_t count, bool continuous, std::span<double> out,
+                               std::span<double> probs, double n);
+
+}  // namespace morva::spatial

@@ -1,0 +1,22 @@
+// The process-wide worker pool of the spatial tick. Started on first use;
+// worker count from MORVA_NUM_THREADS (a positive integer) or the online
+// processors. Workers run only pure C++ on data the caller owns or shares
+// read-only: never a Python object. Reset in a forked child, whose first
+// parallel call starts fresh workers.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace morva::pool {
+
+// The number of threads a parallel call uses (the calling thread included).
+size_t worker_count();
+
+// Runs body(i) once for every i in [0, n) and returns when all are done; the
+// calling thread takes part. An exception thrown by body(i) does not stop the
+// other indices; once all have finished, the exception of the lowest failing
+// index is rethrown on the calling thread.
+void parallel_for(size_t n, const std::function<void(size_t)>& body);
+
+}  // namespace morva::pool
