@@ -3,16 +3,49 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 namespace morva {
 
 std::string fmt_f64(double v) {
     if (std::isnan(v)) return "NaN";
     if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-    // Fixed notation of 1e308 needs 309 digits; leave generous room.
-    char buf[400];
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-    return std::string(buf, r.ptr);
+    // Fixed notation prints the exact binary value from about 2^53 up (1e23
+    // as 99999999999999991611392), so the shortest round-trip digits are
+    // taken in scientific form and the point is placed here.
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e_pos = sci.find('e');
+    std::string_view mantissa = sci.substr(0, e_pos);
+    std::string_view exp_text = sci.substr(e_pos + 1);
+    if (exp_text.front() == '+') exp_text.remove_prefix(1);  // from_chars takes no '+'
+    int exponent = 0;
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+
+    std::string out;
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;  // d1 d2 ... dn, the value being 0.d1d2...dn * 10^(exponent + 1)
+    for (char c : mantissa)
+        if (c != '.') digits.push_back(c);
+    const long point = static_cast<long>(exponent) + 1;  // digits before the point
+    const long n = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<size_t>(point - n), '0');
+    } else {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    }
+    return out;
 }
 
 std::string debug_quoted(std::string_view s) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "model/numeric.hpp"
 #include "model/text.hpp"
@@ -18,7 +19,32 @@ TEST(Text, FloatsPrintShortestWithoutExponent) {
     EXPECT_EQ(fmt_f64(std::nan("")), "NaN");
     EXPECT_EQ(fmt_f64(INFINITY), "inf");
     EXPECT_EQ(fmt_f64(-INFINITY), "-inf");
-    EXPECT_EQ(fmt_f64(std::numeric_limits<double>::max()).size(), 309u);
+}
+
+// Shortest round-trip digits placed without an exponent; fixed notation alone
+// would print the exact binary value of large doubles.
+TEST(Text, FloatsAboveTwoToTheFiftyThreeKeepShortestDigits) {
+    const struct {
+        double value;
+        std::string text;
+    } cases[] = {
+        {9007199254740991.0, "9007199254740991"},
+        {9007199254740992.0, "9007199254740992"},
+        {9007199254740994.0, "9007199254740994"},
+        {18014398509481988.0, "18014398509481988"},
+        {1e16, "10000000000000000"},
+        {1e22, "10000000000000000000000"},
+        {1e23, "100000000000000000000000"},
+        {-1e23, "-100000000000000000000000"},
+        {1e300, "1" + std::string(300, '0')},
+        {std::numeric_limits<double>::max(), "17976931348623157" + std::string(292, '0')},
+        {std::numeric_limits<double>::denorm_min(), "0." + std::string(323, '0') + "5"},
+        {-1e-7, "-0.0000001"},
+        {-2.5e-5, "-0.000025"},
+        {0.1 + 0.2, "0.30000000000000004"},
+        {123.456, "123.456"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_f64(c.value), c.text) << c.text.substr(0, 30);
 }
 
 TEST(Text, QuotedEscapes) {
