@@ -2,6 +2,8 @@
 // marks a broken invariant. Pure C++: no Python here, so kernels can use it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <new>
 #include <string>
 #include <utility>
@@ -76,7 +78,14 @@ struct InternalFault {
     int line;
 };
 
+// Internal faults raised so far, on any thread. A lock compares it before and
+// after an exception unwinds through it: only a fault poisons the lock, while
+// a memory failure leaves the (exception-safe) locked data usable. Counted
+// process-wide, since the pool rethrows a worker's fault on the caller.
+inline std::atomic<uint64_t> g_faults_raised{0};
+
 [[noreturn]] inline void raise_fault(std::string message, const char* file, int line) {
+    g_faults_raised.fetch_add(1, std::memory_order_relaxed);
     throw InternalFault{std::move(message), file, line};
 }
 

@@ -1,9 +1,12 @@
 // A value behind a mutex that remembers faults. C++ mutexes do not poison:
-// when an exception unwinds through a held lock, the value may be half
-// changed, so the flag is set and every later lock is an internal fault.
+// when an internal fault unwinds through a held lock, the value may break its
+// invariants, so the flag is set and every later lock is an internal fault.
+// Any other exception (running out of memory) leaves the lock usable: locked
+// work must leave its value unchanged or whole when an allocation fails.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -28,10 +31,12 @@ public:
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
         Access(Access&& o) noexcept
-            : g_(std::exchange(o.g_, nullptr)), unwinding_(o.unwinding_) {}
+            : g_(std::exchange(o.g_, nullptr)), unwinding_(o.unwinding_), faults_(o.faults_) {}
         ~Access() {
             if (!g_) return;
-            if (std::uncaught_exceptions() > unwinding_) g_->poisoned_.store(true, std::memory_order_relaxed);
+            if (std::uncaught_exceptions() > unwinding_ &&
+                g_faults_raised.load(std::memory_order_relaxed) != faults_)
+                g_->poisoned_.store(true, std::memory_order_relaxed);
             g_->owner_.store(std::thread::id(), std::memory_order_relaxed);
             g_->mutex_.unlock();
         }
@@ -41,9 +46,13 @@ public:
 
     private:
         friend class Guarded;
-        explicit Access(Guarded* g) : g_(g), unwinding_(std::uncaught_exceptions()) {}
+        explicit Access(Guarded* g)
+            : g_(g),
+              unwinding_(std::uncaught_exceptions()),
+              faults_(g_faults_raised.load(std::memory_order_relaxed)) {}
         Guarded* g_;
-        int unwinding_;  // exceptions in flight when the lock was taken
+        int unwinding_;    // exceptions in flight when the lock was taken
+        uint64_t faults_;  // faults raised before it was taken
     };
 
     // Locking twice from one thread would deadlock (or worse) and locking a

@@ -35,6 +35,14 @@ Result<size_t> selector_length(const ObservationSpec& s) {
     return projected_length(*n_counts, s.mask.size(), d, s.selected, s.collapse_age, s.aggregate);
 }
 
+// Cuts the three aligned queues back to their first `n` entries: undoes the
+// pushes of an append whose allocation failed part-way.
+void cut_back(HistoryData& h, size_t n) {
+    while (h.rows.size() > n) h.rows.pop_back();
+    while (h.log_cursors.size() > n) h.log_cursors.pop_back();
+    while (h.boundaries.size() > n) h.boundaries.pop_back();
+}
+
 }  // namespace
 
 int64_t row_tick(const std::vector<double>& row) { return saturating_i64(row[0]); }
@@ -71,6 +79,30 @@ Result<bool> HistoryData::append_row(std::vector<double> row, bool continuation)
             return false;
         }
     }
+    const size_t before = rows.size();
+    try {
+        push_row(std::move(row));
+    } catch (...) {
+        cut_back(*this, before);
+        throw;
+    }
+    evict();
+    return true;
+}
+
+void HistoryData::append_validated(std::vector<std::vector<double>> batch) {
+    const size_t before = rows.size();
+    try {
+        for (std::vector<double>& row : batch) push_row(std::move(row));
+    } catch (...) {
+        cut_back(*this, before);
+        throw;
+    }
+    // Evicting once keeps the same newest rows as evicting after each.
+    evict();
+}
+
+void HistoryData::push_row(std::vector<double>&& row) {
     // Read the log lengths first: a poisoned log faults before anything
     // changes.
     std::vector<uint64_t> positions;
@@ -78,12 +110,10 @@ Result<bool> HistoryData::append_row(std::vector<double> row, bool continuation)
     positions.push_back(log_length(*log));
     for (const SharedLog& l : deme_logs) positions.push_back(log_length(*l));
 
-    const int64_t tick = saturating_i64(t);
+    const int64_t tick = saturating_i64(row[0]);
     rows.push_back(std::move(row));
     boundaries.push_back(BoundaryRecord{tick, 0, "Ready"});
     log_cursors.push_back(LogCursor{tick, std::move(positions)});
-    evict();
-    return true;
 }
 
 void HistoryData::evict() {

@@ -56,8 +56,13 @@ struct HistoryData {
 
     // Stores the row with its boundary record and log cursor, then evicts.
     // Returns false, changing nothing, for a continuation row equal to the
-    // newest one. A failure changes nothing.
+    // newest one. A failure, running out of memory included, changes nothing.
     Result<bool> append_row(std::vector<double> row, bool continuation);
+
+    // Appends rows the caller has validated (each `width` values with an
+    // integral tick above the newest), each with its boundary record and
+    // cursor, then evicts. All or nothing when an allocation fails.
+    void append_validated(std::vector<std::vector<double>> batch);
 
     // Drops the oldest rows beyond `max_rows`; the logs keep their entries.
     void evict();
@@ -91,6 +96,11 @@ struct HistoryData {
 
     // The oldest retained row with this tick.
     const std::vector<double>* find_row(int64_t tick) const;
+
+private:
+    // Pushes a row with its boundary record and cursor; may leave the queues
+    // unaligned when an allocation fails (the callers cut them back).
+    void push_row(std::vector<double>&& row);
 };
 
 using SharedHistory = Shared<HistoryData>;

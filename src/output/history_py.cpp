@@ -76,9 +76,10 @@ PyObject* configure_observation(HistoryStore& self, Args& a) {
     bool collapse_age = false, aggregate = false;
     if (!extract_selector(a, mask, selected, collapse_age, aggregate)) return nullptr;
     if (!np::expect_contiguous(mask)) return nullptr;
+    std::vector<double> weights = np::copy_memory_order<double>(mask);
     // Errors are raised after the lock is released: raising runs Python.
-    Status s = self.data->lock()->configure_observation(np::copy_memory_order<double>(mask),
-                                                        std::move(selected), collapse_age, aggregate);
+    Status s = self.data->lock()->configure_observation(std::move(weights), std::move(selected),
+                                                        collapse_age, aggregate);
     if (!s) return py::fail(s.error());
     return py::none();
 }
@@ -135,37 +136,40 @@ PyObject* boundaries(HistoryStore& self, Args&) {
     return list.release();
 }
 
-// Appends a batch of rows after validating all of them; a refused batch
-// stores nothing.
-Status append_batch(HistoryData& history, const np::ArrayView& batch, bool continuation) {
-    HistoryData* h = &history;
-
-    // The batch is read where it lies, whatever its strides; elements may be
-    // unaligned, so each is copied out.
+// The batch's rows, read where they lie whatever the strides; elements may be
+// unaligned, so each is copied out.
+std::vector<std::vector<double>> batch_rows(const np::ArrayView& batch) {
     const int64_t n = batch.dim(0), w = batch.dim(1);
     const int64_t s0 = batch.stride(0), s1 = batch.stride(1);
     const char* base = batch.data();
-    auto at = [&](int64_t r, int64_t c) {
-        double x;
-        std::memcpy(&x, base + r * s0 + c * s1, sizeof x);
-        return x;
-    };
-    if (static_cast<uint64_t>(w) != h->width)
-        return Error::value("History row width does not match schema");
+    std::vector<std::vector<double>> out(static_cast<size_t>(n));
+    for (int64_t r = 0; r < n; ++r) {
+        std::vector<double>& row = out[static_cast<size_t>(r)];
+        row.resize(static_cast<size_t>(w));
+        for (int64_t c = 0; c < w; ++c)
+            std::memcpy(&row[static_cast<size_t>(c)], base + r * s0 + c * s1, sizeof(double));
+    }
+    return out;
+}
+
+// Appends a batch of rows after validating all of them; a refused batch
+// stores nothing.
+Status append_batch(HistoryData& h, std::vector<std::vector<double>> batch, bool continuation,
+                    uint64_t width) {
+    if (width != h.width) return Error::value("History row width does not match schema");
 
     // Validate the whole batch before anything is stored.
-    int64_t first = 0;
-    bool have_prev = !h->rows.empty();
-    double prev = have_prev ? h->rows.back()[0] : 0.0;
-    for (int64_t r = 0; r < n; ++r) {
-        const double t = at(r, 0);
+    size_t first = 0;
+    bool have_prev = !h.rows.empty();
+    double prev = have_prev ? h.rows.back()[0] : 0.0;
+    for (size_t r = 0; r < batch.size(); ++r) {
+        const double t = batch[r][0];
         if (!is_integral(t)) return Error::value("History tick must be a finite integer");
         if (r == 0 && continuation && have_prev && t == prev) {
-            const std::vector<double>& newest = h->rows.back();
-            for (int64_t c = 0; c < w; ++c)
-                if (!(at(0, c) == newest[static_cast<size_t>(c)]))
-                    return Error::value(
-                        "Kernel History boundary payload does not match the latest recorded state");
+            // Compared as IEEE values: NaN equals nothing.
+            if (batch[0] != h.rows.back())
+                return Error::value(
+                    "Kernel History boundary payload does not match the latest recorded state");
             first = 1;  // already recorded: skipped
             continue;
         }
@@ -176,12 +180,8 @@ Status append_batch(HistoryData& history, const np::ArrayView& batch, bool conti
         prev = t;
         have_prev = true;
     }
-    for (int64_t r = first; r < n; ++r) {
-        std::vector<double> row(static_cast<size_t>(w));
-        for (int64_t c = 0; c < w; ++c) row[static_cast<size_t>(c)] = at(r, c);
-        auto stored = h->append_row(std::move(row), false);
-        MORVA_CHECK(stored.ok() && stored.value(), "validated history batch row refused");
-    }
+    if (first) batch.erase(batch.begin());
+    h.append_validated(std::move(batch));
     return {};
 }
 
@@ -190,58 +190,64 @@ PyObject* append(HistoryStore& self, Args& a) {
     bool continuation = false;
     if (!a.array(0, np::DType::F64, 2, batch) || !a.boolean(1, continuation)) return nullptr;
     if (!a.recheck_array(0, batch, np::DType::F64, 2)) return nullptr;
+    // Copied before the lock is taken, so that running out of memory cannot
+    // happen half-way through the store.
+    const uint64_t width = static_cast<uint64_t>(batch.dim(1));
+    std::vector<std::vector<double>> copied = batch_rows(batch);
     // Errors are raised after the lock is released: raising runs Python.
-    Status s = append_batch(*self.data->lock(), batch, continuation);
+    Status s = append_batch(*self.data->lock(), std::move(copied), continuation, width);
     if (!s) return py::fail(s.error());
     return py::none();
 }
 
+// Arrays are made with no lock held: making one may fail (NumPy missing, no
+// memory) or run Python code through the garbage collector, and neither may
+// happen inside the store's lock.
 PyObject* query(HistoryStore& self, Args& a) {
     uint64_t start = 0;
     std::optional<uint64_t> end;
     if (!a.u64(0, start) || !a.u64(1, end)) return nullptr;
-    // The array is filled under the lock; errors are raised after it is
-    // released, since raising runs Python.
-    bool out_of_bounds = false;
-    py::Ref arr = [&]() -> py::Ref {
-        auto h = self.data->lock();
-        const uint64_t stop = end.value_or(h->width);
-        if (stop < start || stop > h->width) {
-            out_of_bounds = true;
-            return py::Ref();
+    // Shape under the lock, array without it, then filled under the lock. Code
+    // run while the array was made may have changed the row count; the array
+    // is then made again.
+    for (;;) {
+        uint64_t stop = 0, n_rows = 0, width = 0;
+        {
+            auto h = self.data->lock();
+            width = h->width;
+            stop = end.value_or(width);
+            n_rows = h->rows.size();
         }
+        if (stop < start || stop > width)
+            return py::fail(Error::value("History column slice is out of bounds"));
         const uint64_t cols = stop - start;
         // Only an empty store can have rows this wide, and no array can hold them.
         if (cols > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) / sizeof(double))
-            return py::Ref();
+            return PyErr_NoMemory();
         double* out = nullptr;
-        py::Ref made(np::new_f64_uninit(
-            {static_cast<int64_t>(h->rows.size()), static_cast<int64_t>(cols)}, &out));
-        if (!made) return made;
+        py::Ref arr(np::new_f64_uninit({static_cast<int64_t>(n_rows), static_cast<int64_t>(cols)}, &out));
+        if (!arr) return nullptr;
+        auto h = self.data->lock();
+        if (h->rows.size() != n_rows) continue;
         for (const std::vector<double>& r : h->rows) {
             if (cols) std::memcpy(out, r.data() + start, cols * sizeof(double));
             out += cols;
         }
-        return made;
-    }();
-    if (out_of_bounds) return py::fail(Error::value("History column slice is out of bounds"));
-    if (!arr && !PyErr_Occurred()) return PyErr_NoMemory();
-    return arr.release();
+        return arr.release();
+    }
 }
 
 PyObject* row(HistoryStore& self, Args& a) {
     int64_t tick = 0;
     if (!a.i64(0, tick)) return nullptr;
-    bool found = true;
-    py::Ref arr = [&]() -> py::Ref {
+    std::optional<std::vector<double>> found;
+    {
         auto h = self.data->lock();
-        const std::vector<double>* r = h->find_row(tick);
-        found = r != nullptr;
-        return found ? py::Ref(np::new_f64_1d(*r)) : py::Ref();
-    }();
+        if (const std::vector<double>* r = h->find_row(tick)) found = *r;
+    }
     // Raised after the lock is released: raising runs Python.
     if (!found) return py::fail(Error::value(format("Tick {} not found in history.", {std::to_string(tick)})));
-    return arr.release();
+    return np::new_f64_1d(*found);
 }
 
 PyObject* clear(HistoryStore& self, Args&) {

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <new>
 #include <limits>
 #include <stdexcept>
 
+#include "alloc_failure.hpp"
 #include "model/guarded.hpp"
 #include "output/history.hpp"
 #include "output/observation.hpp"
@@ -45,11 +47,35 @@ TEST(Guarded, FaultWhileHeldPoisonsEveryLaterLock) {
     try {
         auto v = g.lock();
         *v = 2;
-        throw std::runtime_error("fault");
-    } catch (const std::runtime_error&) {
+        MORVA_FAULT("broken invariant");
+    } catch (const InternalFault&) {
     }
     EXPECT_TRUE(g.poisoned());
     EXPECT_THROW(g.lock(), InternalFault);
+}
+
+// Running out of memory is no broken invariant: the locked value stays
+// usable. A fault raised and handled inside the locked work still poisons
+// when another exception then escapes it.
+TEST(Guarded, OnlyAFaultPoisons) {
+    Guarded<int> g(1);
+    try {
+        auto v = g.lock();
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_FALSE(g.poisoned());
+    EXPECT_EQ(*g.lock(), 1);
+    try {
+        auto v = g.lock();
+        try {
+            MORVA_FAULT("handled inside");
+        } catch (const InternalFault&) {
+        }
+        throw std::bad_alloc();
+    } catch (const std::bad_alloc&) {
+    }
+    EXPECT_TRUE(g.poisoned());
 }
 
 TEST(Guarded, ReentrantLockIsAFaultNotADeadlock) {
@@ -165,6 +191,42 @@ TEST(HistoryData, EvictionDropsOldestRowsButKeepsLogEntries) {
     h.evict();
     EXPECT_EQ(row_ticks(h), (std::vector<int64_t>{3}));
     expect_aligned(h);
+}
+
+// An append that runs out of memory at any of its allocations leaves the
+// history as it was: rows, cursors and boundary records whole and aligned.
+TEST(HistoryData, AppendRunningOutOfMemoryChangesNothing) {
+    auto row = [](int64_t t) { return std::vector<double>{double(t), 1.0, 2.0}; };
+    for (bool batch : {false, true}) {
+        for (long k = 0;; ++k) {
+            HistoryData h = HistoryData::empty(3, kDims, true, 30);
+            h.deme_logs = {new_log()};
+            for (int64_t t = 0; t < 20; ++t) ASSERT_TRUE(h.append_row(row(t), false).ok());
+            const auto rows = h.rows;
+            const auto cursors = h.log_cursors.size();
+            std::vector<std::vector<double>> more;
+            for (int64_t t = 20; t < 60; ++t) more.push_back(row(t));
+            std::vector<double> one = row(20);
+
+            bool failed = false;
+            test_alloc::fail_allocation_after(k);
+            try {
+                if (batch) h.append_validated(std::move(more));
+                else ASSERT_TRUE(h.append_row(std::move(one), false).ok());
+            } catch (const std::bad_alloc&) {
+                failed = true;
+            }
+            test_alloc::fail_allocation_after(-1);
+            expect_aligned(h);
+            if (!failed) {
+                EXPECT_EQ(h.rows.size(), batch ? 30u : 21u);
+                EXPECT_EQ(row_tick(h.rows.back()), batch ? 59 : 20);
+                break;
+            }
+            EXPECT_EQ(h.rows, rows);
+            EXPECT_EQ(h.log_cursors.size(), cursors);
+        }
+    }
 }
 
 TEST(HistoryData, RestoreTimelineCutsBoundLogsToTheRowsCursor) {

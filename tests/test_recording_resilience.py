@@ -1,0 +1,131 @@
+"""A missing NumPy or an exhausted memory fails the call that met it and leaves
+history stores and parameter logs as they were, and usable."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import morva._engine_rs as eng
+from conftest import skip_sanitized
+
+CAPSULE = "Failed to access NumPy array API capsule"
+
+
+def _run(code, env=None, **names):
+    prelude = "".join(f"{k} = {v!r}\n" for k, v in names.items())
+    r = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
+                       capture_output=True, text=True, timeout=120,
+                       env=None if env is None else {**os.environ, **env})
+    assert r.returncode == 0, r.stderr + r.stdout
+    assert r.stdout.strip().endswith("ok"), r.stdout
+
+
+@skip_sanitized
+def test_store_meeting_a_hidden_numpy_stays_usable():
+    _run("""
+        import importlib.abc, importlib.machinery, importlib.util, sys
+
+        class HideNumpy(importlib.abc.MetaPathFinder):
+            hidden = True
+
+            def find_spec(self, name, path, target=None):
+                if self.hidden and name.split(".")[0] == "numpy":
+                    raise ImportError(f"{name} is hidden")
+                return None
+
+        finder = HideNumpy()
+        sys.meta_path.insert(0, finder)
+        # Loaded by file: the package would import NumPy first.
+        loader = importlib.machinery.ExtensionFileLoader("_engine_rs", PATH)
+        spec = importlib.util.spec_from_loader("_engine_rs", loader)
+        eng = importlib.util.module_from_spec(spec)
+        loader.exec_module(eng)
+        assert "numpy" not in sys.modules
+
+        def capsule_fault(call):
+            try:
+                call()
+            except Exception as e:
+                raise SystemExit(f"caught as Exception: {e!r}")
+            except BaseException as e:
+                assert str(e) == CAPSULE, e
+                return
+            raise SystemExit("no fault")
+
+        store = eng.HistoryStore(3, [1, 1, 1, 1], True)
+        log = eng.ParameterLog()
+        store.bind_log(log)
+        log.append((1, "sex_ratio", 0.5, 0.25))
+        for _ in range(2):
+            capsule_fault(store.query)
+            capsule_fault(lambda: store.query(0, 1))
+        # Nothing else of the store or log needs an array.
+        assert (len(store), store.ticks(), store.boundaries(), store.max_rows) == (0, [], [], None)
+        assert log.details() == [(1, "update", 0, "sex_ratio", 0.5, 0.25)]
+        assert log.snapshot() == [(1, "sex_ratio", 0.5, 0.25)]
+
+        finder.hidden = False
+        empty = store.query()
+        assert empty.shape == (0, 3) and empty.dtype.name == "float64"
+        import numpy as np
+        store.append(np.array([[1.0, 2.0, 3.0], [2.0, 4.0, 5.0]]))
+        assert store.query().tolist() == [[1.0, 2.0, 3.0], [2.0, 4.0, 5.0]]
+        assert store.row(2).tolist() == [2.0, 4.0, 5.0]
+        assert store.boundaries() == [(1, 0, "Ready"), (2, 0, "Ready")]
+        print("ok")
+    """, PATH=eng.__file__, CAPSULE=CAPSULE)
+
+
+@skip_sanitized
+def test_running_out_of_memory_leaves_stores_and_logs_usable():
+    _run("""
+        import resource
+        import numpy as np
+        import morva._engine_rs as eng
+
+        def rows(first, n, width=1001):
+            out = np.ones((n, width))
+            out[:, 0] = np.arange(first, first + n)
+            return out
+
+        dims = [1, 1, 1, 1000]
+        src = eng.HistoryStore(1001, dims, True)
+        src.append(rows(0, 2000))                      # 16 MB of rows
+        dst = eng.HistoryStore(1001, dims, True)
+        log = eng.ParameterLog()
+        for t in range(20):                            # 16 MB of typed values
+            log.append_value(t, "x", None, np.full(100_000, float(t)), "update", 0)
+        batch = rows(2000, 2000)
+        before = src.query().tobytes()
+
+        def vm_bytes():
+            with open("/proc/self/status") as f:
+                line = next(l for l in f if l.startswith("VmSize:"))
+            return int(line.split()[1]) * 1024
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (8 << 20), hard))
+        failed = []
+        for name, call in [("observe", lambda: src.observe(dst)), ("details", log.details),
+                           ("append", lambda: src.append(batch)), ("query", src.query)]:
+            try:
+                call()
+            except MemoryError:
+                failed.append(name)
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert failed == ["observe", "details", "append", "query"], failed
+
+        # Nothing poisoned: the source and the log are unchanged, the target
+        # keeps the rows recorded before the failure.
+        assert src.query().tobytes() == before and len(src) == 2000
+        kept = dst.ticks()
+        assert kept == list(range(len(kept))) and len(kept) < 2000
+        assert [t for t, *_ in dst.boundaries()] == kept
+        assert log.mark() == 20 and len(log.details()) == 20
+        dst.clear()
+        src.observe(dst)
+        assert dst.query().tobytes() == before
+        src.append(batch)
+        assert len(src) == 4000 and src.row(3999)[0] == 3999.0
+        print("ok")
+    """, env={"MALLOC_MMAP_THRESHOLD_": "65536"})  # freed arrays leave no reusable heap
