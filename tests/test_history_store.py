@@ -1,11 +1,14 @@
 import inspect
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 from morva import _engine_rs
 from morva._engine_rs import HistoryStore, ParameterLog, project_observation
-from conftest import check_message
+from conftest import check_message, skip_sanitized
 
 DIMS = [1, 2, 3, 4]  # 24 counts
 LAYOUT = "Observation dimensions or deme selection do not match the population layout"
@@ -358,6 +361,37 @@ def test_configure_observation_is_all_or_nothing():
 
     huge = HistoryStore(1, [1, 2**32, 2**32, 1], False)
     raise_value(lambda: huge.configure_observation(np.ones(0), [0], False, False), LAYOUT)
+
+
+@skip_sanitized
+def test_a_large_deme_count_costs_no_memory_up_front():
+    # Peak resident size of a fresh interpreter that builds stores declaring
+    # 2**28 and 2**31 demes and uses them with a small explicit selection.
+    code = textwrap.dedent("""
+        import resource
+        import numpy as np
+        from morva._engine_rs import HistoryStore
+
+        HistoryStore(3, [1, 2, 1, 1], True).query()  # NumPy's API loaded first
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        for n in (2**28, 2**31):
+            for raw in (True, False):
+                store = HistoryStore(3, [n, 2, 1, 1], raw)
+                assert store.query().shape == (0, 3) and store.ticks() == []
+                store.configure_observation(np.ones(2), [0, n - 1], False, True)
+                store.append(np.array([[1.0, 2.0, 3.0]]))
+                assert store.query().tolist() == [[1.0, 2.0, 3.0]]
+                try:
+                    store.configure_observation(np.ones(2), [n], False, False)
+                except ValueError as e:
+                    assert str(e).startswith("Observation dimensions"), e
+                else:
+                    raise SystemExit("selection past the last deme accepted")
+        print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert int(r.stdout) < 8 * 1024  # KiB
 
 
 # ---- the binding frame through these classes -------------------------------------------

@@ -1,7 +1,6 @@
 #include "output/history.hpp"
 
 #include <algorithm>
-#include <numeric>
 #include <string>
 
 #include "model/numeric.hpp"
@@ -10,12 +9,6 @@
 namespace morva {
 
 namespace {
-
-std::vector<uint64_t> all_demes(uint64_t n) {
-    std::vector<uint64_t> all(n);
-    std::iota(all.begin(), all.end(), uint64_t{0});
-    return all;
-}
 
 // Drops the rows above `tick` with their cursors and boundary records
 // (ticks increase along the rows, so they form a tail).
@@ -32,7 +25,7 @@ Result<size_t> selector_length(const ObservationSpec& s) {
     const Dimensions& d = s.dimensions;
     auto n_counts = checked_mul({d[0], d[1], d[2], d[3]});
     if (!n_counts) return Error::value(kLayoutMismatch);
-    return projected_length(*n_counts, s.mask.size(), d, s.selected, s.collapse_age, s.aggregate);
+    return projected_length(*n_counts, s.mask.size(), d, s.demes(), s.collapse_age, s.aggregate);
 }
 
 // Cuts the three aligned queues back to their first `n` entries: undoes the
@@ -50,7 +43,7 @@ int64_t row_tick(const std::vector<double>& row) { return saturating_i64(row[0])
 HistoryData HistoryData::empty(uint64_t width, const Dimensions& dimensions, bool raw,
                                std::optional<uint64_t> max_rows) {
     HistoryData h;
-    h.selector.selected = all_demes(dimensions[0]);
+    h.selector.all_demes = true;
     h.log = new_log();
     h.max_rows = max_rows;
     h.width = width;
@@ -166,13 +159,13 @@ Status HistoryData::restore_timeline(int64_t tick) {
 Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
     // The switches stay as they are; the width is the projection's with both
     // off.
-    ObservationSpec trial{std::move(new_mask), selector.dimensions,
-                          all_demes(selector.dimensions[0]), false, false};
+    ObservationSpec trial{std::move(new_mask), selector.dimensions, {}, false, false, true};
     auto len = selector_length(trial);
     if (!len) return len.error();
     width = static_cast<uint64_t>(*len) + 1;
     selector.mask = std::move(trial.mask);
-    selector.selected = std::move(trial.selected);
+    selector.selected.clear();
+    selector.all_demes = true;
     return {};
 }
 
@@ -180,7 +173,7 @@ Status HistoryData::configure_observation(std::vector<double> new_mask,
                                           std::vector<uint64_t> new_selected, bool new_collapse,
                                           bool new_aggregate) {
     ObservationSpec trial{std::move(new_mask), selector.dimensions, std::move(new_selected),
-                          new_collapse, new_aggregate};
+                          new_collapse, new_aggregate, false};
     auto len = selector_length(trial);
     if (!len) return len.error();
     selector = std::move(trial);

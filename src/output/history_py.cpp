@@ -27,11 +27,6 @@ std::unique_ptr<HistoryStore> make(Args& a) {
         py::fail(Error::value("row_size and max_rows must be positive"));
         return nullptr;
     }
-    // A new history selects every deme; a list that long cannot exist.
-    if (dims[0] > std::vector<uint64_t>().max_size()) {
-        PyErr_NoMemory();
-        return nullptr;
-    }
     return std::make_unique<HistoryStore>(
         HistoryStore{make_shared_history(HistoryData::empty(width, dims, raw, max_rows))});
 }

@@ -5,8 +5,7 @@
 namespace morva {
 
 Result<size_t> projected_length(uint64_t n_counts, size_t mask_len, const Dimensions& dims,
-                                std::span<const uint64_t> selected, bool collapse_age,
-                                bool aggregate) {
+                                DemeSelection selected, bool collapse_age, bool aggregate) {
     const auto [n_demes, n_sexes, n_ages, n_ztypes] = dims;
     // Any product that does not fit in 64 bits cannot describe counts in
     // memory: it is the same mismatch as a wrong length.
@@ -15,8 +14,9 @@ Result<size_t> projected_length(uint64_t n_counts, size_t mask_len, const Dimens
     auto total = checked_mul({n_demes, *plane});
     if (!total || *total != n_counts) return Error::value(kLayoutMismatch);
     if (selected.empty() || mask_len % *plane != 0) return Error::value(kLayoutMismatch);
-    for (uint64_t d : selected)
-        if (d >= n_demes) return Error::value(kLayoutMismatch);
+    if (!selected.is_all())
+        for (uint64_t i = 0; i < selected.size(); ++i)
+            if (selected[i] >= n_demes) return Error::value(kLayoutMismatch);
     const uint64_t n_groups = mask_len / *plane;
     const uint64_t n_slots = aggregate ? 1 : selected.size();
     const uint64_t n_age_slots = collapse_age ? 1 : n_ages;
@@ -26,7 +26,7 @@ Result<size_t> projected_length(uint64_t n_counts, size_t mask_len, const Dimens
 }
 
 Result<std::vector<double>> project(std::span<const double> ind, std::span<const double> mask,
-                                    const Dimensions& dims, std::span<const uint64_t> selected,
+                                    const Dimensions& dims, DemeSelection selected,
                                     bool collapse_age, bool aggregate) {
     auto len = projected_length(ind.size(), mask.size(), dims, selected, collapse_age, aggregate);
     if (!len) return len.error();
@@ -36,8 +36,7 @@ Result<std::vector<double>> project(std::span<const double> ind, std::span<const
 }
 
 void project_into(std::span<const double> ind, std::span<const double> mask, const Dimensions& dims,
-                  std::span<const uint64_t> selected, bool collapse_age, bool aggregate,
-                  std::span<double> out) {
+                  DemeSelection selected, bool collapse_age, bool aggregate, std::span<double> out) {
     if (out.empty()) return;
 
     // Every product below is bounded by the length of `ind` or `mask`, which

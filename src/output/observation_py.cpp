@@ -92,8 +92,8 @@ PyObject* project_observation(binding::Args& a) {
 }  // namespace
 
 PyObject* projection_array(std::span<const double> ind, std::span<const double> mask,
-                           const Dimensions& dims, std::span<const uint64_t> selected,
-                           bool collapse_age, bool aggregate) {
+                           const Dimensions& dims, DemeSelection selected, bool collapse_age,
+                           bool aggregate) {
     auto len = projected_length(ind.size(), mask.size(), dims, selected, collapse_age, aggregate);
     if (!len) return py::fail(len.error());
     double* out = nullptr;

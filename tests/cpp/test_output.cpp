@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <limits>
 #include <stdexcept>
@@ -39,6 +40,12 @@ void expect_aligned(const HistoryData& h) {
 }
 
 std::string message(const Result<bool>& r) { return r.ok() ? "" : r.error().message; }
+
+std::vector<uint64_t> listed(DemeSelection s) {
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < s.size(); ++i) out.push_back(s[i]);
+    return out;
+}
 
 }  // namespace
 
@@ -106,7 +113,12 @@ TEST(Guarded, LockTakenDuringUnwindingIsNotPoisonedByIt) {
 
 TEST(HistoryData, EmptySelectsAllDemesWithAFreshLog) {
     HistoryData h = HistoryData::empty(3, {3, 1, 1, 1}, false, 5);
-    EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0, 1, 2}));
+    EXPECT_EQ(listed(h.selector.demes()), (std::vector<uint64_t>{0, 1, 2}));
+    // All demes are held as such, not as a list: a layout may declare more
+    // demes than memory could list.
+    HistoryData wide = HistoryData::empty(3, {1ull << 40, 2, 1, 1}, false, std::nullopt);
+    EXPECT_TRUE(wide.selector.all_demes && wide.selector.selected.empty());
+    EXPECT_EQ(wide.selector.demes().size(), 1ull << 40);
     ASSERT_TRUE(h.log);
     EXPECT_EQ(log_length(*h.log), 0u);
     EXPECT_TRUE(h.deme_logs.empty() && h.selector.mask.empty() && h.rows.empty());
@@ -336,14 +348,16 @@ TEST(HistoryData, ObservationSliceSetsWidthOrChangesNothing) {
     h.selector.collapse_age = true;  // the slice projects with both switches off
     ASSERT_TRUE(h.configure_observation_slice(std::vector<double>(48, 0.5)).ok());
     EXPECT_EQ(h.width, 13u);
-    EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0}));
+    EXPECT_EQ(listed(h.selector.demes()), (std::vector<uint64_t>{0}));
 
+    h.selector.all_demes = false;
     h.selector.selected = {0, 0};
     Status s = h.configure_observation_slice(std::vector<double>(36, 1.0));
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message, kLayoutMismatch);
     EXPECT_EQ(h.width, 13u);
     EXPECT_EQ(h.selector.mask.size(), 48u);
+    EXPECT_FALSE(h.selector.all_demes);
     EXPECT_EQ(h.selector.selected, (std::vector<uint64_t>{0, 0}));
 
     // Dimensions whose product does not fit in 64 bits are a mismatch.
@@ -417,6 +431,25 @@ TEST(Project, SumsGenotypesThenAgesThenDemes) {
                           both_levels, both, true, true);
     ASSERT_TRUE(nested.ok());
     EXPECT_EQ((*nested)[0], (big + 1.0) + (1.0 + -big));
+}
+
+// All demes held without a list project exactly as the listed demes do.
+TEST(Project, AllDemesEqualsTheirList) {
+    const Dimensions dims{3, 2, 3, 4};
+    std::vector<double> ind(72), mask(48);
+    for (size_t i = 0; i < ind.size(); ++i) ind[i] = 1.0 / static_cast<double>(i + 3);
+    for (size_t i = 0; i < mask.size(); ++i) mask[i] = static_cast<double>(i % 5) - 1.5;
+    const uint64_t listed_demes[] = {0, 1, 2};
+    for (bool collapse : {false, true})
+        for (bool aggregate : {false, true}) {
+            auto all = project(ind, mask, dims, DemeSelection::all(3), collapse, aggregate);
+            auto list = project(ind, mask, dims, listed_demes, collapse, aggregate);
+            ASSERT_TRUE(all.ok() && list.ok());
+            ASSERT_EQ(all->size(), list->size());
+            EXPECT_EQ(std::memcmp(all->data(), list->data(), all->size() * sizeof(double)), 0);
+        }
+    // No demes at all: still the layout error.
+    EXPECT_FALSE(project({}, mask, {0, 2, 3, 4}, DemeSelection::all(0), false, false).ok());
 }
 
 TEST(Project, LayoutMismatchesAreOneValueError) {
