@@ -337,13 +337,16 @@ void SingleSession::aging_stage() { age_structured::aging(blueprint.ages(), blue
 Status SingleSession::record_history(bool continuation) {
     if (!history) return Error::value("History is not initialized");
     auto h = history->lock();
-    // The ecology words come first: a raw row is never stored without the
-    // checkpoint that makes it restorable.
-    std::optional<EcologySnapshotWords> words;
+    // The checkpoint is built, and room made for it, first: a raw row is
+    // never stored without the checkpoint that makes it restorable, not even
+    // when memory runs out.
+    std::optional<TickCheckpoint> checkpoint;
     if (h->raw) {
         Result<EcologySnapshotWords> w = ecology.ecology_snapshot_words();
         if (!w) return w.error();
-        words = std::move(w).value();
+        checkpoint = checkpoint_record(rng, ind, sperm, tick, std::move(w->scalars), std::move(w->tensors),
+                                       ecology.custom_slots.at(0), phase_cursor, state);
+        checkpoints.reserve(checkpoints.size() + 1);
     }
     Result<bool> stored = h->record(tick, ind, sperm, continuation);
     if (!stored) return stored.error();
@@ -351,10 +354,7 @@ Status SingleSession::record_history(bool continuation) {
         BoundaryRecord& b = h->boundaries.back();
         b.phase_cursor = phase_cursor;
         b.state = std::string(execution_state_name(state));
-        if (words)
-            checkpoints.push_back(checkpoint_record(rng, ind, sperm, tick, std::move(words->scalars),
-                                                    std::move(words->tensors),
-                                                    ecology.custom_slots.at(0), phase_cursor, state));
+        if (checkpoint) checkpoints.push_back(std::move(*checkpoint));
     }
     prune_to_history(*h, checkpoints);
     return {};
