@@ -186,9 +186,11 @@ PyObject* append(HistoryStore& self, Args& a) {
     if (!a.array(0, np::DType::F64, 2, batch) || !a.boolean(1, continuation)) return nullptr;
     if (!a.recheck_array(0, batch, np::DType::F64, 2)) return nullptr;
     // Copied before the lock is taken, so that running out of memory cannot
-    // happen half-way through the store.
+    // happen half-way through the store; a batch of the wrong width (the
+    // store's never changes) is not copied at all.
     const uint64_t width = static_cast<uint64_t>(batch.dim(1));
-    std::vector<std::vector<double>> copied = batch_rows(batch);
+    std::vector<std::vector<double>> copied;
+    if (width == self.data->lock()->width) copied = batch_rows(batch);
     // Errors are raised after the lock is released: raising runs Python.
     Status s = append_batch(*self.data->lock(), std::move(copied), continuation, width);
     if (!s) return py::fail(s.error());
