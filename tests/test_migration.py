@@ -221,3 +221,12 @@ def test_array_changed_by_a_later_conversion_is_checked_again():
 
     with pytest.raises(ValueError, match=r"^sperm_storage_all must have shape \(3, 1, 6, 6\)"):
         sto(ind2, sperm2, *graph2, Reshape(), False)
+
+
+def test_continuous_draws_need_finite_counts():
+    ind, sperm, *graph = landscape(n=3)
+    ind[2, 1, 0, 1] = np.inf
+    with pytest.raises(RuntimeError, match="^continuous migration requires finite counts; deme 2 "):
+        sto(ind, sperm, *graph, 1, True)
+    out, _ = sto(ind, sperm, *graph, 1, False)  # integer draws leave it in place
+    assert out[2, 1, 0, 1] == np.inf

@@ -176,6 +176,36 @@ void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<cons
     }
 }
 
+// What the samplers need beyond the common checks: shares that stay finite
+// once a row's weights are normalised (finite weights can still overflow),
+// and, for real-valued draws, finite units. Checked before any draw, so a
+// refused call leaves the streams as they were.
+Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
+                         std::span<const double> sperm, const CsrGraph& graph,
+                         std::span<const double> rate, bool continuous) {
+    for (size_t d = 0; d < dims.n_demes; ++d) {
+        const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        double wsum = 0.0;
+        for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
+        if (!(wsum > 0.0)) continue;  // nothing is split on such a row
+        const double inv = 1.0 / wsum;
+        for (size_t e = e0; e < e1; ++e) {
+            if (!std::isfinite(graph.weights[e] * inv))
+                return Error::runtime(format("migration weights of deme {} do not normalise to finite shares",
+                                             {std::to_string(d)}));
+        }
+    }
+    if (!continuous) return {};
+    size_t bad_deme = dims.n_demes;
+    for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double, size_t, size_t) {
+        if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
+    });
+    if (bad_deme < dims.n_demes)
+        return Error::runtime(format("continuous migration requires finite counts; deme {} holds a non-finite one",
+                                     {std::to_string(bad_deme)}));
+    return {};
+}
+
 struct Target {
     const Dims& dims;
     Migrated& out;
@@ -274,6 +304,7 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
                                              bool continuous_sampling) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
     if (!dims) return dims.error();
+    MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     size_t widest = 0;
     for (size_t d = 0; d < dims->n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));

@@ -292,3 +292,32 @@ TEST(CsrMigration, UnusedTrailingEdgesAreIgnored) {
     ASSERT_TRUE(m.ok()) << m.error().message;
     EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 2.0);
 }
+
+// Finite weights whose normalised shares overflow, and non-finite units under
+// real-valued draws, would reach the samplers as invalid parameters: refused
+// before any draw. The deterministic move computes with them as they are.
+TEST(CsrMigration, DrawsRefuseWhatTheSamplersCannotTake) {
+    Stack s(2, 1, 1);
+    s.graph({{{1, -1e308}, {0, 1e308}, {1, 0.5}}, {}});
+    s.cell(0, 1, 0, 0) = 6.0;
+    s.cell(1, 1, 0, 0) = kNaN;
+    s.r(0, 1, 0) = 0.5;
+    EXPECT_TRUE(s.deterministic().ok());
+    std::vector<SessionRng> streams = deme_streams(2, 2);
+    const std::vector<SessionRng> before = streams;
+    for (bool continuous : {false, true}) {
+        auto r = s.stochastic(streams, continuous);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "migration weights of deme 0 do not normalise to finite shares");
+    }
+    s.weights = {0.5, 0.0, 0.5};
+    auto cont = s.stochastic(streams, true);
+    ASSERT_FALSE(cont.ok());
+    EXPECT_EQ(cont.error().message,
+              "continuous migration requires finite counts; deme 1 holds a non-finite one");
+    EXPECT_EQ(streams, before);
+    // Integer draws round a NaN count to nothing to move: it stays where it is.
+    auto integer = s.stochastic(streams, false);
+    ASSERT_TRUE(integer.ok());
+    EXPECT_TRUE(std::isnan(Stack::at(*integer, s, 1, 1, 0, 0)));
+}
