@@ -1,5 +1,6 @@
 #include "kernels/spatial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 #include "kernels/discrete_generation.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
+#include "kernels/thread_pool.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/text.hpp"
 
@@ -147,33 +149,37 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
 constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 
 template <class Unit>
-void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                   std::span<const double> rate, Unit&& unit) {
+void for_each_unit_of(const Dims& dims, size_t d, std::span<const double> ind,
+                      std::span<const double> sperm, std::span<const double> rate, Unit&& unit) {
     const size_t A = dims.n_ages, Z = dims.n_ztypes;
-    for (size_t d = 0; d < dims.n_demes; ++d) {
-        const double* cnt = ind.data() + d * dims.counts_len;
-        const double* spm = sperm.data() + d * dims.sperm_len;
-        for (size_t a = 0; a < A; ++a) {
-            const double r = rate[(d * 2 + 0) * A + a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = a * Z + z;  // female block comes first
-                const size_t row = (a * Z + z) * Z;
-                double stored = 0.0;
-                for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
-                double virgins = cnt[ci] - stored;
-                if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
-                unit(d, virgins, r, ci, kNoSperm);
-                for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
-            }
-        }
-        for (size_t a = 0; a < A; ++a) {
-            const double r = rate[(d * 2 + 1) * A + a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = (A + a) * Z + z;
-                unit(d, cnt[ci], r, ci, kNoSperm);
-            }
+    const double* cnt = ind.data() + d * dims.counts_len;
+    const double* spm = sperm.data() + d * dims.sperm_len;
+    for (size_t a = 0; a < A; ++a) {
+        const double r = rate[(d * 2 + 0) * A + a];
+        for (size_t z = 0; z < Z; ++z) {
+            const size_t ci = a * Z + z;  // female block comes first
+            const size_t row = (a * Z + z) * Z;
+            double stored = 0.0;
+            for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
+            double virgins = cnt[ci] - stored;
+            if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
+            unit(d, virgins, r, ci, kNoSperm);
+            for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
         }
     }
+    for (size_t a = 0; a < A; ++a) {
+        const double r = rate[(d * 2 + 1) * A + a];
+        for (size_t z = 0; z < Z; ++z) {
+            const size_t ci = (A + a) * Z + z;
+            unit(d, cnt[ci], r, ci, kNoSperm);
+        }
+    }
+}
+
+template <class Unit>
+void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                   std::span<const double> rate, Unit&& unit) {
+    for (size_t d = 0; d < dims.n_demes; ++d) for_each_unit_of(dims, d, ind, sperm, rate, unit);
 }
 
 // What the samplers need beyond the common checks: shares that stay finite
@@ -218,6 +224,140 @@ struct Target {
 
 Migrated zeroed(size_t ind_len, size_t sperm_len) {
     return Migrated{std::vector<double>(ind_len, 0.0), std::vector<double>(sperm_len, 0.0)};
+}
+
+bool use_pool(MigrationThreads threads, size_t n_demes) {
+    return threads == MigrationThreads::Pool && n_demes > 1 && pool::worker_count() > 1;
+}
+
+// ---- deterministic move on the pool ------------------------------------------------
+//
+// Each destination deme is filled by one task, which adds what reaches it in
+// exactly the order of the serial move (source by source, unit by unit, edge
+// by edge, a deme's own remainders after its own edges), so the bytes do not
+// depend on the schedule.
+
+// The edges into every destination in ascending edge order, which is
+// ascending source order with each source's edges in row order.
+struct Incoming {
+    std::vector<size_t> ptr;     // n_demes + 1
+    std::vector<size_t> edge;    // edge ids, grouped by destination
+    std::vector<size_t> source;  // source deme of each edge id
+};
+
+Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
+    const auto used = static_cast<size_t>(graph.indptr[n_demes]);
+    Incoming in;
+    in.ptr.assign(n_demes + 1, 0);
+    in.edge.resize(used);
+    in.source.resize(used);
+    for (size_t d = 0; d < n_demes; ++d) {
+        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+            in.source[e] = d;
+            ++in.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
+        }
+    }
+    for (size_t t = 0; t < n_demes; ++t) in.ptr[t + 1] += in.ptr[t];
+    std::vector<size_t> next(in.ptr.begin(), in.ptr.end() - 1);
+    for (size_t e = 0; e < used; ++e) in.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
+    return in;
+}
+
+void gather_deterministic(const Dims& dims, std::span<const double> ind,
+                          std::span<const double> sperm, const CsrGraph& graph,
+                          std::span<const double> rate, const Incoming& in, size_t t,
+                          Migrated& out) {
+    double* to_ind = out.ind.data() + t * dims.counts_len;
+    double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+    // Source d's units over its edges in[g0, g1) into t; with `own` (d == t)
+    // each unit's remainder follows its edges.
+    auto from = [&](size_t d, size_t g0, size_t g1, bool own) {
+        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
+            const double moved = unit * r;
+            for (size_t k = g0; k < g1; ++k) {
+                const double amount = graph.weights[in.edge[k]] * moved;
+                to_ind[ci] += amount;
+                if (si != kNoSperm) to_sperm[si] += amount;
+            }
+            if (!own) return;
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += graph.weights[e] * moved;
+            to_ind[ci] += unit - total;
+            if (si != kNoSperm) to_sperm[si] += unit - total;
+        });
+    };
+    const size_t end = in.ptr[t + 1];
+    size_t i = in.ptr[t];
+    bool own_done = false;
+    while (i < end || !own_done) {
+        const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
+        const bool own = !own_done && t <= next;
+        const size_t d = own ? t : next;
+        size_t j = i;
+        while (j < end && in.source[in.edge[j]] == d) ++j;
+        from(d, i, j, own);
+        own_done = own_done || own;
+        i = j;
+    }
+}
+
+// ---- stochastic move on the pool -----------------------------------------------------
+//
+// Sources are taken in blocks: the workers make each source's draws on its
+// own stream into per-unit slots (each edge's share, then what stays), and
+// the calling thread places the slots in the serial order.
+
+constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
+
+size_t units_per_deme(const Dims& dims) {
+    return dims.n_ages * dims.n_ztypes * (dims.n_ztypes + 2);
+}
+
+// Demes per block, or 0 when a deme's slots alone would not fit the scratch
+// (then the serial move serves).
+size_t draw_block(const Dims& dims, size_t widest) {
+    const auto per_deme = checked_mul({units_per_deme(dims), widest + 1});
+    if (!per_deme || *per_deme == 0 || *per_deme > kDrawScratchValues / 4) return 0;
+    const size_t fit = kDrawScratchValues / static_cast<size_t>(*per_deme);
+    return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
+}
+
+void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                    const CsrGraph& graph, std::span<const double> rate,
+                    std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
+                    Target& target) {
+    const size_t slot = widest + 1, per_deme = units_per_deme(dims) * slot;
+    std::vector<double> scratch(block * per_deme);
+    for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
+        const size_t b1 = std::min(dims.n_demes, b0 + block);
+        pool::parallel_for(b1 - b0, [&](size_t k) {
+            const size_t d = b0 + k;
+            const auto start = static_cast<size_t>(graph.indptr[d]);
+            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+            std::vector<double> probs(count);
+            double* s = scratch.data() + k * per_deme;
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+                const double moved = sample_outbound(streams[d], continuous, unit, r);
+                const double placed = distribute_csr_outbound(
+                    streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
+                s[widest] = unit - placed;
+                s += slot;
+            });
+        });
+        for (size_t d = b0; d < b1; ++d) {
+            const auto start = static_cast<size_t>(graph.indptr[d]);
+            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+            const double* s = scratch.data() + (d - b0) * per_deme;
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double, double, size_t ci, size_t si) {
+                for (size_t i = 0; i < count; ++i)
+                    target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, s[i]);
+                target.add(d, ci, si, s[widest]);
+                s += slot;
+            });
+        }
+    }
 }
 
 }  // namespace
@@ -277,10 +417,18 @@ Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
 Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> sperm, const CsrGraph& graph,
                                            std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes) {
+                                           uint64_t n_ages, uint64_t n_ztypes,
+                                           MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
     Migrated out = zeroed(ind.size(), sperm.size());
+    if (use_pool(threads, dims->n_demes)) {
+        const Incoming in = incoming_edges(graph, dims->n_demes);
+        pool::parallel_for(dims->n_demes, [&](size_t t) {
+            gather_deterministic(*dims, ind, sperm, graph, rate, in, t, out);
+        });
+        return out;
+    }
     Target target{*dims, out};
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         const double moved = unit * r;
@@ -296,22 +444,36 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     return out;
 }
 
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes) {
+    return migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                     MigrationThreads::Pool);
+}
+
 Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
                                              std::span<const double> sperm, const CsrGraph& graph,
                                              std::span<const double> rate, uint64_t n_demes,
                                              uint64_t n_ages, uint64_t n_ztypes,
                                              std::span<SessionRng> streams,
-                                             bool continuous_sampling) {
+                                             bool continuous_sampling, MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
     if (!dims) return dims.error();
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     size_t widest = 0;
     for (size_t d = 0; d < dims->n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
-    std::vector<double> placed_buf(widest), probs(widest);
 
     Migrated out = zeroed(ind.size(), sperm.size());
     Target target{*dims, out};
+    const size_t block = use_pool(threads, dims->n_demes) ? draw_block(*dims, widest) : 0;
+    if (block > 0) {
+        draw_in_blocks(*dims, ind, sperm, graph, rate, streams, continuous_sampling, widest, block,
+                       target);
+        return out;
+    }
+    std::vector<double> placed_buf(widest), probs(widest);
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous_sampling, unit, r);
@@ -326,18 +488,38 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     return out;
 }
 
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling) {
+    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, streams,
+                                       continuous_sampling, MigrationThreads::Pool);
+}
+
 Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         std::span<const double> sperm, const CsrGraph& graph,
                                         std::span<const double> rate, uint64_t seed,
                                         bool continuous_sampling, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes) {
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        MigrationThreads threads) {
     // n_demes is trusted for the streams only once the row pointer, which
     // holds one entry per deme, has confirmed it; otherwise that check fails
     // first and no stream is needed.
     const bool rows_fit = graph.indptr.size() == checked_add(n_demes, 1).value_or(0);
     std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
     return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                       streams, continuous_sampling);
+                                       streams, continuous_sampling, threads);
+}
+
+Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t seed,
+                                        bool continuous_sampling, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes) {
+    return migrate_csr_stochastic(ind, sperm, graph, rate, seed, continuous_sampling, n_demes,
+                                  n_ages, n_ztypes, MigrationThreads::Pool);
 }
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p) {

@@ -15,6 +15,9 @@ using binding::Args;
 using np::ArrayView;
 using np::DType;
 
+// A module function computes on the calling thread alone and starts no pool.
+constexpr auto kThreads = spatial::MigrationThreads::Caller;
+
 struct MigrationInputs {
     ArrayView ind, sperm, indptr, dest, weights, rate;
 
@@ -100,7 +103,7 @@ PyObject* migrate_csr_deterministic_py(Args& a) {
     if (!in.convert(a) || !a.boolean(6, stay_after)) return nullptr;
     return migrate(a, in, [](const Prepared& p, const spatial::CsrGraph& g) {
         return spatial::migrate_csr_deterministic(p.ind, p.sperm, g, p.rate, p.n_demes, p.n_ages,
-                                                  p.n_ztypes);
+                                                  p.n_ztypes, kThreads);
     });
 }
 
@@ -111,7 +114,7 @@ PyObject* migrate_csr_stochastic_py(Args& a) {
     if (!in.convert(a) || !a.u64(6, seed) || !a.boolean(7, continuous)) return nullptr;
     return migrate(a, in, [&](const Prepared& p, const spatial::CsrGraph& g) {
         return spatial::migrate_csr_stochastic(p.ind, p.sperm, g, p.rate, seed, continuous,
-                                               p.n_demes, p.n_ages, p.n_ztypes);
+                                               p.n_demes, p.n_ages, p.n_ztypes, kThreads);
     });
 }
 

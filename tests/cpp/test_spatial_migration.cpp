@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <string>
@@ -320,4 +321,50 @@ TEST(CsrMigration, DrawsRefuseWhatTheSamplersCannotTake) {
     auto integer = s.stochastic(streams, false);
     ASSERT_TRUE(integer.ok());
     EXPECT_TRUE(std::isnan(Stack::at(*integer, s, 1, 1, 0, 0)));
+}
+
+// The pooled moves give the bytes and leave the streams of the moves made on
+// the calling thread alone, on graphs with self-edges, repeated and
+// descending destinations and empty rows, over several draw blocks.
+TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
+    const size_t D = 300, A = 8, Z = 16;
+    Stack s(D, A, Z);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    for (size_t d = 0; d < D; ++d) {
+        const auto i = static_cast<int64_t>(d);
+        const auto n = static_cast<int64_t>(D);
+        switch (d % 5) {
+            case 0: rows[d] = {{i, 0.3}, {(i + 1) % n, 0.4}, {(i + n - 1) % n, 0.3}}; break;
+            case 1: rows[d] = {{(i + 7) % n, 0.5}, {(i + 7) % n, 0.25}, {(i + 3) % n, 0.25}}; break;
+            case 2: rows[d] = {}; break;
+            case 3:
+                for (int64_t k = 8; k >= 1; --k) rows[d].push_back({(i + n - k * 13 % n) % n, 0.125 * k});
+                break;
+            default: rows[d] = {{0, 0.9}, {i, 0.1}}; break;
+        }
+    }
+    s.graph(rows);
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = static_cast<double>((i * 7919) % 23);
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 3 == 0) ? 0.5 : 0.0;
+    for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.05 * static_cast<double>(i % 13);
+
+    using sp::MigrationThreads;
+    auto det_pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+    auto det_one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+    ASSERT_TRUE(det_pool.ok() && det_one.ok());
+    EXPECT_EQ(0, std::memcmp(det_pool->ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(det_pool->sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+
+    for (bool continuous : {false, true}) {
+        std::vector<SessionRng> a = deme_streams(21, D), b = deme_streams(21, D);
+        auto pooled = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, a,
+                                                      continuous, MigrationThreads::Pool);
+        auto alone = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, b,
+                                                     continuous, MigrationThreads::Caller);
+        ASSERT_TRUE(pooled.ok() && alone.ok());
+        EXPECT_EQ(0, std::memcmp(pooled->ind.data(), alone->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pooled->sperm.data(), alone->sperm.data(), s.sperm.size() * sizeof(double)));
+        EXPECT_EQ(a, b);
+        EXPECT_NE(a, deme_streams(21, D));
+    }
 }
