@@ -264,15 +264,37 @@ Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
     return in;
 }
 
+// Walks what reaches destination t from the sources in [s0, s1), in the
+// serial order: `from(d, g0, g1, own)` adds source d's units over its
+// incoming edges in.edge[g0, g1), each unit's remainder after them when
+// `own` (d == t). cursor[t] is the first incoming edge not yet walked.
+template <class From>
+void walk_incoming(const Incoming& in, std::span<size_t> cursor, size_t t, size_t s0, size_t s1,
+                   From&& from) {
+    const size_t end = in.ptr[t + 1];
+    size_t i = cursor[t];
+    bool own_done = t < s0 || t >= s1;
+    for (;;) {
+        const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
+        const bool own = !own_done && t <= next;
+        if (!own && next >= s1) break;
+        const size_t d = own ? t : next;
+        size_t j = i;
+        while (j < end && in.source[in.edge[j]] == d) ++j;
+        from(d, i, j, own);
+        own_done = own_done || own;
+        i = j;
+    }
+    cursor[t] = i;
+}
+
 void gather_deterministic(const Dims& dims, std::span<const double> ind,
                           std::span<const double> sperm, const CsrGraph& graph,
-                          std::span<const double> rate, const Incoming& in, size_t t,
-                          Migrated& out) {
+                          std::span<const double> rate, const Incoming& in,
+                          std::span<size_t> cursor, size_t t, Migrated& out) {
     double* to_ind = out.ind.data() + t * dims.counts_len;
     double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-    // Source d's units over its edges in[g0, g1) into t; with `own` (d == t)
-    // each unit's remainder follows its edges.
-    auto from = [&](size_t d, size_t g0, size_t g1, bool own) {
+    walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
         const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
         for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
             const double moved = unit * r;
@@ -287,27 +309,14 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
             to_ind[ci] += unit - total;
             if (si != kNoSperm) to_sperm[si] += unit - total;
         });
-    };
-    const size_t end = in.ptr[t + 1];
-    size_t i = in.ptr[t];
-    bool own_done = false;
-    while (i < end || !own_done) {
-        const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
-        const bool own = !own_done && t <= next;
-        const size_t d = own ? t : next;
-        size_t j = i;
-        while (j < end && in.source[in.edge[j]] == d) ++j;
-        from(d, i, j, own);
-        own_done = own_done || own;
-        i = j;
-    }
+    });
 }
 
 // ---- stochastic move on the pool -----------------------------------------------------
 //
 // Sources are taken in blocks: the workers make each source's draws on its
-// own stream into per-unit slots (each edge's share, then what stays), and
-// the calling thread places the slots in the serial order.
+// own stream into per-unit slots (each edge's share, then what stays); then
+// each destination adds the slots that reach it, in the serial order.
 
 constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
 
@@ -327,9 +336,11 @@ size_t draw_block(const Dims& dims, size_t widest) {
 void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                     const CsrGraph& graph, std::span<const double> rate,
                     std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
-                    Target& target) {
+                    Migrated& out) {
     const size_t slot = widest + 1, per_deme = units_per_deme(dims) * slot;
     std::vector<double> scratch(block * per_deme);
+    const Incoming in = incoming_edges(graph, dims.n_demes);
+    std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
     for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
         const size_t b1 = std::min(dims.n_demes, b0 + block);
         pool::parallel_for(b1 - b0, [&](size_t k) {
@@ -346,17 +357,26 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
                 s += slot;
             });
         });
-        for (size_t d = b0; d < b1; ++d) {
-            const auto start = static_cast<size_t>(graph.indptr[d]);
-            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-            const double* s = scratch.data() + (d - b0) * per_deme;
-            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double, double, size_t ci, size_t si) {
-                for (size_t i = 0; i < count; ++i)
-                    target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, s[i]);
-                target.add(d, ci, si, s[widest]);
-                s += slot;
+        pool::parallel_for(dims.n_demes, [&](size_t t) {
+            double* to_ind = out.ind.data() + t * dims.counts_len;
+            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+            walk_incoming(in, cursor, t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
+                const auto start = static_cast<size_t>(graph.indptr[d]);
+                const double* s = scratch.data() + (d - b0) * per_deme;
+                for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double, double, size_t ci, size_t si) {
+                    for (size_t k = g0; k < g1; ++k) {
+                        const double amount = s[in.edge[k] - start];
+                        to_ind[ci] += amount;
+                        if (si != kNoSperm) to_sperm[si] += amount;
+                    }
+                    if (own) {
+                        to_ind[ci] += s[widest];
+                        if (si != kNoSperm) to_sperm[si] += s[widest];
+                    }
+                    s += slot;
+                });
             });
-        }
+        });
     }
 }
 
@@ -424,8 +444,9 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     Migrated out = zeroed(ind.size(), sperm.size());
     if (use_pool(threads, dims->n_demes)) {
         const Incoming in = incoming_edges(graph, dims->n_demes);
+        std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
         pool::parallel_for(dims->n_demes, [&](size_t t) {
-            gather_deterministic(*dims, ind, sperm, graph, rate, in, t, out);
+            gather_deterministic(*dims, ind, sperm, graph, rate, in, cursor, t, out);
         });
         return out;
     }
@@ -470,7 +491,7 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     const size_t block = use_pool(threads, dims->n_demes) ? draw_block(*dims, widest) : 0;
     if (block > 0) {
         draw_in_blocks(*dims, ind, sperm, graph, rate, streams, continuous_sampling, widest, block,
-                       target);
+                       out);
         return out;
     }
     std::vector<double> placed_buf(widest), probs(widest);
