@@ -222,8 +222,14 @@ struct Target {
     }
 };
 
-Migrated zeroed(size_t ind_len, size_t sperm_len) {
-    return Migrated{std::vector<double>(ind_len, 0.0), std::vector<double>(sperm_len, 0.0)};
+// Sizes the output. The serial moves need it zeroed here; the pooled ones
+// zero each destination's blocks in its own task, so memory kept from an
+// earlier step is cleared in parallel.
+void prepare_output(Migrated& out, size_t ind_len, size_t sperm_len, bool pooled) {
+    for (auto [v, n] : {std::pair{&out.ind, ind_len}, std::pair{&out.sperm, sperm_len}}) {
+        if (!pooled) v->assign(n, 0.0);
+        else if (v->size() != n) *v = std::vector<double>(n);
+    }
 }
 
 bool use_pool(MigrationThreads threads, size_t n_demes) {
@@ -294,6 +300,8 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
                           std::span<size_t> cursor, size_t t, Migrated& out) {
     double* to_ind = out.ind.data() + t * dims.counts_len;
     double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+    std::fill_n(to_ind, dims.counts_len, 0.0);
+    std::fill_n(to_sperm, dims.sperm_len, 0.0);
     walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
         const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
         for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
@@ -360,6 +368,10 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
         pool::parallel_for(dims.n_demes, [&](size_t t) {
             double* to_ind = out.ind.data() + t * dims.counts_len;
             double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+            if (b0 == 0) {
+                std::fill_n(to_ind, dims.counts_len, 0.0);
+                std::fill_n(to_sperm, dims.sperm_len, 0.0);
+            }
             walk_incoming(in, cursor, t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
                 const auto start = static_cast<size_t>(graph.indptr[d]);
                 const double* s = scratch.data() + (d - b0) * per_deme;
@@ -434,21 +446,22 @@ Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     return {};
 }
 
-Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
-                                           std::span<const double> sperm, const CsrGraph& graph,
-                                           std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes,
-                                           MigrationThreads threads) {
+Status migrate_csr_deterministic_into(std::span<const double> ind,
+                                      std::span<const double> sperm, const CsrGraph& graph,
+                                      std::span<const double> rate, uint64_t n_demes,
+                                      uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
+                                      Migrated& out) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
-    Migrated out = zeroed(ind.size(), sperm.size());
-    if (use_pool(threads, dims->n_demes)) {
+    const bool pooled = use_pool(threads, dims->n_demes);
+    prepare_output(out, ind.size(), sperm.size(), pooled);
+    if (pooled) {
         const Incoming in = incoming_edges(graph, dims->n_demes);
         std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
         pool::parallel_for(dims->n_demes, [&](size_t t) {
             gather_deterministic(*dims, ind, sperm, graph, rate, in, cursor, t, out);
         });
-        return out;
+        return {};
     }
     Target target{*dims, out};
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
@@ -462,6 +475,17 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
         }
         target.add(d, ci, si, unit - total);
     });
+    return {};
+}
+
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes,
+                                           MigrationThreads threads) {
+    Migrated out;
+    MORVA_TRY(migrate_csr_deterministic_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                             threads, out));
     return out;
 }
 
@@ -473,12 +497,12 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                      MigrationThreads::Pool);
 }
 
-Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
-                                             std::span<const double> sperm, const CsrGraph& graph,
-                                             std::span<const double> rate, uint64_t n_demes,
-                                             uint64_t n_ages, uint64_t n_ztypes,
-                                             std::span<SessionRng> streams,
-                                             bool continuous_sampling, MigrationThreads threads) {
+Status migrate_csr_stochastic_rngs_into(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        std::span<SessionRng> streams, bool continuous_sampling,
+                                        MigrationThreads threads, Migrated& out) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
     if (!dims) return dims.error();
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
@@ -486,14 +510,14 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     for (size_t d = 0; d < dims->n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
 
-    Migrated out = zeroed(ind.size(), sperm.size());
-    Target target{*dims, out};
     const size_t block = use_pool(threads, dims->n_demes) ? draw_block(*dims, widest) : 0;
+    prepare_output(out, ind.size(), sperm.size(), block > 0);
     if (block > 0) {
         draw_in_blocks(*dims, ind, sperm, graph, rate, streams, continuous_sampling, widest, block,
                        out);
-        return out;
+        return {};
     }
+    Target target{*dims, out};
     std::vector<double> placed_buf(widest), probs(widest);
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         SessionRng& rng = streams[d];
@@ -506,6 +530,18 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
             target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
         target.add(d, ci, si, unit - placed);
     });
+    return {};
+}
+
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling, MigrationThreads threads) {
+    Migrated out;
+    MORVA_TRY(migrate_csr_stochastic_rngs_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                               streams, continuous_sampling, threads, out));
     return out;
 }
 
