@@ -1,9 +1,99 @@
 // The Python class EngineSession over AgeStructuredSession.
+#include "sessions/age_structured_py.hpp"
+
+#include <cstring>
+
 #include "binding/registry.hpp"
+#include "model/python.hpp"
 #include "sessions/age_structured.hpp"
 #include "sessions/single_session_py.hpp"
 
 namespace morva {
+
+// ---- hook column readers ------------------------------------------------------
+
+namespace {
+
+// Whether `value` is a rank-1 array of element type `t`; sets no error.
+bool rank1_array(PyObject* value, np::DType t, np::ArrayView& out) {
+    if (!np::is_array_of(value, t)) return false;
+    np::ArrayView v(value, t);
+    if (v.ndim() != 1) return false;
+    out = v;
+    return true;
+}
+
+// One axis of unit stride, or too few elements for the stride to matter.
+bool unit_stride(const np::ArrayView& v, size_t itemsize) {
+    if (v.size() < 2) return true;
+    if (v.stride(0) == static_cast<int64_t>(itemsize)) return true;
+    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+    return false;
+}
+
+template <class T>
+std::vector<T> copy_elements(const np::ArrayView& v) {
+    std::vector<T> out(v.size());
+    if (!out.empty()) std::memcpy(out.data(), v.data(), out.size() * sizeof(T));
+    return out;
+}
+
+}  // namespace
+
+bool extract_i64_array(PyObject* obj, const char* name, std::vector<int64_t>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    np::ArrayView v;
+    if (rank1_array(value.get(), np::DType::I64, v)) {
+        if (!unit_stride(v, 8)) return false;
+        out = copy_elements<int64_t>(v);
+        return true;
+    }
+    if (rank1_array(value.get(), np::DType::I32, v)) {
+        if (!unit_stride(v, 4)) return false;
+        const std::vector<int32_t> narrow = copy_elements<int32_t>(v);
+        out.assign(narrow.begin(), narrow.end());
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be an int32 or int64 array", name);
+    return false;
+}
+
+bool extract_f64_array(PyObject* obj, const char* name, std::vector<double>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    np::ArrayView v;
+    if (!np::expect_array(value.get(), np::DType::F64, 1, v) || !unit_stride(v, 8)) return false;
+    out = copy_elements<double>(v);
+    return true;
+}
+
+bool extract_bool_array(PyObject* obj, const char* name, std::vector<bool>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    np::ArrayView v;
+    if (rank1_array(value.get(), np::DType::Bool, v)) {
+        if (!unit_stride(v, 1)) return false;
+        const std::vector<uint8_t> raw = copy_elements<uint8_t>(v);
+        out.assign(raw.size(), false);
+        for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] != 0;
+        return true;
+    }
+    if (rank1_array(value.get(), np::DType::F64, v)) {
+        if (!unit_stride(v, 8)) return false;
+        const std::vector<double> raw = copy_elements<double>(v);
+        out.assign(raw.size(), false);
+        // NaN compares unequal to 0.0 and so selects; -0.0 does not.
+        for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] != 0.0;
+        return true;
+    }
+    PyErr_Format(PyExc_ValueError, "%s must be a bool or float64 array", name);
+    return false;
+}
+
+bool extract_i64_scalar(PyObject* obj, const char* name, int64_t& out) {
+    return extract_i64(obj, name, out);
+}
 
 namespace {
 
@@ -167,11 +257,43 @@ constexpr const char* kTruncateCheckpointsDoc =
     "restored tick overwrite later ticks, so stale future checkpoints must not\n"
     "survive.";
 
+constexpr const char* kSetHookProgramDoc =
+    "set_hook_program($self, program)\n--\n\n"
+    "Replace the declarative CSR hook program used by ``tick``.\n\n"
+    "## Parameters\n"
+    "- `program`: Python CSR ``HookProgram``.";
+
+constexpr const char* kSetPythonCallbacksDoc =
+    "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n"
+    "Register Python callbacks interleaved with the CSR hooks.\n\n"
+    "The callbacks are fired inside ``execute_event`` at the callback\n"
+    "slots of the event's cross-type priority order (the program's\n"
+    "``python_callback_slots`` column marks those slots).\n\n"
+    "## Parameters\n"
+    "- `first`: Callables of the ``first`` event (priority order).\n"
+    "- `early`: Callables of the ``early`` event.\n"
+    "- `late`: Callables of the ``late`` event.\n\n"
+    "## Notes\n"
+    "Each callable receives ``(ind, sperm, tick, deme_id)`` where the two\n"
+    "arrays are fresh copies of the current state; a nonzero return value\n"
+    "stops the run.";
+
+constexpr const char* kDrainEcoJournalDoc =
+    "drain_eco_journal($self)\n--\n\n"
+    "Drain the accumulated set_param audit journal.\n\n"
+    "Returns and clears every ``(tick, param_id, old, new)`` transition\n"
+    "committed by ``tick`` / ``run`` since the previous drain.  Rows are\n"
+    "change-only (same-value commits are not journaled) and ordered by\n"
+    "commit time.\n\n"
+    "## Returns\n"
+    "A list of ``(tick, param_id, old, new)`` tuples.";
+
 std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kRead = Borrow::Shared;
     constexpr Borrow kWrite = Borrow::Exclusive;
     // The class's method order.
     return {
+        method<&sp::trigger_event<S>, kWrite>(sp::kTriggerEventDoc),
         method<&sp::execution_state<S>, kRead>(sp::kExecutionStateDoc),
         method<&sp::stop<S>, kWrite>(sp::kStopDoc),
         method<&sp::refresh_params<S>, kWrite>(kRefreshParamsDoc),
@@ -182,7 +304,12 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
         method<&sp::tensor_write<S>, kWrite>(sp::kTensorWriteDoc),
         method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
+        method<&sp::set_hook_program<S>, kWrite>(kSetHookProgramDoc),
+        method<&sp::clear_hook_program<S>, kWrite>(sp::kClearHookProgramDoc),
+        method<&sp::set_python_callbacks<S>, kWrite>(kSetPythonCallbacksDoc),
+        method<&sp::clear_python_callbacks<S>, kWrite>(sp::kClearPythonCallbacksDoc),
         method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::drain_eco_journal<S>, kWrite>(kDrainEcoJournalDoc),
         method<&sp::reproduction<S>, kWrite>(kReproductionDoc),
         method<&sp::survival<S>, kWrite>(kSurvivalDoc),
         method<&sp::aging<S>, kWrite>(kAgingDoc),
