@@ -120,7 +120,10 @@ def test_legacy_edits_become_the_state_whatever_the_status(result, stopped):
     (lambda ind, sperm: setattr(ind, "dtype", np.float32), ValueError, BAD_STATE),
     (lambda ind, sperm: ind.resize(4, refcheck=False), ValueError, BAD_STATE),
     (lambda ind, sperm: setattr(ind, "shape", (2, A * Z)), None, None),  # same count: accepted
+    (lambda ind, sperm: ind.__setitem__(3, -5e-324), ValueError, BAD_STATE),
+    (lambda ind, sperm: sperm.__setitem__(3, -np.nan), ValueError, BAD_STATE),
     (lambda ind, sperm: ind.__setitem__(0, -0.0), None, None),
+    (lambda ind, sperm: ind.__setitem__(0, 1.7976931348623157e308), None, None),
 ])
 def test_legacy_read_back_checks(edit, exc, message):
     s = make()

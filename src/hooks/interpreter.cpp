@@ -1,6 +1,7 @@
 #include "hooks/interpreter.hpp"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <string>
 
@@ -133,6 +134,23 @@ bool for_each_cell(const StateLayout& lay, const Selection& sel, F&& f) {
     return true;
 }
 
+// Whether the counts sum, in index order, to 0 or less (a NaN sum does
+// not). Counts are finite and nonnegative in every state a session holds:
+// their sum is then 0 exactly when none is above 0, which one vectorised
+// pass of bit tests finds. Anything else is summed in order.
+bool extinct(std::span<const double> ind) {
+    uint64_t not_count = 0, any_bits = 0;
+    for (double x : ind) {
+        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);  // -0.0 becomes +0.0
+        not_count |= (u | (u + 0x0010000000000000ull)) >> 63;  // negative, NaN or infinite
+        any_bits |= u;
+    }
+    if (not_count == 0) return any_bits == 0;
+    double total = 0.0;
+    for (double v : ind) total += v;
+    return 0.0 >= total;
+}
+
 // Whether `tick` is on the schedule start, start + every, ... (every > 0),
 // computed wide so that no difference overflows.
 bool on_schedule(int64_t tick, int64_t start, int64_t every) {
@@ -151,12 +169,24 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
 
     if (op <= 5) {
         if (sel.ages.empty() || sel.genotypes.empty()) return 0;
+        const auto target = static_cast<hook_ops::Target>(op);
+        const auto row_of = [&](size_t sex, size_t a, size_t z) {
+            if (sex != kFemale || sperm.empty()) return std::span<double>();
+            return sperm.subspan(lay.sperm_row(a, z), lay.n_ztypes);
+        };
+        if (!mode.stochastic) {
+            // Expected values never fail: no status per cell.
+            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
+                hook_ops::apply_target_expected(target, q, ind[lay.count_index(sex, a, z)],
+                                                row_of(sex, a, z));
+                return true;
+            });
+            return 0;
+        }
         Status st;
         for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
-            std::span<double> row;
-            if (sex == kFemale && !sperm.empty()) row = sperm.subspan(lay.sperm_row(a, z), lay.n_ztypes);
-            st = hook_ops::apply_target(rng, mode, static_cast<hook_ops::Target>(op), q,
-                                        ind[lay.count_index(sex, a, z)], row);
+            st = hook_ops::apply_target(rng, mode, target, q, ind[lay.count_index(sex, a, z)],
+                                        row_of(sex, a, z));
             return st.ok();
         });
         if (!st.ok()) return st.error();
@@ -176,9 +206,7 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
     }
     if (op == 9) {
         if (ind.empty()) return 1;
-        double total = 0.0;
-        for (double v : ind) total += v;
-        return 0.0 >= total ? 1 : 0;
+        return extinct(ind) ? 1 : 0;
     }
     if (op == kSetParam) {
         const int64_t every = p.sp_every[o];
@@ -245,14 +273,6 @@ Result<int32_t> run_callback(const HookProgram& p, uint64_t event, int64_t slot,
         p.upsert_commit(deme, *out.ecology, *out.genetics);
     }
     if (out.rng) rng = *out.rng;
-    if (out.ind) {
-        MORVA_CHECK(out.ind->size() == ind.size(), "callback state read back at its length");
-        std::copy(out.ind->begin(), out.ind->end(), ind.begin());
-    }
-    if (out.sperm) {
-        MORVA_CHECK(out.sperm->size() == sperm.size(), "callback state read back at its length");
-        std::copy(out.sperm->begin(), out.sperm->end(), sperm.begin());
-    }
     return out.status;
 }
 

@@ -155,27 +155,25 @@ double eval_rpn_value(const HookProgram& program, size_t start, size_t end,
 // Python side installs before any callable can be in a program; the pure
 // engine (and its C++ tests) never link Python.
 
-// What a callback hook hands the bridge. The state, stream and context are
-// read only: whatever the callback changes comes back in CallbackOutcome
-// and is committed by the interpreter.
+// What a callback hook hands the bridge. The stream and context are read
+// only; the state is written only with what the callback hands back once
+// every check of it passed (the legacy arrays, or a transaction's state
+// arrays), so a failed callback leaves it as it was.
 struct CallbackCall {
     _object* callable = nullptr;
     const SessionRng* rng = nullptr;
-    std::span<const double> ind;
-    std::span<const double> sperm;
+    std::span<double> ind;
+    std::span<double> sperm;
     int64_t tick = 0;
     uint64_t deme = 0;
     const EcoCtx* ctx = nullptr;  // null outside a tick context
 };
 
-// A callback that returned and passed its checks. Legacy callbacks always
-// hand back state; a transaction hands back its stream, its state only when
-// Python asked for it, and its parameters only when it changed them (already
-// validated).
+// A callback that returned and passed its checks. A transaction hands back
+// its stream, and its parameters only when it changed them (already
+// validated); the interpreter commits them.
 struct CallbackOutcome {
     int32_t status = 0;
-    std::optional<std::vector<double>> ind;
-    std::optional<std::vector<double>> sperm;
     std::optional<SessionRng> rng;
     std::optional<EcologyParams> ecology;
     std::optional<GeneticsTensors> genetics;

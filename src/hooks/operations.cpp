@@ -10,31 +10,22 @@ namespace morva::hook_ops {
 
 namespace {
 
-// max(v, 0) with NaN giving 0.
-double floor0(double v) { return v > 0.0 ? v : 0.0; }
-
 // Float rounding half away from zero, without the integer conversion.
 double round_half_away(double x) { return std::round(x); }
 
-// A thinning fraction: at most 1, and 0 for anything not above 0 (NaN too).
-double keep_fraction(double f) {
-    if (!(f > 0.0)) return 0.0;
-    return f < 1.0 ? f : 1.0;
-}
-
 Error continuous_not_finite() { return Error::runtime("continuous_binomial(): n and p must be finite"); }
 
-// One stored-sperm entry thinned with probability f in a stochastic mode.
-Result<double> thin_entry(SessionRng& rng, Mode mode, double s, double f) {
-    if (mode.continuous) {
-        if (!(s > 0.0)) return 0.0;
-        if (!std::isfinite(s) || !std::isfinite(f)) return continuous_not_finite();
-        return continuous_binomial(rng, s, f);
-    }
+// One stored-sperm entry thinned with probability f in a stochastic mode;
+// NaN as convert_count gives it.
+double thin_entry(SessionRng& rng, Mode mode, double s, double f) {
+    if (mode.continuous) return s > 0.0 ? convert_count(rng, mode, s, f) : 0.0;
     const double r = round_half_away(s);
     if (!(r > 0.0)) return 0.0;
     return binomial(rng, round_count(r), f);
 }
+
+// A continuous draw that met a non-finite amount.
+bool failed_draw(Mode mode, double v) { return mode.continuous && std::isnan(v); }
 
 // A move out of a live amount: never negative, never more than it holds.
 double cap_move(double moved, double live) {
@@ -67,16 +58,16 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
     const double virgins = floor0(copy_count - row_sum(copy_row));
     double moved_rows = 0.0;
     for (size_t j = 0; j < copy_row.size(); ++j) {
-        auto m = convert_count(rng, mode, copy_row[j], p);
-        if (!m.ok()) return m.error();
-        const double mj = cap_move(*m, src_row[j]);
+        const double m = convert_count(rng, mode, copy_row[j], p);
+        if (failed_draw(mode, m)) return continuous_not_finite();
+        const double mj = cap_move(m, src_row[j]);
         subtract_from_source(src_row[j], mj);
         if (!dst_row.empty()) dst_row[j] += mj;
         moved_rows += mj;
     }
-    auto mv = convert_count(rng, mode, virgins, p);
-    if (!mv.ok()) return mv.error();
-    const double moved = moved_rows + cap_move(*mv, live_virgins);
+    const double mv = convert_count(rng, mode, virgins, p);
+    if (failed_draw(mode, mv)) return continuous_not_finite();
+    const double moved = moved_rows + cap_move(mv, live_virgins);
     subtract_from_source(src_cell, moved);
     dst_cell += moved;
     return {};
@@ -84,9 +75,9 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
 
 Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, double& src_cell,
                   double& dst_cell) {
-    auto m = convert_count(rng, mode, copy_count, p);
-    if (!m.ok()) return m.error();
-    const double moved = cap_move(*m, src_cell);
+    const double m = convert_count(rng, mode, copy_count, p);
+    if (failed_draw(mode, m)) return continuous_not_finite();
+    const double moved = cap_move(m, src_cell);
     subtract_from_source(src_cell, moved);
     dst_cell += moved;
     return {};
@@ -101,70 +92,14 @@ bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(
 
 }  // namespace
 
-double target_value(Target op, double p, double x) {
-    switch (op) {
-        case Target::Scale: return floor0(p * x);
-        case Target::Assign: return floor0(p);
-        case Target::Add: return floor0(x + p);
-        case Target::Subtract: return floor0(x - p);
-        case Target::RemoveFraction: return floor0((1.0 - p) * x);
-        case Target::Cap: {
-            if (std::isnan(x)) return x;
-            const double c = floor0(p);
-            return x < c ? x : c;
-        }
-    }
-    return x;
-}
-
-Result<double> convert_count(SessionRng& rng, Mode mode, double n, double p) {
-    if (n <= 0.0) return 0.0;
-    if (!mode.stochastic) return n * p;
-    if (mode.continuous) {
-        if (!std::isfinite(n) || !std::isfinite(p)) return continuous_not_finite();
-        return continuous_binomial(rng, n, p);
-    }
-    return binomial(rng, round_count(n), p);
-}
-
 Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
                     std::span<double> row) {
+    if (!mode.stochastic) {
+        apply_target_expected(op, p, cell, row);
+        return {};
+    }
     const double x = cell;
     const double T = target_value(op, p, x);
-
-    if (row.empty()) {
-        const double xr = mode.stochastic && !mode.continuous ? round_half_away(x) : x;
-        if (T >= xr) {
-            cell = T;
-            return {};
-        }
-        if (xr <= 0.0) {
-            cell = 0.0;
-            return {};
-        }
-        const double f = keep_fraction(T / xr);
-        auto kept = convert_count(rng, mode, xr, f);
-        if (!kept.ok()) return kept.error();
-        cell = *kept;
-        return {};
-    }
-
-    if (!mode.stochastic) {
-        if (T >= x) {
-            cell = T;
-            return {};
-        }
-        if (x <= 0.0) {
-            for (double& s : row) s = 0.0;
-            cell = 0.0;
-            return {};
-        }
-        const double f = keep_fraction(T / x);
-        for (double& s : row) s *= f;
-        cell = T;
-        return {};
-    }
-
     const double xr = mode.continuous ? x : round_half_away(x);
     if (T >= xr) {
         cell = T;
@@ -173,6 +108,13 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     if (xr <= 0.0) {
         for (double& s : row) s = 0.0;
         cell = 0.0;
+        return {};
+    }
+    const double f = keep_fraction(T / xr);
+    if (row.empty()) {
+        const double kept = convert_count(rng, mode, xr, f);
+        if (failed_draw(mode, kept)) return continuous_not_finite();
+        cell = kept;
         return {};
     }
     const double S = row_sum(row);
@@ -185,17 +127,16 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     }
     v = floor0(v);
     if (!mode.continuous) v = round_half_away(v);
-    const double f = keep_fraction(T / xr);
     double thinned = 0.0;
     for (double& s : row) {
-        auto t = thin_entry(rng, mode, s, f);
-        if (!t.ok()) return t.error();
-        s = *t;
+        const double t = thin_entry(rng, mode, s, f);
+        if (failed_draw(mode, t)) return continuous_not_finite();
+        s = t;
         thinned += s;
     }
-    auto kept = convert_count(rng, mode, v, f);
-    if (!kept.ok()) return kept.error();
-    cell = *kept + thinned;
+    const double kept = convert_count(rng, mode, v, f);
+    if (failed_draw(mode, kept)) return continuous_not_finite();
+    cell = kept + thinned;
     return {};
 }
 

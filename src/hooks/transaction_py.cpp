@@ -3,6 +3,8 @@
 // a failed callback, and the HookTransaction class handed to transaction
 // callbacks.
 #include <cmath>
+#include <cstring>
+#include <bit>
 
 #include "binding/frame.hpp"
 #include "hooks/hooks_py.hpp"
@@ -55,12 +57,25 @@ bool raise_parked() {
 
 constexpr const char* kBadState = "Hook state must preserve shape and contain finite nonnegative counts";
 
-// Reads back the state arrays a callback may have edited in place: both
-// must still be contiguous, then hold native float64 values of the deme's
-// element counts (checked before anything is copied: Python can change an
-// array's dtype or shape in place), then finite, nonnegative values.
-bool read_back_state(PyObject* ind_obj, size_t n_ind, PyObject* sperm_obj, size_t n_sperm,
-                     std::vector<double>& ind, std::vector<double>& sperm) {
+// Every value finite and not below zero (-0.0 passes, NaN does not). Only
+// element-wise adds, shifts and ors, so that the scan vectorises: adding
+// +0.0 turns -0.0 into +0.0; then a set sign bit, or an exponent of all
+// ones (which carries into the sign bit), marks a value that is no count.
+bool all_counts(std::span<const double> values) {
+    uint64_t bad = 0;
+    for (double x : values) {
+        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);
+        bad |= (u | (u + 0x0010000000000000ull)) >> 63;
+    }
+    return bad == 0;
+}
+
+// The state arrays a callback may have edited in place: both must still be
+// contiguous, then hold native float64 values of the deme's element counts
+// (checked before anything is read: Python can change an array's dtype or
+// shape in place), then finite, nonnegative values (-0.0 passes). Reads
+// only; false with the exception set.
+bool check_state_arrays(PyObject* ind_obj, size_t n_ind, PyObject* sperm_obj, size_t n_sperm) {
     PyObject* arrays[2] = {ind_obj, sperm_obj};
     const size_t lengths[2] = {n_ind, n_sperm};
     for (PyObject* a : arrays) {
@@ -77,20 +92,23 @@ bool read_back_state(PyObject* ind_obj, size_t n_ind, PyObject* sperm_obj, size_
             return false;
         }
     }
-    std::vector<double> values[2];
     for (int i = 0; i < 2; ++i) {
-        values[i] = np::copy_memory_order<double>(np::ArrayView(arrays[i], np::DType::F64));
-        for (double v : values[i]) {
-            // -0.0 passes; NaN fails.
-            if (!(std::isfinite(v) && v >= 0.0)) {
-                PyErr_SetString(PyExc_ValueError, kBadState);
-                return false;
-            }
+        const np::ArrayView v(arrays[i], np::DType::F64);
+        std::vector<double> storage;
+        if (!all_counts(np::f64_values(v, storage))) {
+            PyErr_SetString(PyExc_ValueError, kBadState);
+            return false;
         }
     }
-    ind = std::move(values[0]);
-    sperm = std::move(values[1]);
     return true;
+}
+
+// Copies checked state arrays into the deme's state, in memory order.
+void copy_state_arrays(PyObject* ind_obj, PyObject* sperm_obj, std::span<double> ind,
+                       std::span<double> sperm) {
+    const np::ArrayView i(ind_obj, np::DType::F64), s(sperm_obj, np::DType::F64);
+    if (!ind.empty()) std::memcpy(ind.data(), i.data(), ind.size() * sizeof(double));
+    if (!sperm.empty()) std::memcpy(sperm.data(), s.data(), sperm.size() * sizeof(double));
 }
 
 // A callback's result as a signed 32-bit status.
@@ -123,15 +141,10 @@ struct HookTransaction {
         return true;
     }
 
-    // The edited state when Python asked for it; false with the exception set.
-    bool candidate_state(std::optional<std::pair<std::vector<double>, std::vector<double>>>& out) const {
-        out.reset();
-        if (!state_ind) return true;
-        std::vector<double> i, s;
-        if (!read_back_state(state_ind.get(), ind.size(), state_sperm.get(), sperm.size(), i, s))
-            return false;
-        out.emplace(std::move(i), std::move(s));
-        return true;
+    // The edited state, when Python asked for it, passes its checks; false
+    // with the exception set.
+    bool check_candidate_state() const {
+        return !state_ind || check_state_arrays(state_ind.get(), ind.size(), state_sperm.get(), sperm.size());
     }
 };
 
@@ -240,8 +253,7 @@ PyObject* t_refresh_params(HookTransaction& t, Args& a) {
 
 PyObject* t_validate_state(HookTransaction& t, Args&) {
     if (t.expired()) return nullptr;
-    std::optional<std::pair<std::vector<double>, std::vector<double>>> state;
-    if (!t.candidate_state(state)) return nullptr;
+    if (!t.check_candidate_state()) return nullptr;
     return py::none();
 }
 
@@ -318,9 +330,21 @@ PyObject* new_transaction(std::unique_ptr<HookTransaction> value) {
 // ---- the bridge ------------------------------------------------------------------
 
 bool transaction_mode(PyObject* callable) {
-    py::Ref flag(PyObject_GetAttrString(callable, "__morva_transaction__"));
+    static PyObject* name = PyUnicode_InternFromString("__morva_transaction__");
+    if (!name) {
+        PyErr_Clear();
+        return false;
+    }
+    // The optional lookup does not build an AttributeError for the usual
+    // callable without the flag.
+    PyObject* raw = nullptr;
+    if (PyObject_GetOptionalAttr(callable, name, &raw) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    py::Ref flag(raw);
     bool on = false;
-    if (!flag || !binding::to_bool(flag.get(), on)) {
+    if (!binding::to_bool(flag.get(), on)) {
         PyErr_Clear();
         return false;
     }
@@ -340,11 +364,8 @@ Result<CallbackOutcome> invoke_legacy(const CallbackCall& c) {
     py::Ref result(PyObject_Vectorcall(c.callable, args, 4, nullptr));
     CallbackOutcome out;
     if (!result || !status_of(result.get(), out.status)) return park_pending();
-    std::vector<double> new_ind, new_sperm;
-    if (!read_back_state(ind.get(), c.ind.size(), sperm.get(), c.sperm.size(), new_ind, new_sperm))
-        return park_pending();
-    out.ind = std::move(new_ind);
-    out.sperm = std::move(new_sperm);
+    if (!check_state_arrays(ind.get(), c.ind.size(), sperm.get(), c.sperm.size())) return park_pending();
+    copy_state_arrays(ind.get(), sperm.get(), c.ind, c.sperm);
     return out;
 }
 
@@ -378,8 +399,7 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     CallbackOutcome out;
     if (!result || !status_of(result.get(), out.status)) return park_pending();
 
-    std::optional<std::pair<std::vector<double>, std::vector<double>>> state;
-    if (!t.candidate_state(state)) return park_pending();
+    if (!t.check_candidate_state()) return park_pending();
     if (t.params_changed) {
         Status st = t.ecology.validate(t.blueprint.ages());
         if (st) st = t.genetics.validate(t.blueprint);
@@ -389,10 +409,8 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
         out.genetics = std::move(t.genetics);
     }
     out.rng = t.rng;
-    if (state) {
-        out.ind = std::move(state->first);
-        out.sperm = std::move(state->second);
-    }
+    // Nothing can fail from here on: the interpreter commits the rest.
+    if (t.state_ind) copy_state_arrays(t.state_ind.get(), t.state_sperm.get(), c.ind, c.sperm);
     return out;
 }
 

@@ -642,6 +642,7 @@ namespace {
 // A bridge that records the calls and hands back a scripted outcome.
 std::vector<std::pair<_object*, int64_t>> g_calls;
 std::optional<CallbackOutcome> g_next;
+std::vector<double> g_next_ind;  // written over the deme's counts by a successful call
 bool g_parked = false;
 
 Result<CallbackOutcome> fake_invoke(const CallbackCall& c) {
@@ -650,6 +651,7 @@ Result<CallbackOutcome> fake_invoke(const CallbackCall& c) {
         g_parked = true;
         return Error::runtime(kCallbackFailed);
     }
+    std::copy(g_next_ind.begin(), g_next_ind.end(), c.ind.begin());
     return *g_next;
 }
 
@@ -698,8 +700,7 @@ TEST(HookCallbacks, CallbackHooksCommitFirstAndApplyWhatComesBack) {
     p->install_callback_lists(lists({1, 0, 0, 0}));
     CallbackOutcome out;
     out.status = 3;
-    out.ind = std::vector<double>{1.0, 2.0};
-    out.sperm = std::vector<double>{0.5};
+    g_next_ind = {1.0, 2.0};
     out.rng = new_rng(99);
     EcologyParams committed = eco.clone();
     committed.carrying_capacity = {123.0};
@@ -711,7 +712,6 @@ TEST(HookCallbacks, CallbackHooksCommitFirstAndApplyWhatComesBack) {
     EXPECT_EQ(*r, 3);
     EXPECT_EQ(g_calls.back().second, 7);
     EXPECT_EQ(d.ind, (std::vector<double>{1.0, 2.0}));
-    EXPECT_EQ(d.sperm, (std::vector<double>{0.5}));
     EXPECT_EQ(d.rng, new_rng(99));
     EXPECT_EQ(d.scalars[0], 123.0);
     EXPECT_EQ(eco.carrying_capacity[0], 123.0);
