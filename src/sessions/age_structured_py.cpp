@@ -14,27 +14,28 @@ namespace morva {
 
 namespace {
 
-// Whether `value` is a rank-1 array of element type `t`; sets no error.
-bool rank1_array(PyObject* value, np::DType t, np::ArrayView& out) {
-    if (!np::is_array_of(value, t)) return false;
-    np::ArrayView v(value, t);
-    if (v.ndim() != 1) return false;
-    out = v;
-    return true;
-}
-
-// One axis of unit stride, or too few elements for the stride to matter.
-bool unit_stride(const np::ArrayView& v, size_t itemsize) {
-    if (v.size() < 2) return true;
-    if (v.stride(0) == static_cast<int64_t>(itemsize)) return true;
-    PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-    return false;
-}
-
+// Copies `value` into `out` when it is a rank-1 array of element type `t`
+// (stored as T): 1 when copied, 0 (no error set) when it is no such array,
+// -1 with the TypeError when its one axis is strided.
 template <class T>
-std::vector<T> copy_elements(const np::ArrayView& v) {
-    std::vector<T> out(v.size());
+int take_rank1(PyObject* value, np::DType t, std::vector<T>& out) {
+    if (!np::is_array_of(value, t)) return 0;
+    const np::ArrayView v(value, t);
+    if (v.ndim() != 1) return 0;
+    if (v.size() >= 2 && v.stride(0) != static_cast<int64_t>(sizeof(T))) {
+        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+        return -1;
+    }
+    out.resize(v.size());
     if (!out.empty()) std::memcpy(out.data(), v.data(), out.size() * sizeof(T));
+    return 1;
+}
+
+// `values` as flags: nonzero (NaN included) is true, -0.0 is not.
+template <class T>
+std::vector<bool> flags_of(const std::vector<T>& values) {
+    std::vector<bool> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i] != T(0);
     return out;
 }
 
@@ -43,18 +44,12 @@ std::vector<T> copy_elements(const np::ArrayView& v) {
 bool extract_i64_array(PyObject* obj, const char* name, std::vector<int64_t>& out) {
     py::Ref value(PyObject_GetAttrString(obj, name));
     if (!value) return false;
-    np::ArrayView v;
-    if (rank1_array(value.get(), np::DType::I64, v)) {
-        if (!unit_stride(v, 8)) return false;
-        out = copy_elements<int64_t>(v);
-        return true;
-    }
-    if (rank1_array(value.get(), np::DType::I32, v)) {
-        if (!unit_stride(v, 4)) return false;
-        const std::vector<int32_t> narrow = copy_elements<int32_t>(v);
-        out.assign(narrow.begin(), narrow.end());
-        return true;
-    }
+    int r = take_rank1(value.get(), np::DType::I64, out);
+    if (r != 0) return r > 0;
+    std::vector<int32_t> narrow;
+    r = take_rank1(value.get(), np::DType::I32, narrow);
+    if (r > 0) out.assign(narrow.begin(), narrow.end());  // widened with the sign
+    if (r != 0) return r > 0;
     PyErr_Format(PyExc_ValueError, "%s must be an int32 or int64 array", name);
     return false;
 }
@@ -63,30 +58,22 @@ bool extract_f64_array(PyObject* obj, const char* name, std::vector<double>& out
     py::Ref value(PyObject_GetAttrString(obj, name));
     if (!value) return false;
     np::ArrayView v;
-    if (!np::expect_array(value.get(), np::DType::F64, 1, v) || !unit_stride(v, 8)) return false;
-    out = copy_elements<double>(v);
-    return true;
+    // The conversion's own TypeError for anything but a rank-1 float64 array.
+    if (!np::expect_array(value.get(), np::DType::F64, 1, v)) return false;
+    return take_rank1(value.get(), np::DType::F64, out) > 0;
 }
 
 bool extract_bool_array(PyObject* obj, const char* name, std::vector<bool>& out) {
     py::Ref value(PyObject_GetAttrString(obj, name));
     if (!value) return false;
-    np::ArrayView v;
-    if (rank1_array(value.get(), np::DType::Bool, v)) {
-        if (!unit_stride(v, 1)) return false;
-        const std::vector<uint8_t> raw = copy_elements<uint8_t>(v);
-        out.assign(raw.size(), false);
-        for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] != 0;
-        return true;
-    }
-    if (rank1_array(value.get(), np::DType::F64, v)) {
-        if (!unit_stride(v, 8)) return false;
-        const std::vector<double> raw = copy_elements<double>(v);
-        out.assign(raw.size(), false);
-        // NaN compares unequal to 0.0 and so selects; -0.0 does not.
-        for (size_t i = 0; i < raw.size(); ++i) out[i] = raw[i] != 0.0;
-        return true;
-    }
+    std::vector<uint8_t> raw;
+    int r = take_rank1(value.get(), np::DType::Bool, raw);
+    if (r > 0) out = flags_of(raw);
+    if (r != 0) return r > 0;
+    std::vector<double> numbers;
+    r = take_rank1(value.get(), np::DType::F64, numbers);
+    if (r > 0) out = flags_of(numbers);
+    if (r != 0) return r > 0;
     PyErr_Format(PyExc_ValueError, "%s must be a bool or float64 array", name);
     return false;
 }
