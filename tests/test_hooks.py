@@ -78,8 +78,13 @@ def test_missing_attributes_raise_the_lookup_error(name):
     s.set_python_callbacks([lambda *a: cb.append(1) or 0], [], [])
     with pytest.raises(AttributeError):
         s.set_hook_program(missing(name))
-    s.trigger_event(0)
-    assert counts(s)[0, 1, 0] == 5.0 and cb == [1]
+    s.tick(0)
+    assert cb == [1]
+    assert s.drain_eco_journal() == []
+    again = make()
+    again.set_hook_program(halve_female_age1())
+    again.tick(0)
+    assert (s.state_snapshot()[1] == again.state_snapshot()[1]).all()
 
 
 def test_accepted_column_kinds():

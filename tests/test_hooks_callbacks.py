@@ -512,6 +512,30 @@ def test_journal_rows_of_a_run_reach_a_bound_log():
     s.run(3, 1)
     assert log.details() == [(1, "early", 0, "carrying_capacity", 1000.0, 500.0)]
     assert s.drain_eco_journal() == []
+    # A single tick keeps its rows in the session's journal, store or not.
+    s.set_hook_program(b.hook_program([b.hook(2, [b.op("set_param", param=0, rpn=[700.0])])]))
+    s.tick(0)
+    assert s.drain_eco_journal() == [(3, 0, 500.0, 700.0)]
+    assert len(log.details()) == 1
+
+
+@pytest.mark.parametrize("wf", [False, True])
+def test_discrete_runs_and_ticks_stop_on_a_callback(wf):
+    s = make("discrete")
+    s.set_execution_flags(False, False, False, 3)
+    seen = []
+
+    def f(ind, sperm, tick, deme):
+        seen.append((tick, ind.size, sperm.size))
+        return 1 if tick == 1 else 0
+
+    s.set_python_callbacks([f], [], [])
+    final, _, stopped = s.run(4, 0, wf)
+    assert (final, stopped) == (1, True)
+    assert seen == [(0, 4 * Z, 0), (1, 4 * Z, 0)]
+    assert s.execution_state() == ("Stopped", 0)
+    reset(s, 1)
+    assert s.tick(wf) == 1
 
 
 def test_callback_genetics_are_applied_after_a_failed_run():

@@ -742,3 +742,27 @@ TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
     EXPECT_EQ(e.message, "Op.convert selector mapping is outside state bounds");
     EXPECT_EQ(map_error(Error::python()).kind, ErrKind::Python);
 }
+
+TEST(HookInterpreter, CellsAreVisitedSexThenAgeRowThenGenotypeRow) {
+    // A stochastic scale draws once per visited cell; the same draws made by
+    // hand in the documented order give the same counts and stream.
+    Op o;
+    o.type = 0;
+    o.p = 0.5;
+    o.ages = {2, 0, 2, 9};
+    o.zidx = {1, 0, -1};
+    auto p = compile({Hook{0, {o}}});
+    Deme d(3, 2, 11.0, false);
+    ASSERT_TRUE(d.run(*p, 0, 0, 0, true, false).ok());
+
+    Deme ref(3, 2, 11.0, false);
+    for (size_t sex : {0u, 1u})
+        for (size_t a : {2u, 0u, 2u})
+            for (size_t z : {1u, 0u})
+                ASSERT_TRUE(hook_ops::apply_target(ref.rng, {true, false}, hook_ops::Target::Scale, 0.5,
+                                                   ref.cell(sex, a, z), {})
+                                .ok());
+    EXPECT_EQ(d.ind, ref.ind);
+    EXPECT_EQ(d.rng, ref.rng);
+    EXPECT_NE(d.rng, new_rng(1));
+}
