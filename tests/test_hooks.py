@@ -277,3 +277,17 @@ def test_discrete_events_see_two_ages_and_no_sperm():
     s.set_hook_program(b.hook_program([b.hook(0, [b.op("scale", 0.5, ages=[1], zidx=[0], male=False)])]))
     s.trigger_event(0)
     assert s.state_snapshot()[1].reshape(2, 2, Z)[0, 1, 0] == 5.0
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_a_broken_sperm_invariant_fails_with_runtime_error(continuous):
+    s = make()
+    sperm = np.zeros((A, Z, Z))
+    sperm[1, 0] = [8, 4, 0]  # more stored than the 10 females hold
+    install(s, np.full(2 * A * Z, 10.0), sperm.ravel())
+    s.set_execution_flags(True, continuous, False, 0)
+    s.set_hook_program(halve_female_age1())
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_event(0)
+    assert str(info.value) == ("Invalid state: n_virgins < 0 in apply_target_with_sperm: "
+                               "n_virgins_raw=-2, n_f_raw=10, total_sperm=12")
