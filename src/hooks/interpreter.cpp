@@ -60,10 +60,16 @@ bool condition_holds(const HookProgram& p, size_t o, int64_t tick) {
     const size_t start = idx(p.condition_offsets_data[o]);
     const size_t end = idx(p.condition_offsets_data[o + 1]);
     if (start >= end) return true;
-    // A fixed stack serves every real condition; deeper ones are skipped as
-    // invalid rather than allocated for.
-    constexpr size_t kDepth = 64;
-    bool stack[kDepth];
+    // A fixed stack serves every real condition; a longer one gets room for
+    // all its tokens.
+    constexpr size_t kInline = 64;
+    bool inline_stack[kInline];
+    std::unique_ptr<bool[]> heap;
+    bool* stack = inline_stack;
+    if (end - start > kInline) {
+        heap = std::make_unique<bool[]>(end - start);
+        stack = heap.get();
+    }
     size_t depth = 0;
     for (size_t t = start; t < end; ++t) {
         const int64_t code = p.condition_types_data[t];
@@ -91,7 +97,6 @@ bool condition_holds(const HookProgram& p, size_t o, int64_t tick) {
                 if (code >= 7) return false;
                 value = true;  // 0 and every negative code
         }
-        if (depth == kDepth) return false;
         stack[depth++] = value;
     }
     return depth == 1 && stack[0];

@@ -199,6 +199,23 @@ TEST(HookInterpreter, ConditionsArePostfixOverTruthValues) {
     }
 }
 
+TEST(HookInterpreter, LongConditionsAreEvaluatedWhole) {
+    // 100 values, then 99 ANDs: valid however deep the stack grows.
+    std::vector<std::pair<int64_t, int64_t>> cond(100, {3, 5});
+    cond.insert(cond.end(), 99, {100, 0});
+    auto p = compile({Hook{0, {with_cond(scale_female(0.5, {0}, {0}), cond)}}});
+    for (int64_t t : {4, 5}) {
+        Deme d(1, 1);
+        ASSERT_TRUE(d.run(*p, 0, t).ok());
+        EXPECT_EQ(d.cell(0, 0, 0), t == 5 ? 5.0 : 10.0);
+    }
+    cond.pop_back();  // two values left: invalid
+    auto q = compile({Hook{0, {with_cond(scale_female(0.5, {0}, {0}), cond)}}});
+    Deme d(1, 1);
+    ASSERT_TRUE(d.run(*q, 0, 5).ok());
+    EXPECT_EQ(d.cell(0, 0, 0), 10.0);
+}
+
 TEST(HookInterpreter, ValueExpressions) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
