@@ -1,8 +1,8 @@
 """Fixture builders for the engine's Python-side model objects.
 
-The engine reads its blueprint and parameter objects by attribute, so plain
-attribute records holding NumPy arrays stand in for the package's own
-classes. Every builder fills a small, valid model (three age classes, one
+The engine reads its blueprint, parameter and hook program objects by
+attribute, so plain attribute records holding NumPy arrays stand in for the
+package's own classes. Every builder fills a small, valid model (three age classes, one
 locus with two alleles: genotypes AA, Aa, aa) and takes keyword overrides for
 any attribute. Shared by the tests, the demo and the benchmarks.
 """

@@ -17,7 +17,6 @@ namespace {
 constexpr int64_t kMaxOpcode = 12;
 constexpr int64_t kSetParam = 10;
 constexpr int64_t kConvert = 11;
-constexpr int64_t kClearSperm = 12;
 
 std::atomic<const CallbackBridge*> g_bridge{nullptr};
 
@@ -237,7 +236,7 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
         }
         return 0;
     }
-    // kClearSperm
+    // clear_sperm, the last opcode
     if (o + 1 < p.clear_offsets.size()) {
         const int64_t first = p.clear_offsets[o];
         const int64_t last = p.clear_offsets[o + 1];
