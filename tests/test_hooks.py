@@ -291,3 +291,46 @@ def test_a_broken_sperm_invariant_fails_with_runtime_error(continuous):
         s.trigger_event(0)
     assert str(info.value) == ("Invalid state: n_virgins < 0 in apply_target_with_sperm: "
                                "n_virgins_raw=-2, n_f_raw=10, total_sperm=12")
+
+
+@pytest.mark.parametrize("cond, ticks", [
+    ([(3, 10), (4, 20), (100, 0)], [10, 19]),
+    ([(2, 5)], [0, 5, 10, 20]),
+    ([(2, 0)], []),
+    ([(100, 0)], []),
+    ([(1, 1), (1, 1)], []),
+    ([(1, 3), (102, 0), (5, 3), (100, 0)], [0, 2]),
+    ([(6, 9), (1, 0), (101, 0)], [0, 10, 19, 20]),
+    ([(42, 0)], []),
+])
+def test_conditions_through_a_session(cond, ticks):
+    s = make()
+    s.set_hook_program(b.hook_program([b.hook(0, [b.op("add", 1.0, ages=[0], zidx=[0], male=False,
+                                                      cond=cond)])]))
+    ran = []
+    for t in [0, 2, 3, 5, 9, 10, 19, 20]:
+        install(s, np.full(2 * A * Z, 10.0), np.zeros(A * Z * Z), t)
+        s.trigger_event(0)
+        if counts(s)[0, 0, 0] == 11.0:
+            ran.append(t)
+    assert ran == ticks
+
+
+@pytest.mark.parametrize("rpn, value", [
+    ([6.0, 2.0, "/"], 3.0),
+    ([1.0, 2.0], 1.0),
+    ([("s", 2), 4.0, "*", ("s", 0), "+"], 1002.0),
+    ([("s", 0), 0.0, "/"], None),  # +inf: refused at the commit
+    (["+"], None),                  # NaN
+    ([("k", 9, 0)], None),          # an unknown kind pops two and pushes NaN
+])
+def test_value_expressions_through_a_session(rpn, value):
+    s = make()
+    s.set_hook_program(b.hook_program([b.hook(0, [b.op("set_param", param=0, rpn=rpn)])]))
+    if value is None:
+        with pytest.raises(RuntimeError, match="^set_param value out of bounds: "):
+            s.trigger_event(0)
+        assert s.get_scalar("carrying_capacity") == 1000.0
+    else:
+        s.trigger_event(0)
+        assert s.get_scalar("carrying_capacity") == value
