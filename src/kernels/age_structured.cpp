@@ -482,6 +482,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         for (size_t gf = 0; gf < Z; ++gf) {
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
             const double T = w.totals[gf];
+            // Finite stored values can still sum past the largest double; the
+            // virgins and the draws below would take it as a parameter.
+            if (!std::isfinite(T)) return non_finite_sperm();
             double V = ind[lay.count_index(kFemale, a, gf)] - T;
             if (!(V >= 0.0)) V = 0.0;
 
@@ -512,9 +515,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 }
             }
 
+            if (!std::isfinite(total)) return non_finite_sperm();
             if (total <= kSmall) continue;
             add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
                       w.tmp);
+            // Real-valued draws added to what was kept can overflow a stored
+            // value (integer ones stay below the saturated count).
+            if (form == Form::Continuous && !all_finite(stored)) return non_finite_sperm();
         }
     }
 
@@ -570,12 +577,15 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     else
                         eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-                    add_zygotes(rng, form,
-                                std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                                eggs, w.acc, w.norm, w.tmp);
+                    MORVA_TRY(add_zygotes(
+                        rng, form,
+                        std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
+                        eggs, w.acc, w.norm, w.tmp));
                 }
             }
         }
+        // Finite zygotes of many pairs can sum past the largest double.
+        if (!all_finite(w.acc)) return non_finite_zygotes();
     }
 
     // Step 5: sex split.
@@ -706,6 +716,9 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             if (!std::isfinite(target))
                 return Error::runtime("density regulation gave a non-finite age-0 size");
             const double C = sum(cells);
+            // Summed in another order than N0, so it can overflow on its own.
+            if (!std::isfinite(C))
+                return stage_overflow("stochastic survival: the age-0 class total is not finite");
             w.norm.assign(2 * Z, 0.0);
             for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
             if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);

@@ -174,11 +174,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
             if (eggs <= kSmall) continue;
 
-            add_zygotes(rng, form,
-                        std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                        eggs, w.zygotes, w.probs, w.tmp);
+            MORVA_TRY(add_zygotes(
+                rng, form, std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
+                eggs, w.zygotes, w.probs, w.tmp));
         }
     }
+    // Finite zygotes of many pairs can sum past the largest double.
+    if (form != Form::Deterministic && !all_finite(w.zygotes)) return non_finite_zygotes();
 
     // Step 5: sex split.
     w.daughters.assign(Z, 0.0);

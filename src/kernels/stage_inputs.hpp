@@ -154,37 +154,52 @@ inline bool reproduction_genetics_finite(const GeneticsTensors& gen, bool sex_ch
                            all_finite(gen.male_ztype_compatibility)));
 }
 
+// A sum formed inside a stochastic stage overflowed: the stage fails with
+// `message` instead of handing a sampler a non-finite parameter. Cold and out
+// of line, so that building the message stays out of the draw loops.
+[[gnu::cold, gnu::noinline]] inline Error stage_overflow(const char* message) {
+    return Error::runtime(message);
+}
+inline Error non_finite_eggs() {
+    return stage_overflow("stochastic reproduction: the expected eggs of a mating pair are not finite");
+}
+inline Error non_finite_offspring_row() {
+    return stage_overflow("stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
+}
+inline Error non_finite_sperm() {
+    return stage_overflow("stochastic reproduction: the stored sperm of a female class is not finite");
+}
+inline Error non_finite_zygotes() {
+    return stage_overflow("stochastic reproduction: the zygotes of an offspring genotype are not finite");
+}
+
+
 // Zygotes of `eggs` eggs of one pair class added to `acc`: the offspring row
 // times the eggs; stochastic, the eggs that survive the row's total, split
 // over the row scaled to sum 1. `norm` and `draw` are scratch at least as
 // long as the row.
-inline void add_zygotes(SessionRng& rng, Form form, std::span<const double> row, double eggs,
-                        std::span<double> acc, std::span<double> norm, std::span<double> draw) {
+inline Status add_zygotes(SessionRng& rng, Form form, std::span<const double> row, double eggs,
+                          std::span<double> acc, std::span<double> norm, std::span<double> draw) {
     const size_t len = row.size();
     if (form == Form::Deterministic) {
         for (size_t k = 0; k < len; ++k) acc[k] += row[k] * eggs;
-        return;
+        return {};
     }
     const double q = sum(row);
-    if (q <= kSmall) return;
+    if (!std::isfinite(q)) return non_finite_offspring_row();
+    if (q <= kSmall) return {};
     double n;
     if (q >= kNearOne) n = eggs;
     else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
     else n = continuous_binomial(rng, eggs, q);
-    if (n <= kSmall) return;
+    if (n <= kSmall) return {};
     const double inv = 1.0 / q;
     for (size_t k = 0; k < len; ++k) norm[k] = row[k] * inv;
     add_split(rng, form, norm.first(len), n, acc, draw);
+    return {};
 }
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
-
-// A stochastic form's expected eggs of a mating pair overflowed. Cold and out
-// of line, so that building the message stays out of the draw loops.
-[[gnu::cold, gnu::noinline]] inline Error non_finite_eggs() {
-    return Error::runtime("stochastic reproduction: the expected eggs of a mating pair are not finite");
-}
-
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
 inline Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
