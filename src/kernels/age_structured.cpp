@@ -424,7 +424,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const bool finite =
             all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
             all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
-            std::isfinite(sex_ratio) && reproduction_genetics_finite(gen, sex_chrom);
+            std::isfinite(sex_ratio) &&
+            reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");
@@ -554,6 +555,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
     } else {
         const bool discrete = form == Form::Discrete;
+        const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         for (size_t a = female_start; a < A; ++a) {
             const double r = clamp01(repro[a]);
             const double phi = clamp01(fert[a]);
@@ -577,10 +579,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     else
                         eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-                    MORVA_TRY(add_zygotes(
-                        rng, form,
-                        std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                        eggs, w.acc, w.norm, w.tmp));
+                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc,
+                                          w.norm, w.tmp));
                 }
             }
         }

@@ -101,7 +101,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (form != Form::Deterministic) {
         const bool finite =
             all_finite(F1) && all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
-            reproduction_genetics_finite(gen, sex_chrom);
+            reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");
@@ -147,6 +147,10 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
     // Step 4: eggs of every pair class, turned into zygotes.
     const std::vector<double>& fec = gen.fecundity_fitness;
+    // The deterministic form reads the whole rows.
+    static const OffspringRows kNoRows;
+    const OffspringRows& rows =
+        form == Form::Deterministic ? kNoRows : offspring_rows(gen.offspring_tensor, Z);
     w.zygotes.assign(Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         for (size_t gm = 0; gm < Z; ++gm) {
@@ -174,9 +178,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
             if (eggs <= kSmall) continue;
 
-            MORVA_TRY(add_zygotes(
-                rng, form, std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                eggs, w.zygotes, w.probs, w.tmp));
+            MORVA_TRY(add_zygotes(rng, form, gen.offspring_tensor.data(), rows, gf * Z + gm, eggs,
+                                  w.zygotes, w.probs, w.tmp));
         }
     }
     // Finite zygotes of many pairs can sum past the largest double.
@@ -428,7 +431,9 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
     }
 
     // Expected zygotes of every pair class. Products are formed left to right
-    // as written so that expectations are reproducible bit for bit.
+    // as written so that expectations are reproducible bit for bit. Only a
+    // row's nonzero entries can be positive.
+    const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
     const double one_minus_sr = 1.0 - sr;
     for (size_t gf = 0; gf < Z; ++gf) {
         const double wt = (w.F[gf] * fec[gf]) * mf;
@@ -442,7 +447,7 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
             const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
             if (q <= 0.0) continue;
             const double* Orow = O.data() + (gf * Z + gm) * Z;
-            for (size_t z = 0; z < Z; ++z) {
+            for (const uint32_t z : rows.row_cols(gf * Z + gm)) {
                 if (Orow[z] <= 0.0) continue;
                 const double e = (((Orow[z] * q) * E) * R) * fec[Z + gm];
                 if (!bp.has_sex_chromosomes) {

@@ -420,6 +420,74 @@ void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std:
     if (remaining >= 1) out[k - 1] = static_cast<double>(remaining);
 }
 
+void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> probs,
+                        std::span<const uint32_t> cols, size_t k, double* acc) {
+    MORVA_CHECK(probs.size() == cols.size(), "multinomial: one probability per listed category");
+    if (n < 1 || k == 0) return;
+    if (k == 1) {
+        acc[0] += static_cast<double>(n);
+        return;
+    }
+    int64_t remaining = n;
+    double mass = 1.0;
+    for (size_t j = 0; j < cols.size(); ++j) {
+        const size_t i = cols[j];
+        // The last category takes whatever is left.
+        if (i + 1 >= k) break;
+        if (remaining < 1) return;
+        if (mass > 0.0 && probs[j] > 0.0) {
+            double q = probs[j] / mass;
+            if (q <= 0.0) q = 0.0;
+            else if (q >= 1.0) q = 1.0;
+            const int64_t b = saturating_i64(binomial(rng, remaining, q));
+            acc[i] += static_cast<double>(b);
+            remaining -= b;
+        }
+        mass -= probs[j];
+    }
+    if (remaining >= 1) acc[k - 1] += static_cast<double>(remaining);
+}
+
+void continuous_multinomial_listed(SessionRng& rng, std::span<const double> probs,
+                                   std::span<const uint32_t> cols, double n, double* acc,
+                                   std::span<double> draw) {
+    const size_t k = probs.size();
+    MORVA_CHECK(cols.size() == k && draw.size() >= k,
+                "continuous multinomial: one probability and one draw per listed category");
+    bool finite = std::isfinite(n);
+    for (size_t j = 0; j < k; ++j) finite = finite && std::isfinite(probs[j]);
+    if (!finite) MORVA_FAULT("continuous_multinomial(): n and probs must be finite");
+
+    // The unlisted categories would get 0.0 and add +0.0 to every sum below
+    // that starts at +0.0 (or is already nonzero): leaving them out changes
+    // no bit.
+    if (n <= 1.0000000001) {
+        for (size_t j = 0; j < k; ++j) acc[cols[j]] += probs[j] * n;
+        return;
+    }
+    const double m = n - 1.0;
+    double sum = 0.0;
+    for (size_t j = 0; j < k; ++j) {
+        const double a = probs[j] * m;
+        draw[j] = a > 1e-10 ? gamma(rng, a) : 0.0;
+        sum += draw[j];
+    }
+    if (sum > 1e-10) {
+        const double scale = n / sum;
+        for (size_t j = 0; j < k; ++j) draw[j] *= scale;
+    } else {
+        for (size_t j = 0; j < k; ++j) draw[j] = probs[j] * n;
+    }
+    double total = -0.0;
+    for (size_t j = 0; j < k; ++j) total += draw[j];
+    const double tolerance = (n > 1.0 ? n : 1.0) * 1e-6;
+    if (total > 1e-10 && std::fabs(total - n) > tolerance) {
+        const double scale = n / total;
+        for (size_t j = 0; j < k; ++j) draw[j] *= scale;
+    }
+    for (size_t j = 0; j < k; ++j) acc[cols[j]] += draw[j];
+}
+
 void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
                             double n) {
     const size_t k = probs.size() < out.size() ? probs.size() : out.size();

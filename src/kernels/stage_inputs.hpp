@@ -146,10 +146,12 @@ inline bool all_finite(std::span<const double> v) {
 }
 
 // The genetics tensors reproduction reads in a stochastic form are finite
-// (the compatibilities only with sex chromosomes).
-inline bool reproduction_genetics_finite(const GeneticsTensors& gen, bool sex_chrom) {
+// (the compatibilities only with sex chromosomes); `rows` are those of the
+// offspring tensor, whose finiteness they keep.
+inline bool reproduction_genetics_finite(const GeneticsTensors& gen, const OffspringRows& rows,
+                                         bool sex_chrom) {
     return all_finite(gen.sexual_selection_fitness) && all_finite(gen.fecundity_fitness) &&
-           all_finite(gen.offspring_tensor) && all_finite(gen.zygote_viability_fitness) &&
+           rows.finite && all_finite(gen.zygote_viability_fitness) &&
            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
                            all_finite(gen.male_ztype_compatibility)));
 }
@@ -174,18 +176,22 @@ inline Error non_finite_zygotes() {
 }
 
 
-// Zygotes of `eggs` eggs of one pair class added to `acc`: the offspring row
-// times the eggs; stochastic, the eggs that survive the row's total, split
-// over the row scaled to sum 1. `norm` and `draw` are scratch at least as
-// long as the row.
-inline Status add_zygotes(SessionRng& rng, Form form, std::span<const double> row, double eggs,
-                          std::span<double> acc, std::span<double> norm, std::span<double> draw) {
-    const size_t len = row.size();
+// Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
+// row (`rows` hold the tensor's row totals and nonzero columns) times the
+// eggs; stochastic, the eggs that survive the row's total, split over the
+// row scaled to sum 1. Only the nonzero columns are scaled and drawn: a zero
+// category makes no draw and adds nothing. `norm` and `draw` are scratch at
+// least as long as the row.
+inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
+                          const OffspringRows& rows, size_t pair, double eggs, std::span<double> acc,
+                          std::span<double> norm, std::span<double> draw) {
+    const size_t len = acc.size();
+    const double* row = offspring + pair * len;
     if (form == Form::Deterministic) {
         for (size_t k = 0; k < len; ++k) acc[k] += row[k] * eggs;
         return {};
     }
-    const double q = sum(row);
+    const double q = rows.totals[pair];
     if (!std::isfinite(q)) return non_finite_offspring_row();
     if (q <= kSmall) return {};
     double n;
@@ -194,8 +200,18 @@ inline Status add_zygotes(SessionRng& rng, Form form, std::span<const double> ro
     else n = continuous_binomial(rng, eggs, q);
     if (n <= kSmall) return {};
     const double inv = 1.0 / q;
-    for (size_t k = 0; k < len; ++k) norm[k] = row[k] * inv;
-    add_split(rng, form, norm.first(len), n, acc, draw);
+    const std::span<const uint32_t> cols = rows.row_cols(pair);
+    const size_t m = cols.size();
+    for (size_t j = 0; j < m; ++j) norm[j] = row[cols[j]] * inv;
+    if (form == Form::Discrete) {
+        const int64_t count = round_count(n);
+        // Every share 0 (a product can underflow): nothing, as in add_split.
+        if (count < 1 || std::all_of(norm.begin(), norm.begin() + m, [](double s) { return s == 0.0; }))
+            return {};
+        multinomial_listed(rng, count, norm.first(m), cols, len, acc.data());
+    } else {
+        continuous_multinomial_listed(rng, norm.first(m), cols, n, acc.data(), draw);
+    }
     return {};
 }
 

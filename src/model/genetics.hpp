@@ -72,6 +72,30 @@ private:
     uint64_t stamp_;
 };
 
+// What the stochastic ticks read of each row of a Z·Z·Z offspring tensor
+// (one row per mating pair), derived once per stamp instead of every tick.
+struct OffspringRows {
+    uint64_t stamp = 0;
+    size_t n_ztypes = 0;
+    // Every entry is finite.
+    bool finite = true;
+    // Row sums, each left to right from 0.0 (the order the draws rely on).
+    std::vector<double> totals;
+    // Columns of each row's nonzero entries (NaN counts as nonzero), in
+    // increasing order: row r's are cols[start[r] .. start[r + 1]).
+    std::vector<size_t> start;
+    std::vector<uint32_t> cols;
+
+    std::span<const uint32_t> row_cols(size_t row) const {
+        return std::span<const uint32_t>(cols).subspan(start[row], start[row + 1] - start[row]);
+    }
+};
+
+// The rows of `offspring` read as Z² rows of Z values; offspring.size() must
+// be Z³. Kept per thread for the last few stamps, so the reference is good
+// until this thread asks for another tensor.
+const OffspringRows& offspring_rows(const StampedValues& offspring, size_t Z);
+
 struct GeneticsTensors {
     std::vector<double> viability_fitness;           // 2·A·Z [sex][age][ztype]
     std::vector<double> fecundity_fitness;           // 2·Z   [sex][ztype]
