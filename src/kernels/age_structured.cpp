@@ -450,10 +450,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double delta = clamp01(displacement);
     w.totals.resize(Z);
     // Draws of the stochastic forms.
-    if (form != Form::Deterministic) {
-        w.tmp.assign(Z, 0.0);
-        w.norm.assign(Z, 0.0);
-    }
+    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
     for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -579,8 +576,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     else
                         eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc,
-                                          w.norm, w.tmp));
+                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc, w.tmp));
                 }
             }
         }

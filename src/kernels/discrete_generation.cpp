@@ -125,10 +125,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // Step 3: mated pairs. Mating leaves the adults as they are.
     w.pairs.assign(Z * Z, 0.0);
     // Draws of the stochastic forms.
-    if (form != Form::Deterministic) {
-        w.tmp.assign(Z, 0.0);
-        w.probs.assign(Z, 0.0);
-    }
+    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         const double n = F1[gf];
         if (n <= 0.0) continue;
@@ -179,7 +176,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             if (eggs <= kSmall) continue;
 
             MORVA_TRY(add_zygotes(rng, form, gen.offspring_tensor.data(), rows, gf * Z + gm, eggs,
-                                  w.zygotes, w.probs, w.tmp));
+                                  w.zygotes, w.tmp));
         }
     }
     // Finite zygotes of many pairs can sum past the largest double.

@@ -68,12 +68,43 @@ const Ziggurat& exponential_ziggurat() {
 // walking on through underflowed probabilities.
 constexpr int64_t kBinvLimit = 110;
 
+// q^n of the inversion for the last p drawn with, by n: the ticks draw
+// runs of counts with one probability (a class's survival, an age's
+// displacement), and the same arguments give the same value.
+struct InversionMemo {
+    static constexpr int64_t kSize = 128;
+    double p = -1.0;
+    uint64_t known[kSize / 64] = {};
+    double r[kSize];
+};
+
+[[gnu::noinline]] InversionMemo& inversion_memo() {
+    thread_local InversionMemo memo;
+    return memo;
+}
+
+// q^n, computed through log1p so that a tiny p keeps its precision.
+double inversion_start(int64_t n, double p) {
+    if (n >= InversionMemo::kSize) return std::exp(static_cast<double>(n) * std::log1p(-p));
+    InversionMemo& m = inversion_memo();
+    if (m.p != p) {
+        m.p = p;
+        for (uint64_t& k : m.known) k = 0;
+    }
+    uint64_t& word = m.known[n / 64];
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    if (!(word & bit)) {
+        m.r[n] = std::exp(static_cast<double>(n) * std::log1p(-p));
+        word |= bit;
+    }
+    return m.r[n];
+}
+
 int64_t binomial_inversion(SessionRng& rng, int64_t n, double p) {
     const double q = 1.0 - p;
     const double s = p / q;
     const double a = (static_cast<double>(n) + 1.0) * s;
-    // q^n, computed through log1p so that a tiny p keeps its precision.
-    const double r = std::exp(static_cast<double>(n) * std::log1p(-p));
+    const double r = inversion_start(n, p);
     for (;;) {
         double u = rng.unit_f64();
         double pr = r;

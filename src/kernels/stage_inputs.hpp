@@ -177,17 +177,17 @@ inline Error non_finite_zygotes() {
 
 
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
-// row (`rows` hold the tensor's row totals and nonzero columns) times the
-// eggs; stochastic, the eggs that survive the row's total, split over the
-// row scaled to sum 1. Only the nonzero columns are scaled and drawn: a zero
-// category makes no draw and adds nothing. `norm` and `draw` are scratch at
-// least as long as the row.
+// row (`rows` hold the tensor's row totals, nonzero columns and shares)
+// times the eggs; stochastic, the eggs that survive the row's total, split
+// over the row scaled to sum 1. Only the nonzero columns are drawn: a zero
+// category makes no draw and adds nothing. `draw` is scratch at least as
+// long as the row.
 inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
                           const OffspringRows& rows, size_t pair, double eggs, std::span<double> acc,
-                          std::span<double> norm, std::span<double> draw) {
+                          std::span<double> draw) {
     const size_t len = acc.size();
-    const double* row = offspring + pair * len;
     if (form == Form::Deterministic) {
+        const double* row = offspring + pair * len;
         for (size_t k = 0; k < len; ++k) acc[k] += row[k] * eggs;
         return {};
     }
@@ -199,18 +199,16 @@ inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
     else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
     else n = continuous_binomial(rng, eggs, q);
     if (n <= kSmall) return {};
-    const double inv = 1.0 / q;
     const std::span<const uint32_t> cols = rows.row_cols(pair);
-    const size_t m = cols.size();
-    for (size_t j = 0; j < m; ++j) norm[j] = row[cols[j]] * inv;
+    const std::span<const double> shares = rows.row_shares(pair);
     if (form == Form::Discrete) {
         const int64_t count = round_count(n);
         // Every share 0 (a product can underflow): nothing, as in add_split.
-        if (count < 1 || std::all_of(norm.begin(), norm.begin() + m, [](double s) { return s == 0.0; }))
+        if (count < 1 || std::all_of(shares.begin(), shares.end(), [](double s) { return s == 0.0; }))
             return {};
-        multinomial_listed(rng, count, norm.first(m), cols, len, acc.data());
+        multinomial_listed(rng, count, shares, cols, len, acc.data());
     } else {
-        continuous_multinomial_listed(rng, norm.first(m), cols, n, acc.data(), draw);
+        continuous_multinomial_listed(rng, shares, cols, n, acc.data(), draw);
     }
     return {};
 }

@@ -71,6 +71,7 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
     out.totals.resize(rows);
     out.start.resize(rows + 1);
     out.cols.clear();
+    out.shares.clear();
     out.start[0] = 0;
     for (size_t r = 0; r < rows; ++r) {
         const double* row = values + r * Z;
@@ -83,6 +84,12 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
         }
         out.totals[r] = s;
         out.start[r + 1] = out.cols.size();
+    }
+    out.shares.resize(out.cols.size());
+    for (size_t r = 0; r < rows; ++r) {
+        const double inv = 1.0 / out.totals[r];
+        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j)
+            out.shares[j] = values[r * Z + out.cols[j]] * inv;
     }
 }
 

@@ -85,9 +85,15 @@ struct OffspringRows {
     // increasing order: row r's are cols[start[r] .. start[r + 1]).
     std::vector<size_t> start;
     std::vector<uint32_t> cols;
+    // The entries at those columns times 1.0 / the row's total: the row
+    // scaled to sum 1, as a split over it computes it.
+    std::vector<double> shares;
 
     std::span<const uint32_t> row_cols(size_t row) const {
         return std::span<const uint32_t>(cols).subspan(start[row], start[row + 1] - start[row]);
+    }
+    std::span<const double> row_shares(size_t row) const {
+        return std::span<const double>(shares).subspan(start[row], start[row + 1] - start[row]);
     }
 };
 
