@@ -68,6 +68,7 @@ namespace {
 void derive_rows(const double* values, size_t Z, OffspringRows& out) {
     const size_t rows = Z * Z;
     out.finite = true;
+    out.nonnegative = true;
     out.totals.resize(rows);
     out.start.resize(rows + 1);
     out.cols.clear();
@@ -81,9 +82,23 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
             s += v;
             if (v != 0.0 || v != v) out.cols.push_back(static_cast<uint32_t>(k));
             if (!std::isfinite(v)) out.finite = false;
+            if (!(v >= 0.0)) out.nonnegative = false;
         }
         out.totals[r] = s;
         out.start[r + 1] = out.cols.size();
+    }
+    out.col_start.assign(Z + 1, 0);
+    for (uint32_t k : out.cols) ++out.col_start[k + 1];
+    for (size_t k = 0; k < Z; ++k) out.col_start[k + 1] += out.col_start[k];
+    out.col_row.resize(out.cols.size());
+    out.col_val.resize(out.cols.size());
+    std::vector<size_t> fill(out.col_start.begin(), out.col_start.end() - 1);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j) {
+            const size_t at = fill[out.cols[j]]++;
+            out.col_row[at] = static_cast<uint32_t>(r);
+            out.col_val[at] = values[r * Z + out.cols[j]];
+        }
     }
     out.shares.resize(out.cols.size());
     for (size_t r = 0; r < rows; ++r) {

@@ -77,8 +77,9 @@ private:
 struct OffspringRows {
     uint64_t stamp = 0;
     size_t n_ztypes = 0;
-    // Every entry is finite.
+    // Every entry is finite; every entry is >= 0 (NaN is not).
     bool finite = true;
+    bool nonnegative = true;
     // Row sums, each left to right from 0.0 (the order the draws rely on).
     std::vector<double> totals;
     // Columns of each row's nonzero entries (NaN counts as nonzero), in
@@ -88,6 +89,13 @@ struct OffspringRows {
     // The entries at those columns times 1.0 / the row's total: the row
     // scaled to sum 1, as a split over it computes it.
     std::vector<double> shares;
+
+    // The same entries by column: column k's rows, in increasing order, are
+    // col_row[col_start[k] .. col_start[k + 1]), with their entries in
+    // col_val.
+    std::vector<size_t> col_start;
+    std::vector<uint32_t> col_row;
+    std::vector<double> col_val;
 
     std::span<const uint32_t> row_cols(size_t row) const {
         return std::span<const uint32_t>(cols).subspan(start[row], start[row + 1] - start[row]);
