@@ -424,36 +424,16 @@ double gamma(SessionRng& rng, double shape) {
     return gamma_marsaglia_tsang(rng, shape);
 }
 
-void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std::span<double> out) {
-    const size_t k = probs.size();
-    MORVA_CHECK(out.size() >= k, "multinomial output is shorter than its probabilities");
-    for (double& o : out) o = 0.0;
-    if (n < 1 || k == 0) return;
-    if (k == 1) {
-        out[0] = static_cast<double>(n);
-        return;
-    }
-    int64_t remaining = n;
-    double mass = 1.0;
-    for (size_t i = 0; i + 1 < k; ++i) {
-        if (remaining < 1) return;
-        if (mass > 0.0 && probs[i] > 0.0) {
-            double q = probs[i] / mass;
-            // Explicit comparisons: a NaN quotient must reach binomial's check.
-            if (q <= 0.0) q = 0.0;
-            else if (q >= 1.0) q = 1.0;
-            const int64_t b = saturating_i64(binomial(rng, remaining, q));
-            out[i] = static_cast<double>(b);
-            remaining -= b;
-        }
-        mass -= probs[i];
-    }
-    if (remaining >= 1) out[k - 1] = static_cast<double>(remaining);
-}
+namespace {
 
-void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> probs,
-                        std::span<const uint32_t> cols, size_t k, double* acc) {
-    MORVA_CHECK(probs.size() == cols.size(), "multinomial: one probability per listed category");
+// The conditional binomials of a multinomial over k categories, of which the
+// m with nonzero probability are given: probs[j] is that of category
+// col(j), increasing. Draws are added to acc. A zero category would make no
+// draw and leave the remaining mass as it is, so the dense and the listed
+// forms share this.
+template <class Col>
+void add_multinomial(SessionRng& rng, int64_t n, const double* probs, size_t m, Col col, size_t k,
+                     double* acc) {
     if (n < 1 || k == 0) return;
     if (k == 1) {
         acc[0] += static_cast<double>(n);
@@ -461,13 +441,14 @@ void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> prob
     }
     int64_t remaining = n;
     double mass = 1.0;
-    for (size_t j = 0; j < cols.size(); ++j) {
-        const size_t i = cols[j];
+    for (size_t j = 0; j < m; ++j) {
+        const size_t i = col(j);
         // The last category takes whatever is left.
         if (i + 1 >= k) break;
         if (remaining < 1) return;
         if (mass > 0.0 && probs[j] > 0.0) {
             double q = probs[j] / mass;
+            // Explicit comparisons: a NaN quotient must reach binomial's check.
             if (q <= 0.0) q = 0.0;
             else if (q >= 1.0) q = 1.0;
             const int64_t b = saturating_i64(binomial(rng, remaining, q));
@@ -479,52 +460,14 @@ void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> prob
     if (remaining >= 1) acc[k - 1] += static_cast<double>(remaining);
 }
 
-void continuous_multinomial_listed(SessionRng& rng, std::span<const double> probs,
-                                   std::span<const uint32_t> cols, double n, double* acc,
-                                   std::span<double> draw) {
-    const size_t k = probs.size();
-    MORVA_CHECK(cols.size() == k && draw.size() >= k,
-                "continuous multinomial: one probability and one draw per listed category");
-    bool finite = std::isfinite(n);
-    for (size_t j = 0; j < k; ++j) finite = finite && std::isfinite(probs[j]);
-    if (!finite) MORVA_FAULT("continuous_multinomial(): n and probs must be finite");
-
-    // The unlisted categories would get 0.0 and add +0.0 to every sum below
-    // that starts at +0.0 (or is already nonzero): leaving them out changes
-    // no bit.
-    if (n <= 1.0000000001) {
-        for (size_t j = 0; j < k; ++j) acc[cols[j]] += probs[j] * n;
-        return;
-    }
-    const double m = n - 1.0;
-    double sum = 0.0;
-    for (size_t j = 0; j < k; ++j) {
-        const double a = probs[j] * m;
-        draw[j] = a > 1e-10 ? gamma(rng, a) : 0.0;
-        sum += draw[j];
-    }
-    if (sum > 1e-10) {
-        const double scale = n / sum;
-        for (size_t j = 0; j < k; ++j) draw[j] *= scale;
-    } else {
-        for (size_t j = 0; j < k; ++j) draw[j] = probs[j] * n;
-    }
-    double total = -0.0;
-    for (size_t j = 0; j < k; ++j) total += draw[j];
-    const double tolerance = (n > 1.0 ? n : 1.0) * 1e-6;
-    if (total > 1e-10 && std::fabs(total - n) > tolerance) {
-        const double scale = n / total;
-        for (size_t j = 0; j < k; ++j) draw[j] *= scale;
-    }
-    for (size_t j = 0; j < k; ++j) acc[cols[j]] += draw[j];
-}
-
-void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
-                            double n) {
-    const size_t k = probs.size() < out.size() ? probs.size() : out.size();
-    // Non-finite inputs would otherwise come back as NaN counts.
+// Real-valued split of n over k categories, written to out[0, k): a
+// Dirichlet draw scaled to n, or the expectation when n <= 1.0000000001.
+// Categories of probability 0 get 0.0 and add +0.0 to sums that start at
+// +0.0 (or are already nonzero), so leaving them out changes no bit.
+void dirichlet_split(SessionRng& rng, const double* probs, size_t k, double n, double* out) {
     bool finite = std::isfinite(n);
     for (size_t i = 0; i < k; ++i) finite = finite && std::isfinite(probs[i]);
+    // Non-finite inputs would otherwise come back as NaN counts.
     if (!finite) MORVA_FAULT("continuous_multinomial(): n and probs must be finite");
 
     if (n <= 1.0000000001) {
@@ -551,6 +494,39 @@ void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std:
         const double scale = n / total;
         for (size_t i = 0; i < k; ++i) out[i] *= scale;
     }
+}
+
+}  // namespace
+
+void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std::span<double> out) {
+    const size_t k = probs.size();
+    MORVA_CHECK(out.size() >= k, "multinomial output is shorter than its probabilities");
+    for (double& o : out) o = 0.0;
+    // Adding to zeros writes the draws.
+    add_multinomial(rng, n, probs.data(), k, [](size_t j) { return j; }, k, out.data());
+}
+
+void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> probs,
+                        std::span<const uint32_t> cols, size_t k, double* acc) {
+    MORVA_CHECK(probs.size() == cols.size(), "multinomial: one probability per listed category");
+    add_multinomial(rng, n, probs.data(), probs.size(), [&](size_t j) { return size_t{cols[j]}; }, k,
+                    acc);
+}
+
+void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
+                            double n) {
+    const size_t k = probs.size() < out.size() ? probs.size() : out.size();
+    dirichlet_split(rng, probs.data(), k, n, out.data());
+}
+
+void continuous_multinomial_listed(SessionRng& rng, std::span<const double> probs,
+                                   std::span<const uint32_t> cols, double n, double* acc,
+                                   std::span<double> draw) {
+    const size_t k = probs.size();
+    MORVA_CHECK(cols.size() == k && draw.size() >= k,
+                "continuous multinomial: one probability and one draw per listed category");
+    dirichlet_split(rng, probs.data(), k, n, draw.data());
+    for (size_t j = 0; j < k; ++j) acc[cols[j]] += draw[j];
 }
 
 double continuous_binomial(SessionRng& rng, double n, double p) {
