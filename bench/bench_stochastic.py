@@ -80,65 +80,48 @@ def age_case(n_ages, n_gtypes):
     row(f"age A={n_a} Z={z}", engine_s, peer_s, n, cost)
 
 
-def discrete_state(p, z):
+def discrete_model(n_gtypes):
+    """Blueprint, params, Z and adult counts of a discrete-generation case."""
+    _, p = model(2, n_gtypes)
+    z = n_gtypes * n_gtypes
     counts = np.zeros((4, z))
     counts[1] = counts[3] = np.round(CAPACITY / (4 * z))
-    return counts
+    return builders.discrete_blueprint(n_ztypes=z, n_gtypes=n_gtypes), p, z, counts
 
 
-def discrete_case(n_gtypes):
-    _, p = model(2, n_gtypes)
-    z = n_gtypes * n_gtypes
-    bp = builders.discrete_blueprint(n_ztypes=z, n_gtypes=n_gtypes)
-    counts = discrete_state(p, z)
-    n_ticks = 20
+def discrete_case(n_gtypes, wf=False, mode=0):
+    """The discrete tick (wf False), or the Wright-Fisher generation in `mode`
+    (0: the deterministic expectations)."""
+    bp, p, z, counts = discrete_model(n_gtypes)
+    n_ticks = 50 if wf else 20
 
     s = eng.DiscreteEngineSession(bp, p, 1)
-    s.set_execution_flags(True, False, False, 0)
+    s.set_execution_flags(mode != 0 or not wf, False, False, mode if mode else 1)
 
     def engine_run():
         s.set_state(counts.ravel(), 0)
-        s.run(n_ticks, 0, False)
+        s.run(n_ticks, 0, wf)
     engine_s = best_of(engine_run, repeat=3) / n_ticks
 
-    tick, draws = peer.DiscretePeer(p, z), peer.Draws(1)
+    draws = peer.Draws(1)
+    if wf:
+        generation = peer.WrightFisherPeer(p, z)
+        tick = lambda c: generation.tick(draws, c, mode)
+        label = f"wf {'expected' if mode == 0 else f'mode {mode}'} Z={z}"
+    else:
+        discrete = peer.DiscretePeer(p, z)
+        tick = lambda c: discrete.tick(draws, c)
+        label = f"discrete Z={z}"
 
     def peer_run():
         c = counts.copy()
         for _ in range(n_ticks):
-            tick.tick(draws, c)
+            tick(c)
     peer_s = best_of(peer_run, repeat=3) / n_ticks
-    n, cost = draw_cost(draws, lambda: tick.tick(draws, counts.copy()))
-    row(f"discrete Z={z}", engine_s, peer_s, n, cost)
-
-
-def wright_fisher_case(n_gtypes, mode):
-    _, p = model(2, n_gtypes)
-    z = n_gtypes * n_gtypes
-    bp = builders.discrete_blueprint(n_ztypes=z, n_gtypes=n_gtypes)
-    counts = discrete_state(p, z)
-    n_ticks = 50
-
-    s = eng.DiscreteEngineSession(bp, p, 1)
-    s.set_execution_flags(mode != 0, False, False, mode if mode else 1)
-
-    def engine_run():
-        s.set_state(counts.ravel(), 0)
-        s.run(n_ticks, 0, True)
-    engine_s = best_of(engine_run, repeat=3) / n_ticks
-
-    tick, draws = peer.WrightFisherPeer(p, z), peer.Draws(1)
-
-    def peer_run():
-        c = counts.copy()
-        for _ in range(n_ticks):
-            tick.tick(draws, c, mode)
-    peer_s = best_of(peer_run, repeat=3) / n_ticks
-    label = f"wf {'expected' if mode == 0 else f'mode {mode}'} Z={z}"
-    if mode == 0:
+    if wf and mode == 0:
         print(f"  {label:<22} {1 / engine_s:11.0f} {1 / peer_s:11.0f} {peer_s / engine_s:7.2f}x")
         return
-    n, cost = draw_cost(draws, lambda: tick.tick(draws, counts.copy(), mode))
+    n, cost = draw_cost(draws, lambda: tick(counts.copy()))
     row(label, engine_s, peer_s, n, cost)
 
 
@@ -152,7 +135,7 @@ def main():
         discrete_case(n_gtypes)
     for n_gtypes in (2, 4, 8):
         for mode in (0, 1, 2):
-            wright_fisher_case(n_gtypes, mode)
+            discrete_case(n_gtypes, True, mode)
 
 
 if __name__ == "__main__":

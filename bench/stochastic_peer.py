@@ -63,6 +63,36 @@ class Draws:
             getattr(self.gen, name)(*args)
 
 
+def offspring_rows(p, z):
+    """Each mating pair's offspring row total and the row scaled to sum 1."""
+    off = np.asarray(p.offspring_tensor).reshape(z * z, z)
+    q = off.sum(axis=1)
+    return q, np.divide(off, q[:, None], out=np.zeros_like(off), where=q[:, None] > SMALL)
+
+
+def mating_shares(ssf, pool):
+    """Partner shares of each female genotype, and which rows mate at all."""
+    w = ssf * pool
+    s = w.sum(axis=1, keepdims=True)
+    ok = np.isfinite(s) & (s > SMALL)
+    return np.where(ok, w / np.where(ok, s, 1.0), 0.0), ok[:, 0]
+
+
+def newborns(d, eggs, pair, q, shares, sigma, zv):
+    """Daughters and sons from eggs[i] laid by mating pair pair[i]: the eggs
+    surviving the pair's row total, split over its row, then the sex split
+    and zygote viability."""
+    q = q[pair]
+    keep = np.where(q >= NEAR_ONE, eggs, 0.0)
+    low = (q < NEAR_ONE) & (q > SMALL)
+    keep[low] = d.binomial(eggs[low], q[low])
+    zyg = d.multinomial(keep, shares[pair]).sum(axis=0)
+    if zyg.sum() <= SMALL:
+        zyg[:] = 0.0
+    daughters = d.binomial(zyg, sigma)
+    return d.binomial(daughters, zv[0]), d.binomial(zyg - daughters, zv[1])
+
+
 class AgePeer:
     """The integer stochastic age-structured tick (growth mode 1, no sex
     chromosomes, eggs drawn): reproduction with sperm storage, survival with
@@ -83,9 +113,7 @@ class AgePeer:
         phi = clamp(p.fertility)[self.a0:]
         self.base = (fec[1][None, None, :] * (fec[0] * e)[None, :, None]) * phi[:, None, None]
         self.r = clamp(p.reproduction_rates)[self.a0:, None, None]
-        off = np.asarray(p.offspring_tensor).reshape(z * z, z)
-        self.q = off.sum(axis=1)
-        self.shares = np.divide(off, self.q[:, None], out=np.zeros_like(off), where=self.q[:, None] > SMALL)
+        self.q, self.shares = offspring_rows(p, z)
         self.sigma = float(clamp(p.sex_ratio))
         self.zv = np.asarray(p.zygote_viability_fitness).reshape(2, z)
         self.capacity = p.carrying_capacity
@@ -98,10 +126,7 @@ class AgePeer:
         pool = self.male_rate[self.adult] @ M[self.adult]
         if pool.sum() == 0:
             return
-        w = self.ssf * pool
-        s = w.sum(axis=1, keepdims=True)
-        ok = np.isfinite(s) & (s > SMALL)
-        rows = np.where(ok, w / np.where(ok, s, 1.0), 0.0)
+        rows, ok = mating_shares(self.ssf, pool)
         S = sperm[a0:]
         T = S.sum(axis=2)
         V = np.maximum(F[a0:] - T, 0.0)
@@ -110,7 +135,7 @@ class AgePeer:
         k = d.binomial(np.where(thin[..., None] & (S > SMALL), S, 0.0), np.broadcast_to(self.dm[..., None], S.shape))
         S -= k
         total = fresh + k.sum(axis=2)
-        total = np.where((total > SMALL) & ok.T, total, 0.0)
+        total = np.where((total > SMALL) & ok, total, 0.0)
         S += d.multinomial(np.round(total), np.broadcast_to(rows, S.shape))
 
         # Eggs of every laying class, then its zygotes.
@@ -123,17 +148,7 @@ class AgePeer:
         eggs = d.poisson(np.where(laid, mean, 0.0)).reshape(len(S), -1)
         eggs = np.where(eggs > SMALL, eggs, 0.0)
         cls, pair = np.nonzero(eggs)
-        n = eggs[cls, pair]
-        q = self.q[pair]
-        keep = np.where(q >= NEAR_ONE, n, 0.0)
-        low = (q < NEAR_ONE) & (q > SMALL)
-        keep[low] = d.binomial(n[low], q[low])
-        zyg = d.multinomial(keep, self.shares[pair]).sum(axis=0)
-        if zyg.sum() <= SMALL:
-            zyg[:] = 0.0
-        daughters = d.binomial(zyg, self.sigma)
-        F[0] = d.binomial(daughters, self.zv[0])
-        M[0] = d.binomial(zyg - daughters, self.zv[1])
+        F[0], M[0] = newborns(d, eggs[cls, pair], pair, self.q, self.shares, self.sigma, self.zv)
 
     def survive(self, d, ind, sperm):
         F, M = ind[0], ind[1]
@@ -177,9 +192,7 @@ class DiscretePeer:
         fec = np.asarray(p.fecundity_fitness).reshape(2, z)
         self.pair_q = np.outer(fec[0] * p.eggs_per_female, fec[1])
         self.ssf = np.asarray(p.sexual_selection_fitness).reshape(z, z)
-        off = np.asarray(p.offspring_tensor).reshape(z * z, z)
-        self.q = off.sum(axis=1)
-        self.shares = np.divide(off, self.q[:, None], out=np.zeros_like(off), where=self.q[:, None] > SMALL)
+        self.q, self.shares = offspring_rows(p, z)
         self.sigma = float(clamp(p.sex_ratio))
         self.zv = np.asarray(p.zygote_viability_fitness).reshape(2, z)
         self.capacity = p.carrying_capacity
@@ -191,27 +204,15 @@ class DiscretePeer:
         f0, f1, m0, m1 = counts
         pool = m1 * self.mm
         if f1.sum() != 0 and pool.sum() != 0:
-            w = self.ssf * pool
-            s = w.sum(axis=1, keepdims=True)
-            ok = np.isfinite(s) & (s > SMALL)
-            rows = np.where(ok, w / np.where(ok, s, 1.0), 0.0)
+            rows, ok = mating_shares(self.ssf, pool)
             mated = d.binomial(np.where(f1 > 0, np.round(f1), 0.0), self.mf)
-            mated = np.where((mated > SMALL) & ok[:, 0], mated, 0.0)
+            mated = np.where((mated > SMALL) & ok, mated, 0.0)
             pairs = d.multinomial(mated, rows).ravel()
             live = pairs > 0
             r = pairs.copy() if self.rr >= NEAR_ONE else d.binomial(np.where(live, pairs, 0.0), self.rr)
             eggs = d.poisson(np.where(live, np.maximum(self.pair_q.ravel() * r, 0.0), 0.0))
             pair = np.nonzero(eggs > SMALL)[0]
-            n, q = eggs[pair], self.q[pair]
-            keep = np.where(q >= NEAR_ONE, n, 0.0)
-            low = (q < NEAR_ONE) & (q > SMALL)
-            keep[low] = d.binomial(n[low], q[low])
-            zyg = d.multinomial(keep, self.shares[pair]).sum(axis=0)
-            if zyg.sum() <= SMALL:
-                zyg[:] = 0.0
-            daughters = d.binomial(zyg, self.sigma)
-            f0[:] = d.binomial(daughters, self.zv[0])
-            m0[:] = d.binomial(zyg - daughters, self.zv[1])
+            f0[:], m0[:] = newborns(d, eggs[pair], pair, self.q, self.shares, self.sigma, self.zv)
         n0 = f0.sum() + m0.sum()
         g = min(self.capacity / n0, 1.0) if n0 > 0 else 1.0
         cells = np.round(np.concatenate([f0, m0]))

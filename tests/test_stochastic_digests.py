@@ -21,14 +21,7 @@ def mendelian_model(n_ages, n_gtypes, discrete):
     entries. Fitness values differ by genotype so that every tensor matters."""
     g = n_gtypes
     z = g * g
-    meiosis = np.zeros((z, g))
-    fusion = np.zeros((g, g, z))
-    for a in range(g):
-        for b in range(g):
-            meiosis[a * g + b, a] += 0.5
-            meiosis[a * g + b, b] += 0.5
-            fusion[a, b, a * g + b] = 1.0
-    offspring = np.einsum("fa,mb,abz->fmz", meiosis, meiosis, fusion)
+    meiosis, offspring = builders.gamete_pairs(g)
     ramp = lambda n, lo: np.linspace(lo, 1.0, n) if n > 1 else np.ones(n)
     gen = dict(
         offspring_tensor=offspring.ravel(),

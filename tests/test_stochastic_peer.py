@@ -18,23 +18,10 @@ G = 2
 Z = G * G
 
 
-def offspring(scale):
-    """Genotypes are ordered gamete pairs, each parent passing either gamete
-    with probability 1/2; each row sums to `scale`."""
-    meiosis = np.zeros((Z, G))
-    fusion = np.zeros((G, G, Z))
-    for a in range(G):
-        for b in range(G):
-            meiosis[a * G + b, a] += 0.5
-            meiosis[a * G + b, b] += 0.5
-            fusion[a, b, a * G + b] = 1.0
-    return (scale * np.einsum("fa,mb,abz->fmz", meiosis, meiosis, fusion)).ravel()
-
-
 def params(n_ages, **extra):
     adult = (np.arange(n_ages) >= 1).astype(float)
     fields = dict(
-        offspring_tensor=offspring(0.9), eggs_per_female=3.0, carrying_capacity=150.0,
+        offspring_tensor=0.9 * builders.gamete_pairs(G)[1].ravel(), eggs_per_female=3.0, carrying_capacity=150.0,
         growth_mode=1, sperm_displacement_rate=0.4, sex_ratio=0.45,
         reproduction_rates=0.8 * adult, mating_rates=np.concatenate([0.7 * adult, adult]),
         fecundity_fitness=np.array([1.0, 0.8, 0.9, 0.6, 1.0, 0.7, 0.9, 0.8]),
