@@ -78,7 +78,7 @@ struct Scratch {
 // (see Scratch::two_start). Returns false when the tensor holds a non-finite
 // entry or is too dense for the lists to pay.
 bool pack_columns(const OffspringRows& rows, size_t Z, Scratch& w) {
-    if (!rows.finite || rows.cols.size() > Z * Z * Z / 4) return false;
+    if (!rows.finite || !rows.by_column) return false;
     const size_t* start = rows.col_start.data();
     const size_t groups = Z / 2;
     w.two_start.assign(groups + 1, 0);

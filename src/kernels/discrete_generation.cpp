@@ -471,7 +471,7 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
     };
     bool factors_finite = rows.finite && std::isfinite(E) && std::isfinite(R);
     for (size_t gm = 0; gm < Z; ++gm) factors_finite = factors_finite && std::isfinite(fec[Z + gm]);
-    if (factors_finite && rows.nonnegative) {
+    if (factors_finite && rows.nonnegative && rows.by_column) {
         // By offspring column, each column's terms in pair order as the row
         // by row form adds them, summed in registers. A pair that makes
         // nobody adds a signed zero (finite factors times q = 0.0) to a sum

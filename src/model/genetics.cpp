@@ -65,6 +65,24 @@ uint64_t StampedValues::next_stamp() {
 
 namespace {
 
+// The column lists of `out` from its row lists.
+void derive_columns(const double* values, size_t Z, OffspringRows& out) {
+    const size_t rows = Z * Z;
+    out.col_start.assign(Z + 1, 0);
+    for (uint32_t k : out.cols) ++out.col_start[k + 1];
+    for (size_t k = 0; k < Z; ++k) out.col_start[k + 1] += out.col_start[k];
+    out.col_row.resize(out.cols.size());
+    out.col_val.resize(out.cols.size());
+    std::vector<size_t> fill(out.col_start.begin(), out.col_start.end() - 1);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j) {
+            const size_t at = fill[out.cols[j]]++;
+            out.col_row[at] = static_cast<uint32_t>(r);
+            out.col_val[at] = values[r * Z + out.cols[j]];
+        }
+    }
+}
+
 void derive_rows(const double* values, size_t Z, OffspringRows& out) {
     const size_t rows = Z * Z;
     out.finite = true;
@@ -72,7 +90,6 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
     out.totals.resize(rows);
     out.start.resize(rows + 1);
     out.cols.clear();
-    out.shares.clear();
     out.start[0] = 0;
     for (size_t r = 0; r < rows; ++r) {
         const double* row = values + r * Z;
@@ -87,25 +104,17 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
         out.totals[r] = s;
         out.start[r + 1] = out.cols.size();
     }
-    out.col_start.assign(Z + 1, 0);
-    for (uint32_t k : out.cols) ++out.col_start[k + 1];
-    for (size_t k = 0; k < Z; ++k) out.col_start[k + 1] += out.col_start[k];
-    out.col_row.resize(out.cols.size());
-    out.col_val.resize(out.cols.size());
-    std::vector<size_t> fill(out.col_start.begin(), out.col_start.end() - 1);
-    for (size_t r = 0; r < rows; ++r) {
-        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j) {
-            const size_t at = fill[out.cols[j]]++;
-            out.col_row[at] = static_cast<uint32_t>(r);
-            out.col_val[at] = values[r * Z + out.cols[j]];
-        }
-    }
     out.shares.resize(out.cols.size());
     for (size_t r = 0; r < rows; ++r) {
         const double inv = 1.0 / out.totals[r];
         for (size_t j = out.start[r]; j < out.start[r + 1]; ++j)
             out.shares[j] = values[r * Z + out.cols[j]] * inv;
     }
+    out.by_column = out.cols.size() <= rows * Z / 4;
+    out.col_start.clear();
+    out.col_row.clear();
+    out.col_val.clear();
+    if (out.by_column) derive_columns(values, Z, out);
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ struct OffspringRows {
 
     // The same entries by column: column k's rows, in increasing order, are
     // col_row[col_start[k] .. col_start[k + 1]), with their entries in
-    // col_val.
+    // col_val. Kept only where at most a quarter of the entries are nonzero
+    // (by_column): denser lists would not pay for their memory.
+    bool by_column = false;
     std::vector<size_t> col_start;
     std::vector<uint32_t> col_row;
     std::vector<double> col_val;

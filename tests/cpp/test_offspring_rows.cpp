@@ -27,10 +27,9 @@ TEST(OffspringRows, TotalsColumnsAndSharesOfEachRow) {
     EXPECT_TRUE(rows.row_cols(1).empty());
     EXPECT_EQ(as_vector(rows.row_cols(2)), (std::vector<uint32_t>{1}));
     EXPECT_EQ(rows.row_shares(3)[1], 0.2 * (1.0 / (0.1 + 0.2)));
-    // By column: column 1 is fed by rows 0, 2 and 3, in that order.
-    EXPECT_EQ(rows.col_start, (std::vector<size_t>{0, 2, 5}));
-    EXPECT_EQ(rows.col_row, (std::vector<uint32_t>{0, 3, 0, 2, 3}));
-    EXPECT_EQ(rows.col_val, (std::vector<double>{0.25, 0.1, 0.75, 0.5, 0.2}));
+    // Five of eight entries nonzero: too dense for column lists.
+    EXPECT_FALSE(rows.by_column);
+    EXPECT_TRUE(rows.col_start.empty());
 
     // A write restamps: the rows follow the new values (NaN is listed).
     t.mutate()[2] = nan;
@@ -42,6 +41,29 @@ TEST(OffspringRows, TotalsColumnsAndSharesOfEachRow) {
     const OffspringRows& negative = offspring_rows(t, 2);
     EXPECT_TRUE(negative.finite);
     EXPECT_FALSE(negative.nonnegative);
+}
+
+TEST(OffspringRows, ColumnListsOfASparseTensor) {
+    // Z = 4: 16 rows, 16 of 64 entries nonzero. Column 1 is fed by rows 0,
+    // 5 and 15, in that order.
+    std::vector<double> v(64, 0.0);
+    for (size_t r = 0; r < 16; ++r) v[r * 4 + (r % 3 == 0 ? 1 : r % 4)] = 0.1 * double(r + 1);
+    StampedValues t;
+    t = v;
+    const OffspringRows& rows = offspring_rows(t, 4);
+    ASSERT_TRUE(rows.by_column);
+    EXPECT_EQ(rows.col_start.size(), 5u);
+    EXPECT_EQ(rows.col_start.back(), 16u);
+    for (size_t k = 0; k < 4; ++k) {
+        std::vector<uint32_t> want;
+        for (uint32_t r = 0; r < 16; ++r)
+            if (v[r * 4 + k] != 0.0) want.push_back(r);
+        const std::vector<uint32_t> got(rows.col_row.begin() + rows.col_start[k],
+                                        rows.col_row.begin() + rows.col_start[k + 1]);
+        EXPECT_EQ(got, want) << k;
+        for (size_t i = rows.col_start[k]; i < rows.col_start[k + 1]; ++i)
+            EXPECT_EQ(rows.col_val[i], v[rows.col_row[i] * 4 + k]);
+    }
 }
 
 TEST(OffspringRows, KeptWhileTheStampStays) {
