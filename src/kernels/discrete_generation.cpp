@@ -469,8 +469,10 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
             male_part = 1.0 - w.share[z];
         }
     };
-    bool factors_finite = rows.finite && std::isfinite(E) && std::isfinite(R);
+    // Finite factors and shares, so that a pair making nobody adds a zero.
+    bool factors_finite = rows.finite && std::isfinite(E) && std::isfinite(R) && std::isfinite(sr);
     for (size_t gm = 0; gm < Z; ++gm) factors_finite = factors_finite && std::isfinite(fec[Z + gm]);
+    if (bp.has_sex_chromosomes) factors_finite = factors_finite && all_finite(w.share);
     if (factors_finite && rows.nonnegative && rows.by_column) {
         // By offspring column, each column's terms in pair order as the row
         // by row form adds them, summed in registers. A pair that makes
@@ -516,7 +518,8 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
                     f3 += fp3 * t3;
                     m3 += t3 * mp3;
                 }
-                auto tail = [&](size_t k, size_t end, double fp, double mp, double& f, double& m) __attribute__((always_inline)) {
+                auto tail = [&](size_t k, size_t end, double fp, double mp, double& f,
+                                double& m) __attribute__((always_inline)) {
                     for (; k < end; ++k) {
                         const double e = term(k);
                         f += fp * e;

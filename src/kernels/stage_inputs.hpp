@@ -166,7 +166,8 @@ inline Error non_finite_eggs() {
     return stage_overflow("stochastic reproduction: the expected eggs of a mating pair are not finite");
 }
 inline Error non_finite_offspring_row() {
-    return stage_overflow("stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
+    return stage_overflow(
+        "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
 }
 inline Error non_finite_sperm() {
     return stage_overflow("stochastic reproduction: the stored sperm of a female class is not finite");
@@ -174,7 +175,6 @@ inline Error non_finite_sperm() {
 inline Error non_finite_zygotes() {
     return stage_overflow("stochastic reproduction: the zygotes of an offspring genotype are not finite");
 }
-
 
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
 // row (`rows` hold the tensor's row totals, nonzero columns and shares)
