@@ -16,14 +16,7 @@ def model(n_ages, n_gtypes):
     selection does not empty genotypes: every class and sperm cell stays populated."""
     g = n_gtypes
     z = g * g
-    meiosis = np.zeros((z, g))
-    fusion = np.zeros((g, g, z))
-    for a in range(g):
-        for b in range(g):
-            meiosis[a * g + b, a] += 0.5
-            meiosis[a * g + b, b] += 0.5
-            fusion[a, b, a * g + b] = 1.0
-    offspring = np.einsum("fa,mb,abz->fmz", meiosis, meiosis, fusion)
+    meiosis, offspring = builders.gamete_pairs(g)
     params = builders.params(
         n_ages=n_ages, n_ztypes=z, n_gtypes=g,
         carrying_capacity=CAPACITY, growth_mode=GROWTH_MODE,

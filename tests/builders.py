@@ -99,6 +99,22 @@ def meiosis_and_fusion(n_ztypes=3, n_gtypes=2):
     return np.stack([meiosis, meiosis]), fusion
 
 
+def gamete_pairs(n_gtypes):
+    """Genotypes as ordered gamete pairs (Z = G*G), each parent passing either
+    of its gametes with probability 1/2: (meiosis (Z, G), offspring (Z, Z, Z)).
+    An offspring row has at most four nonzero entries."""
+    g = n_gtypes
+    z = g * g
+    meiosis = np.zeros((z, g))
+    fusion = np.zeros((g, g, z))
+    for a in range(g):
+        for b in range(g):
+            meiosis[a * g + b, a] += 0.5
+            meiosis[a * g + b, b] += 0.5
+            fusion[a, b, a * g + b] = 1.0
+    return meiosis, np.einsum("fa,mb,abz->fmz", meiosis, meiosis, fusion)
+
+
 def genetics(n_ages=3, n_ztypes=3, n_gtypes=2, **overrides):
     """The eight genetics tensors as a dict of flat float64 arrays (also a tensor-bank item)."""
     a, z, g = n_ages, n_ztypes, n_gtypes

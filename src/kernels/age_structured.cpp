@@ -43,13 +43,12 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 // allocate each tick; every use resizes and zero-fills what it needs.
 struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
-    // The offspring tensor's nonzero entries by offspring column (see
-    // list_columns), and the eggs of every adult age and mating pair.
-    std::vector<uint32_t> col_start, col_fill, col_pair, row_cols;
-    std::vector<double> col_val, eggs;
+    // The eggs of every adult age and mating pair.
+    std::vector<double> eggs;
     // Male fecundity times female fecundity times eggs per female, per pair.
     std::vector<double> pair_fec;
-    // The same lists for columns 2g and 2g + 1 side by side: entry j of
+    // The offspring tensor's entries by column (see OffspringRows) for
+    // columns 2g and 2g + 1 side by side: entry j of
     // column pair g holds both columns' j-th entries (the shorter column
     // padded with entries 0.0 of pair 0) in two_val[2j, 2j + 1] and the
     // two pairs in the low and high halves of two_pair[j], for j in
@@ -75,95 +74,43 @@ struct Scratch {
     return s;
 }
 
-// Writes the columns of the nonzero entries of `row` (NaN counts as nonzero)
-// to `cols` in increasing order and returns how many there are.
-uint32_t nonzero_columns(const double* row, size_t Z, uint32_t* cols) {
-    uint32_t n = 0;
-    for (size_t base = 0; base < Z; base += 64) {
-        const size_t end = std::min(Z, base + 64);
-        // A bit per column first: the compares run without branches and a
-        // mostly-zero row costs one step per nonzero entry to list.
-        uint64_t bits = 0;
-        size_t k = base;
-#if defined(__SSE2__)
-        for (; k + 2 <= end; k += 2) {
-            const __m128d ne = _mm_cmpneq_pd(_mm_loadu_pd(row + k), _mm_setzero_pd());
-            bits |= uint64_t(unsigned(_mm_movemask_pd(ne))) << (k - base);
-        }
-#endif
-        for (; k < end; ++k) bits |= uint64_t{row[k] != 0.0} << (k - base);
-        for (; bits != 0; bits &= bits - 1)
-            cols[n++] = static_cast<uint32_t>(base + static_cast<size_t>(__builtin_ctzll(bits)));
-    }
-    return n;
-}
-
-// Lists, for each offspring column k, the mating pairs (rows of the Z² x Z
-// offspring tensor) whose entry in column k is nonzero, in increasing pair
-// order, with those entries: pairs of column k are
-// col_pair[col_start[k] .. col_start[k + 1]). Returns false when the tensor
-// holds a non-finite entry or is too dense for the lists to pay.
-bool list_columns_of(const double* offspring, size_t Z, Scratch& w) {
-    const size_t pairs = Z * Z;
-    w.row_cols.resize(Z);
-    w.col_start.assign(Z + 1, 0);
-    size_t total = 0;
-    for (size_t pair = 0; pair < pairs; ++pair) {
-        const double* row = offspring + pair * Z;
-        const uint32_t n = nonzero_columns(row, Z, w.row_cols.data());
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t k = w.row_cols[i];
-            if (!std::isfinite(row[k])) return false;
-            ++w.col_start[k + 1];
-        }
-        total += n;
-        if (total > pairs * Z / 4) return false;
-    }
-    for (size_t k = 0; k < Z; ++k) w.col_start[k + 1] += w.col_start[k];
-    w.col_fill.assign(w.col_start.begin(), w.col_start.end() - 1);
-    w.col_pair.resize(total);
-    w.col_val.resize(total);
-    for (size_t pair = 0; pair < pairs; ++pair) {
-        const double* row = offspring + pair * Z;
-        const uint32_t n = nonzero_columns(row, Z, w.row_cols.data());
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t k = w.row_cols[i];
-            const uint32_t at = w.col_fill[k]++;
-            w.col_pair[at] = static_cast<uint32_t>(pair);
-            w.col_val[at] = row[k];
-        }
-    }
+// Packs the offspring tensor's column lists (`rows`) two columns at a time
+// (see Scratch::two_start). Returns false when the tensor holds a non-finite
+// entry or is too dense for the lists to pay.
+bool pack_columns(const OffspringRows& rows, size_t Z, Scratch& w) {
+    if (!rows.finite || !rows.by_column) return false;
+    const size_t* start = rows.col_start.data();
     const size_t groups = Z / 2;
     w.two_start.assign(groups + 1, 0);
     for (size_t g = 0; g < groups; ++g) {
-        const uint32_t n0 = w.col_start[2 * g + 1] - w.col_start[2 * g];
-        const uint32_t n1 = w.col_start[2 * g + 2] - w.col_start[2 * g + 1];
-        w.two_start[g + 1] = w.two_start[g] + std::max(n0, n1);
+        const size_t n0 = start[2 * g + 1] - start[2 * g];
+        const size_t n1 = start[2 * g + 2] - start[2 * g + 1];
+        w.two_start[g + 1] = w.two_start[g] + static_cast<uint32_t>(std::max(n0, n1));
     }
     w.two_pair.assign(w.two_start[groups], 0);
     w.two_val.assign(2 * size_t{w.two_start[groups]}, 0.0);
     for (size_t g = 0; g < groups; ++g) {
         for (size_t c = 0; c < 2; ++c) {
-            const uint32_t from = w.col_start[2 * g + c], n = w.col_start[2 * g + c + 1] - from;
-            for (uint32_t j = 0; j < n; ++j) {
+            const size_t from = start[2 * g + c], n = start[2 * g + c + 1] - from;
+            for (size_t j = 0; j < n; ++j) {
                 const size_t at = w.two_start[g] + j;
-                w.two_pair[at] |= uint64_t{w.col_pair[from + j]} << (32 * c);
-                w.two_val[2 * at + c] = w.col_val[from + j];
+                w.two_pair[at] |= uint64_t{rows.col_row[from + j]} << (32 * c);
+                w.two_val[2 * at + c] = rows.col_val[from + j];
             }
         }
     }
     return true;
 }
 
-// list_columns_of, reusing the lists made last time when the tensor has kept
+// pack_columns, reusing the lists packed last time when the tensor has kept
 // its stamp (and so its values).
-bool list_columns(const StampedValues& offspring, size_t Z, Scratch& w) {
+bool list_columns(const StampedValues& offspring, const OffspringRows& rows, size_t Z, Scratch& w) {
     // Pair numbers and list positions are 32-bit.
     if (Z > 1625) return false;
     // Z is part of the key too: lists of another size would index past the
     // eggs.
     if (w.col_stamp != offspring.stamp() || w.col_z != Z) {
-        w.col_listed = list_columns_of(offspring.data(), Z, w);
+        w.col_listed = pack_columns(rows, Z, w);
         w.col_stamp = offspring.stamp();
         w.col_z = Z;
     }
@@ -267,12 +214,12 @@ void scale_row(double* x, size_t Z, double p) {
 // Not inlined (nor is add_zygotes_by_row): inside the large stage body the
 // compiler allocates the registers of these loops worse (measured some 5%
 // slower per tick).
-[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const double* eggs, size_t n_ages,
-                                             size_t Z, double* acc) {
+[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const OffspringRows& rows,
+                                             const double* eggs, size_t n_ages, size_t Z, double* acc) {
     const size_t pairs = Z * Z;
-    const uint32_t* col_pair = w.col_pair.data();
-    const double* col_val = w.col_val.data();
-    const uint32_t* start = w.col_start.data();
+    const uint32_t* col_pair = rows.col_row.data();
+    const double* col_val = rows.col_val.data();
+    const size_t* start = rows.col_start.data();
     for (size_t a = 0; a < n_ages; ++a) {
         const double* eggs_a = eggs + a * pairs;
         size_t k = 0;
@@ -321,7 +268,7 @@ void scale_row(double* x, size_t Z, double p) {
 #endif
         for (; k < Z; ++k) {
             double s = acc[k];
-            for (uint32_t i = start[k]; i < start[k + 1]; ++i) s += col_val[i] * eggs_a[col_pair[i]];
+            for (size_t i = start[k]; i < start[k + 1]; ++i) s += col_val[i] * eggs_a[col_pair[i]];
             acc[k] = s;
         }
     }
@@ -424,7 +371,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const bool finite =
             all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
             all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
-            std::isfinite(sex_ratio) && reproduction_genetics_finite(gen, sex_chrom);
+            std::isfinite(sex_ratio) &&
+            reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");
@@ -449,10 +397,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double delta = clamp01(displacement);
     w.totals.resize(Z);
     // Draws of the stochastic forms.
-    if (form != Form::Deterministic) {
-        w.tmp.assign(Z, 0.0);
-        w.norm.assign(Z, 0.0);
-    }
+    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
     for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -482,6 +427,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         for (size_t gf = 0; gf < Z; ++gf) {
             std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
             const double T = w.totals[gf];
+            // Finite stored values can still sum past the largest double; the
+            // virgins and the draws below would take it as a parameter.
+            if (!std::isfinite(T)) return non_finite_sperm();
             double V = ind[lay.count_index(kFemale, a, gf)] - T;
             if (!(V >= 0.0)) V = 0.0;
 
@@ -512,9 +460,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 }
             }
 
+            if (!std::isfinite(total)) return non_finite_sperm();
             if (total <= kSmall) continue;
             add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
                       w.tmp);
+            // Real-valued draws added to what was kept can overflow a stored
+            // value (integer ones stay below the saturated count).
+            if (form == Form::Continuous && !all_finite(stored)) return non_finite_sperm();
         }
     }
 
@@ -541,12 +493,14 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             laid_sum += lay_eggs(sperm.data() + lay.sperm_row(a, 0), w.pair_fec.data(),
                                  clamp01(repro[a]), clamp01(fert[a]), pairs,
                                  w.eggs.data() + (a - female_start) * pairs);
-        if (std::isfinite(laid_sum) && list_columns(gen.offspring_tensor, Z, w))
-            add_zygotes_by_column(w, w.eggs.data(), A - female_start, Z, acc);
+        const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
+        if (std::isfinite(laid_sum) && list_columns(gen.offspring_tensor, rows, Z, w))
+            add_zygotes_by_column(w, rows, w.eggs.data(), A - female_start, Z, acc);
         else
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
     } else {
         const bool discrete = form == Form::Discrete;
+        const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         for (size_t a = female_start; a < A; ++a) {
             const double r = clamp01(repro[a]);
             const double phi = clamp01(fert[a]);
@@ -570,12 +524,12 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     else
                         eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-                    add_zygotes(rng, form,
-                                std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                                eggs, w.acc, w.norm, w.tmp);
+                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc, w.tmp));
                 }
             }
         }
+        // Finite zygotes of many pairs can sum past the largest double.
+        if (!all_finite(w.acc)) return non_finite_zygotes();
     }
 
     // Step 5: sex split.
@@ -706,6 +660,9 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             if (!std::isfinite(target))
                 return Error::runtime("density regulation gave a non-finite age-0 size");
             const double C = sum(cells);
+            // Summed in another order than N0, so it can overflow on its own.
+            if (!std::isfinite(C))
+                return stage_overflow("stochastic survival: the age-0 class total is not finite");
             w.norm.assign(2 * Z, 0.0);
             for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
             if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);

@@ -62,6 +62,8 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 struct Scratch {
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
     std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share;
+    // Each mating pair's weight and male fecundity in the generation.
+    std::vector<double> pair_q, pair_m;
 };
 
 Scratch& scratch() {
@@ -101,7 +103,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (form != Form::Deterministic) {
         const bool finite =
             all_finite(F1) && all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
-            reproduction_genetics_finite(gen, sex_chrom);
+            reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
             return Error::runtime(
                 "stochastic reproduction needs finite counts, rates and fitness values");
@@ -125,10 +127,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // Step 3: mated pairs. Mating leaves the adults as they are.
     w.pairs.assign(Z * Z, 0.0);
     // Draws of the stochastic forms.
-    if (form != Form::Deterministic) {
-        w.tmp.assign(Z, 0.0);
-        w.probs.assign(Z, 0.0);
-    }
+    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         const double n = F1[gf];
         if (n <= 0.0) continue;
@@ -147,6 +146,10 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
     // Step 4: eggs of every pair class, turned into zygotes.
     const std::vector<double>& fec = gen.fecundity_fitness;
+    // The deterministic form reads the whole rows.
+    static const OffspringRows kNoRows;
+    const OffspringRows& rows =
+        form == Form::Deterministic ? kNoRows : offspring_rows(gen.offspring_tensor, Z);
     w.zygotes.assign(Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         for (size_t gm = 0; gm < Z; ++gm) {
@@ -174,11 +177,12 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
             if (eggs <= kSmall) continue;
 
-            add_zygotes(rng, form,
-                        std::span<const double>(gen.offspring_tensor).subspan((gf * Z + gm) * Z, Z),
-                        eggs, w.zygotes, w.probs, w.tmp);
+            MORVA_TRY(add_zygotes(rng, form, gen.offspring_tensor.data(), rows, gf * Z + gm, eggs,
+                                  w.zygotes, w.tmp));
         }
     }
+    // Finite zygotes of many pairs can sum past the largest double.
+    if (form != Form::Deterministic && !all_finite(w.zygotes)) return non_finite_zygotes();
 
     // Step 5: sex split.
     w.daughters.assign(Z, 0.0);
@@ -426,8 +430,12 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
     }
 
     // Expected zygotes of every pair class. Products are formed left to right
-    // as written so that expectations are reproducible bit for bit.
+    // as written so that expectations are reproducible bit for bit. Only a
+    // row's nonzero entries can be positive.
+    const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
     const double one_minus_sr = 1.0 - sr;
+    // Each pair's weight q, 0.0 for a pair that makes nobody.
+    w.pair_q.assign(Z * Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         const double wt = (w.F[gf] * fec[gf]) * mf;
         if (wt <= 0.0) continue;
@@ -439,21 +447,139 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
             if (w.Ma[gm] <= 0.0) continue;
             const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
             if (q <= 0.0) continue;
-            const double* Orow = O.data() + (gf * Z + gm) * Z;
-            for (size_t z = 0; z < Z; ++z) {
-                if (Orow[z] <= 0.0) continue;
-                const double e = (((Orow[z] * q) * E) * R) * fec[Z + gm];
-                if (!bp.has_sex_chromosomes) {
-                    w.fz[z] += sr * e;
-                    w.mz[z] += e * one_minus_sr;
-                } else if (bp.female_only_by_sex_chrom[z]) {
+            w.pair_q[gf * Z + gm] = q;
+        }
+    }
+    // How genotype z's expected zygotes e split: all to one sex, or
+    // female_part * e to the females and e * male_part to the males (the
+    // order of a product's factors changes no bit).
+    enum class Split { Both, Female, Male };
+    auto split_of = [&](size_t z) {
+        if (!bp.has_sex_chromosomes) return Split::Both;
+        if (bp.female_only_by_sex_chrom[z]) return Split::Female;
+        if (bp.male_only_by_sex_chrom[z]) return Split::Male;
+        return Split::Both;
+    };
+    auto shares_of = [&](size_t z, double& female_part, double& male_part) {
+        if (!bp.has_sex_chromosomes) {
+            female_part = sr;
+            male_part = one_minus_sr;
+        } else {
+            female_part = w.share[z];
+            male_part = 1.0 - w.share[z];
+        }
+    };
+    // Finite factors and shares, so that a pair making nobody adds a zero.
+    bool factors_finite = rows.finite && std::isfinite(E) && std::isfinite(R) && std::isfinite(sr);
+    for (size_t gm = 0; gm < Z; ++gm) factors_finite = factors_finite && std::isfinite(fec[Z + gm]);
+    if (bp.has_sex_chromosomes) factors_finite = factors_finite && all_finite(w.share);
+    if (factors_finite && rows.nonnegative && rows.by_column) {
+        // By offspring column, each column's terms in pair order as the row
+        // by row form adds them, summed in registers. A pair that makes
+        // nobody adds a signed zero (finite factors times q = 0.0) to a sum
+        // that starts at +0.0 and so is never -0.0: no bit changes. Every
+        // listed entry is positive here.
+        w.pair_m.resize(Z * Z);
+        for (size_t gf = 0; gf < Z; ++gf)
+            std::copy(fec.begin() + Z, fec.begin() + 2 * Z, w.pair_m.begin() + gf * Z);
+        const double* q = w.pair_q.data();
+        const double* fm = w.pair_m.data();
+        const size_t* cs = rows.col_start.data();
+        const uint32_t* cr = rows.col_row.data();
+        const double* cv = rows.col_val.data();
+        auto term = [&](size_t i) __attribute__((always_inline)) {
+            const uint32_t pair = cr[i];
+            return (((cv[i] * q[pair]) * E) * R) * fm[pair];
+        };
+        size_t z = 0;
+        while (z < Z) {
+            // Four columns that both sexes share side by side, as each sum
+            // is a chain of dependent additions.
+            if (z + 4 <= Z && split_of(z) == Split::Both && split_of(z + 1) == Split::Both &&
+                split_of(z + 2) == Split::Both && split_of(z + 3) == Split::Both) {
+                double fp0, fp1, fp2, fp3, mp0, mp1, mp2, mp3;
+                shares_of(z, fp0, mp0);
+                shares_of(z + 1, fp1, mp1);
+                shares_of(z + 2, fp2, mp2);
+                shares_of(z + 3, fp3, mp3);
+                double f0 = w.fz[z], f1 = w.fz[z + 1], f2 = w.fz[z + 2], f3 = w.fz[z + 3];
+                double m0 = w.mz[z], m1 = w.mz[z + 1], m2 = w.mz[z + 2], m3 = w.mz[z + 3];
+                size_t i0 = cs[z], i1 = cs[z + 1], i2 = cs[z + 2], i3 = cs[z + 3];
+                const size_t e0 = cs[z + 1], e1 = cs[z + 2], e2 = cs[z + 3], e3 = cs[z + 4];
+                const size_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
+                for (size_t j = 0; j < common; ++j, ++i0, ++i1, ++i2, ++i3) {
+                    const double t0 = term(i0), t1 = term(i1), t2 = term(i2), t3 = term(i3);
+                    f0 += fp0 * t0;
+                    m0 += t0 * mp0;
+                    f1 += fp1 * t1;
+                    m1 += t1 * mp1;
+                    f2 += fp2 * t2;
+                    m2 += t2 * mp2;
+                    f3 += fp3 * t3;
+                    m3 += t3 * mp3;
+                }
+                auto tail = [&](size_t k, size_t end, double fp, double mp, double& f,
+                                double& m) __attribute__((always_inline)) {
+                    for (; k < end; ++k) {
+                        const double e = term(k);
+                        f += fp * e;
+                        m += e * mp;
+                    }
+                };
+                tail(i0, e0, fp0, mp0, f0, m0);
+                tail(i1, e1, fp1, mp1, f1, m1);
+                tail(i2, e2, fp2, mp2, f2, m2);
+                tail(i3, e3, fp3, mp3, f3, m3);
+                w.fz[z] = f0;
+                w.fz[z + 1] = f1;
+                w.fz[z + 2] = f2;
+                w.fz[z + 3] = f3;
+                w.mz[z] = m0;
+                w.mz[z + 1] = m1;
+                w.mz[z + 2] = m2;
+                w.mz[z + 3] = m3;
+                z += 4;
+                continue;
+            }
+            const Split split = split_of(z);
+            double fp = 0.0, mp = 0.0;
+            shares_of(z, fp, mp);
+            double f = w.fz[z], m = w.mz[z];
+            for (size_t k = cs[z]; k < cs[z + 1]; ++k) {
+                const double e = term(k);
+                if (split == Split::Female) {
+                    f += e;
+                } else if (split == Split::Male) {
+                    m += e;
+                } else {
+                    f += fp * e;
+                    m += e * mp;
+                }
+            }
+            w.fz[z] = f;
+            w.mz[z] = m;
+            ++z;
+        }
+    } else {
+        for (size_t pair = 0; pair < Z * Z; ++pair) {
+            const double q = w.pair_q[pair];
+            if (q == 0.0) continue;
+            const double fm = fec[Z + pair % Z];
+            const std::span<const uint32_t> cols = rows.row_cols(pair);
+            for (const uint32_t z : cols) {
+                const double v = O[pair * Z + z];
+                if (v <= 0.0) continue;
+                const double e = (((v * q) * E) * R) * fm;
+                const Split split = split_of(z);
+                double female_part = 0.0, male_part = 0.0;
+                shares_of(z, female_part, male_part);
+                if (split == Split::Female) {
                     w.fz[z] += e;
-                } else if (bp.male_only_by_sex_chrom[z]) {
+                } else if (split == Split::Male) {
                     w.mz[z] += e;
                 } else {
-                    const double p = w.share[z];
-                    w.fz[z] += e * p;
-                    w.mz[z] += e * (1.0 - p);
+                    w.fz[z] += female_part * e;
+                    w.mz[z] += e * male_part;
                 }
             }
         }

@@ -68,12 +68,43 @@ const Ziggurat& exponential_ziggurat() {
 // walking on through underflowed probabilities.
 constexpr int64_t kBinvLimit = 110;
 
+// q^n of the inversion for the last p drawn with, by n: the ticks draw
+// runs of counts with one probability (a class's survival, an age's
+// displacement), and the same arguments give the same value.
+struct InversionMemo {
+    static constexpr int64_t kSize = 128;
+    double p = -1.0;
+    uint64_t known[kSize / 64] = {};
+    double r[kSize];
+};
+
+[[gnu::noinline]] InversionMemo& inversion_memo() {
+    thread_local InversionMemo memo;
+    return memo;
+}
+
+// q^n, computed through log1p so that a tiny p keeps its precision.
+double inversion_start(int64_t n, double p) {
+    if (n >= InversionMemo::kSize) return std::exp(static_cast<double>(n) * std::log1p(-p));
+    InversionMemo& m = inversion_memo();
+    if (m.p != p) {
+        m.p = p;
+        for (uint64_t& k : m.known) k = 0;
+    }
+    uint64_t& word = m.known[n / 64];
+    const uint64_t bit = uint64_t{1} << (n % 64);
+    if (!(word & bit)) {
+        m.r[n] = std::exp(static_cast<double>(n) * std::log1p(-p));
+        word |= bit;
+    }
+    return m.r[n];
+}
+
 int64_t binomial_inversion(SessionRng& rng, int64_t n, double p) {
     const double q = 1.0 - p;
     const double s = p / q;
     const double a = (static_cast<double>(n) + 1.0) * s;
-    // q^n, computed through log1p so that a tiny p keeps its precision.
-    const double r = std::exp(static_cast<double>(n) * std::log1p(-p));
+    const double r = inversion_start(n, p);
     for (;;) {
         double u = rng.unit_f64();
         double pr = r;
@@ -393,39 +424,50 @@ double gamma(SessionRng& rng, double shape) {
     return gamma_marsaglia_tsang(rng, shape);
 }
 
-void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std::span<double> out) {
-    const size_t k = probs.size();
-    MORVA_CHECK(out.size() >= k, "multinomial output is shorter than its probabilities");
-    for (double& o : out) o = 0.0;
+namespace {
+
+// The conditional binomials of a multinomial over k categories, of which the
+// m with nonzero probability are given: probs[j] is that of category
+// col(j), increasing. Draws are added to acc. A zero category would make no
+// draw and leave the remaining mass as it is, so the dense and the listed
+// forms share this.
+template <class Col>
+void add_multinomial(SessionRng& rng, int64_t n, const double* probs, size_t m, Col col, size_t k,
+                     double* acc) {
     if (n < 1 || k == 0) return;
     if (k == 1) {
-        out[0] = static_cast<double>(n);
+        acc[0] += static_cast<double>(n);
         return;
     }
     int64_t remaining = n;
     double mass = 1.0;
-    for (size_t i = 0; i + 1 < k; ++i) {
+    for (size_t j = 0; j < m; ++j) {
+        const size_t i = col(j);
+        // The last category takes whatever is left.
+        if (i + 1 >= k) break;
         if (remaining < 1) return;
-        if (mass > 0.0 && probs[i] > 0.0) {
-            double q = probs[i] / mass;
+        if (mass > 0.0 && probs[j] > 0.0) {
+            double q = probs[j] / mass;
             // Explicit comparisons: a NaN quotient must reach binomial's check.
             if (q <= 0.0) q = 0.0;
             else if (q >= 1.0) q = 1.0;
             const int64_t b = saturating_i64(binomial(rng, remaining, q));
-            out[i] = static_cast<double>(b);
+            acc[i] += static_cast<double>(b);
             remaining -= b;
         }
-        mass -= probs[i];
+        mass -= probs[j];
     }
-    if (remaining >= 1) out[k - 1] = static_cast<double>(remaining);
+    if (remaining >= 1) acc[k - 1] += static_cast<double>(remaining);
 }
 
-void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
-                            double n) {
-    const size_t k = probs.size() < out.size() ? probs.size() : out.size();
-    // Non-finite inputs would otherwise come back as NaN counts.
+// Real-valued split of n over k categories, written to out[0, k): a
+// Dirichlet draw scaled to n, or the expectation when n <= 1.0000000001.
+// Categories of probability 0 get 0.0 and add +0.0 to sums that start at
+// +0.0 (or are already nonzero), so leaving them out changes no bit.
+void dirichlet_split(SessionRng& rng, const double* probs, size_t k, double n, double* out) {
     bool finite = std::isfinite(n);
     for (size_t i = 0; i < k; ++i) finite = finite && std::isfinite(probs[i]);
+    // Non-finite inputs would otherwise come back as NaN counts.
     if (!finite) MORVA_FAULT("continuous_multinomial(): n and probs must be finite");
 
     if (n <= 1.0000000001) {
@@ -452,6 +494,39 @@ void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std:
         const double scale = n / total;
         for (size_t i = 0; i < k; ++i) out[i] *= scale;
     }
+}
+
+}  // namespace
+
+void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std::span<double> out) {
+    const size_t k = probs.size();
+    MORVA_CHECK(out.size() >= k, "multinomial output is shorter than its probabilities");
+    for (double& o : out) o = 0.0;
+    // Adding to zeros writes the draws.
+    add_multinomial(rng, n, probs.data(), k, [](size_t j) { return j; }, k, out.data());
+}
+
+void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> probs,
+                        std::span<const uint32_t> cols, size_t k, double* acc) {
+    MORVA_CHECK(probs.size() == cols.size(), "multinomial: one probability per listed category");
+    add_multinomial(rng, n, probs.data(), probs.size(), [&](size_t j) { return size_t{cols[j]}; }, k,
+                    acc);
+}
+
+void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
+                            double n) {
+    const size_t k = probs.size() < out.size() ? probs.size() : out.size();
+    dirichlet_split(rng, probs.data(), k, n, out.data());
+}
+
+void continuous_multinomial_listed(SessionRng& rng, std::span<const double> probs,
+                                   std::span<const uint32_t> cols, double n, double* acc,
+                                   std::span<double> draw) {
+    const size_t k = probs.size();
+    MORVA_CHECK(cols.size() == k && draw.size() >= k,
+                "continuous multinomial: one probability and one draw per listed category");
+    dirichlet_split(rng, probs.data(), k, n, draw.data());
+    for (size_t j = 0; j < k; ++j) acc[cols[j]] += draw[j];
 }
 
 double continuous_binomial(SessionRng& rng, double n, double p) {

@@ -45,11 +45,26 @@ double gamma(SessionRng& rng, double shape);
 // are not normalised: the last category takes whatever is left.
 void multinomial(SessionRng& rng, int64_t n, std::span<const double> probs, std::span<double> out);
 
+// multinomial() over k categories whose probabilities are zero except at
+// the listed ones: probs[j] is that of category cols[j] (cols increasing, each
+// below k). A zero category makes no draw and leaves the remaining mass as
+// it is, so the draws are those over the full vector; they are added to
+// acc[0, k) rather than written.
+void multinomial_listed(SessionRng& rng, int64_t n, std::span<const double> probs,
+                        std::span<const uint32_t> cols, size_t k, double* acc);
+
 // Real-valued split of n over the first min(|probs|, |out|) categories: a
 // Dirichlet draw scaled to n, or the expectation when n <= 1.0000000001.
 // Elements of `out` past those categories are left alone.
 void continuous_multinomial(SessionRng& rng, std::span<const double> probs, std::span<double> out,
                             double n);
+
+// continuous_multinomial() over categories whose probabilities are zero
+// except at the listed ones (as in multinomial_listed), the split added to
+// acc; `draw` is scratch at least as long as `probs`.
+void continuous_multinomial_listed(SessionRng& rng, std::span<const double> probs,
+                                   std::span<const uint32_t> cols, double n, double* acc,
+                                   std::span<double> draw);
 
 // Real-valued substitutes for binomial and poisson built on gamma variates.
 double continuous_binomial(SessionRng& rng, double n, double p);

@@ -146,45 +146,74 @@ inline bool all_finite(std::span<const double> v) {
 }
 
 // The genetics tensors reproduction reads in a stochastic form are finite
-// (the compatibilities only with sex chromosomes).
-inline bool reproduction_genetics_finite(const GeneticsTensors& gen, bool sex_chrom) {
+// (the compatibilities only with sex chromosomes); `rows` are those of the
+// offspring tensor, whose finiteness they keep.
+inline bool reproduction_genetics_finite(const GeneticsTensors& gen, const OffspringRows& rows,
+                                         bool sex_chrom) {
     return all_finite(gen.sexual_selection_fitness) && all_finite(gen.fecundity_fitness) &&
-           all_finite(gen.offspring_tensor) && all_finite(gen.zygote_viability_fitness) &&
+           rows.finite && all_finite(gen.zygote_viability_fitness) &&
            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
                            all_finite(gen.male_ztype_compatibility)));
 }
 
-// Zygotes of `eggs` eggs of one pair class added to `acc`: the offspring row
+// A sum formed inside a stochastic stage overflowed: the stage fails with
+// `message` instead of handing a sampler a non-finite parameter. Cold and out
+// of line, so that building the message stays out of the draw loops.
+[[gnu::cold, gnu::noinline]] inline Error stage_overflow(const char* message) {
+    return Error::runtime(message);
+}
+inline Error non_finite_eggs() {
+    return stage_overflow("stochastic reproduction: the expected eggs of a mating pair are not finite");
+}
+inline Error non_finite_offspring_row() {
+    return stage_overflow(
+        "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
+}
+inline Error non_finite_sperm() {
+    return stage_overflow("stochastic reproduction: the stored sperm of a female class is not finite");
+}
+inline Error non_finite_zygotes() {
+    return stage_overflow("stochastic reproduction: the zygotes of an offspring genotype are not finite");
+}
+
+// Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
+// row (`rows` hold the tensor's row totals, nonzero columns and shares)
 // times the eggs; stochastic, the eggs that survive the row's total, split
-// over the row scaled to sum 1. `norm` and `draw` are scratch at least as
+// over the row scaled to sum 1. Only the nonzero columns are drawn: a zero
+// category makes no draw and adds nothing. `draw` is scratch at least as
 // long as the row.
-inline void add_zygotes(SessionRng& rng, Form form, std::span<const double> row, double eggs,
-                        std::span<double> acc, std::span<double> norm, std::span<double> draw) {
-    const size_t len = row.size();
+inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
+                          const OffspringRows& rows, size_t pair, double eggs, std::span<double> acc,
+                          std::span<double> draw) {
+    const size_t len = acc.size();
     if (form == Form::Deterministic) {
+        const double* row = offspring + pair * len;
         for (size_t k = 0; k < len; ++k) acc[k] += row[k] * eggs;
-        return;
+        return {};
     }
-    const double q = sum(row);
-    if (q <= kSmall) return;
+    const double q = rows.totals[pair];
+    if (!std::isfinite(q)) return non_finite_offspring_row();
+    if (q <= kSmall) return {};
     double n;
     if (q >= kNearOne) n = eggs;
     else if (form == Form::Discrete) n = binomial(rng, round_count(eggs), q);
     else n = continuous_binomial(rng, eggs, q);
-    if (n <= kSmall) return;
-    const double inv = 1.0 / q;
-    for (size_t k = 0; k < len; ++k) norm[k] = row[k] * inv;
-    add_split(rng, form, norm.first(len), n, acc, draw);
+    if (n <= kSmall) return {};
+    const std::span<const uint32_t> cols = rows.row_cols(pair);
+    const std::span<const double> shares = rows.row_shares(pair);
+    if (form == Form::Discrete) {
+        const int64_t count = round_count(n);
+        // Every share 0 (a product can underflow): nothing, as in add_split.
+        if (count < 1 || std::all_of(shares.begin(), shares.end(), [](double s) { return s == 0.0; }))
+            return {};
+        multinomial_listed(rng, count, shares, cols, len, acc.data());
+    } else {
+        continuous_multinomial_listed(rng, shares, cols, n, acc.data(), draw);
+    }
+    return {};
 }
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
-
-// A stochastic form's expected eggs of a mating pair overflowed. Cold and out
-// of line, so that building the message stays out of the draw loops.
-[[gnu::cold, gnu::noinline]] inline Error non_finite_eggs() {
-    return Error::runtime("stochastic reproduction: the expected eggs of a mating pair are not finite");
-}
-
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
 inline Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,

@@ -1,7 +1,9 @@
 #include "model/genetics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <cmath>
 
 #include "model/numeric.hpp"
 #include "model/text.hpp"
@@ -59,6 +61,81 @@ bool is_genetics_tensor(std::string_view name) { return field_index(name) >= 0; 
 uint64_t StampedValues::next_stamp() {
     static std::atomic<uint64_t> last{0};
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+namespace {
+
+// The column lists of `out` from its row lists.
+void derive_columns(const double* values, size_t Z, OffspringRows& out) {
+    const size_t rows = Z * Z;
+    out.col_start.assign(Z + 1, 0);
+    for (uint32_t k : out.cols) ++out.col_start[k + 1];
+    for (size_t k = 0; k < Z; ++k) out.col_start[k + 1] += out.col_start[k];
+    out.col_row.resize(out.cols.size());
+    out.col_val.resize(out.cols.size());
+    std::vector<size_t> fill(out.col_start.begin(), out.col_start.end() - 1);
+    for (size_t r = 0; r < rows; ++r) {
+        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j) {
+            const size_t at = fill[out.cols[j]]++;
+            out.col_row[at] = static_cast<uint32_t>(r);
+            out.col_val[at] = values[r * Z + out.cols[j]];
+        }
+    }
+}
+
+void derive_rows(const double* values, size_t Z, OffspringRows& out) {
+    const size_t rows = Z * Z;
+    out.finite = true;
+    out.nonnegative = true;
+    out.totals.resize(rows);
+    out.start.resize(rows + 1);
+    out.cols.clear();
+    out.start[0] = 0;
+    for (size_t r = 0; r < rows; ++r) {
+        const double* row = values + r * Z;
+        double s = 0.0;
+        for (size_t k = 0; k < Z; ++k) {
+            const double v = row[k];
+            s += v;
+            if (v != 0.0 || v != v) out.cols.push_back(static_cast<uint32_t>(k));
+            if (!std::isfinite(v)) out.finite = false;
+            if (!(v >= 0.0)) out.nonnegative = false;
+        }
+        out.totals[r] = s;
+        out.start[r + 1] = out.cols.size();
+    }
+    out.shares.resize(out.cols.size());
+    for (size_t r = 0; r < rows; ++r) {
+        const double inv = 1.0 / out.totals[r];
+        for (size_t j = out.start[r]; j < out.start[r + 1]; ++j)
+            out.shares[j] = values[r * Z + out.cols[j]] * inv;
+    }
+    out.by_column = out.cols.size() <= rows * Z / 4;
+    out.col_start.clear();
+    out.col_row.clear();
+    out.col_val.clear();
+    if (out.by_column) derive_columns(values, Z, out);
+}
+
+}  // namespace
+
+const OffspringRows& offspring_rows(const StampedValues& offspring, size_t Z) {
+    // A few entries: spatial demes on one thread may alternate between
+    // tensors. Replaced round robin.
+    constexpr size_t kEntries = 4;
+    thread_local std::array<OffspringRows, kEntries> cache;
+    thread_local size_t next = 0;
+    const auto len = checked_mul({Z, Z, Z});
+    MORVA_CHECK(len && *len == offspring.size(), "offspring rows: the tensor does not hold Z*Z*Z values");
+    for (OffspringRows& e : cache)
+        if (e.stamp == offspring.stamp() && e.n_ztypes == Z && e.totals.size() == Z * Z) return e;
+    OffspringRows& e = cache[next];
+    next = (next + 1) % kEntries;
+    e.stamp = 0;  // left unmatched should deriving run out of memory
+    derive_rows(offspring.data(), Z, e);
+    e.stamp = offspring.stamp();
+    e.n_ztypes = Z;
+    return e;
 }
 
 Result<uint64_t> GeneticsTensors::expected_len(const Blueprint& bp, std::string_view name) {

@@ -72,6 +72,46 @@ private:
     uint64_t stamp_;
 };
 
+// What the stochastic ticks read of each row of a Z·Z·Z offspring tensor
+// (one row per mating pair), derived once per stamp instead of every tick.
+struct OffspringRows {
+    uint64_t stamp = 0;
+    size_t n_ztypes = 0;
+    // Every entry is finite; every entry is >= 0 (NaN is not).
+    bool finite = true;
+    bool nonnegative = true;
+    // Row sums, each left to right from 0.0 (the order the draws rely on).
+    std::vector<double> totals;
+    // Columns of each row's nonzero entries (NaN counts as nonzero), in
+    // increasing order: row r's are cols[start[r] .. start[r + 1]).
+    std::vector<size_t> start;
+    std::vector<uint32_t> cols;
+    // The entries at those columns times 1.0 / the row's total: the row
+    // scaled to sum 1, as a split over it computes it.
+    std::vector<double> shares;
+
+    // The same entries by column: column k's rows, in increasing order, are
+    // col_row[col_start[k] .. col_start[k + 1]), with their entries in
+    // col_val. Kept only where at most a quarter of the entries are nonzero
+    // (by_column): denser lists would not pay for their memory.
+    bool by_column = false;
+    std::vector<size_t> col_start;
+    std::vector<uint32_t> col_row;
+    std::vector<double> col_val;
+
+    std::span<const uint32_t> row_cols(size_t row) const {
+        return std::span<const uint32_t>(cols).subspan(start[row], start[row + 1] - start[row]);
+    }
+    std::span<const double> row_shares(size_t row) const {
+        return std::span<const double>(shares).subspan(start[row], start[row + 1] - start[row]);
+    }
+};
+
+// The rows of `offspring` read as Z² rows of Z values; offspring.size() must
+// be Z³. Kept per thread for the last few stamps, so the reference is good
+// until this thread asks for another tensor.
+const OffspringRows& offspring_rows(const StampedValues& offspring, size_t Z);
+
 struct GeneticsTensors {
     std::vector<double> viability_fitness;           // 2·A·Z [sex][age][ztype]
     std::vector<double> fecundity_fitness;           // 2·Z   [sex][ztype]

@@ -695,3 +695,73 @@ TEST(Samplers, ContinuousBinomialAndPoisson) {
     expect_moments(rng, 50000, [](SessionRng& r) { return continuous_poisson(r, 4.0); }, 4.0, 4.0, 1.5,
                    "continuous_poisson");
 }
+
+TEST(Samplers, ListedMultinomialsDrawAsOverTheFullVector) {
+    // Sparse probability vectors over five categories: the listed forms must
+    // give the full vector's draws, bit for bit, and leave the stream where
+    // it does. Zero categories are unlisted; the last may be either.
+    const struct {
+        std::vector<double> probs;
+    } cases[] = {
+        {{0.0, 0.25, 0.0, 0.75, 0.0}},
+        {{0.5, 0.0, 0.0, 0.0, 0.5}},
+        {{0.0, 0.0, 0.0, 0.0, 1.0}},
+        {{0.1, 0.2, -0.1, 0.3, 0.5}},  // a negative share draws nothing but adds mass
+        {{0.0, 1e-300, 0.0, 0.0, 0.0}},
+        {{0.0, 0.0, 0.0, 0.0, 0.0}},
+        {{0.2, 0.0, 0.3, 0.0, 0.1}},  // not normalised: the last takes the rest
+    };
+    const double ns[] = {0.0, 0.4, 1.0000000001, 3.0, 57.0, 1e6};
+    uint64_t seed = 300;
+    for (const auto& c : cases) {
+        std::vector<double> listed_probs;
+        std::vector<uint32_t> cols;
+        for (uint32_t i = 0; i < c.probs.size(); ++i) {
+            if (c.probs[i] != 0.0) {
+                listed_probs.push_back(c.probs[i]);
+                cols.push_back(i);
+            }
+        }
+        for (const double n : ns) {
+            const std::vector<double> start = {1.0, 2.0, 0.0, 4.0, 5.0};
+            // Integer form.
+            {
+                SessionRng rng = new_rng(++seed), replay = rng;
+                std::vector<double> out(5), want = start, got = start;
+                multinomial(replay, round_count(n), c.probs, out);
+                for (size_t i = 0; i < 5; ++i) want[i] += out[i];
+                multinomial_listed(rng, round_count(n), listed_probs, cols, 5, got.data());
+                EXPECT_EQ(got, want) << n;
+                EXPECT_EQ(rng, replay) << n;
+            }
+            // Real-valued form (negative shares are not its input).
+            if (std::any_of(c.probs.begin(), c.probs.end(), [](double p) { return p < 0.0; })) continue;
+            {
+                SessionRng rng = new_rng(++seed), replay = rng;
+                std::vector<double> out(5, 0.0), want = start, got = start, scratch(5);
+                continuous_multinomial(replay, c.probs, out, n);
+                for (size_t i = 0; i < 5; ++i) want[i] += out[i];
+                continuous_multinomial_listed(rng, listed_probs, cols, n, got.data(), scratch);
+                for (size_t i = 0; i < 5; ++i)
+                    EXPECT_EQ(std::bit_cast<uint64_t>(got[i]), std::bit_cast<uint64_t>(want[i])) << n;
+                EXPECT_EQ(rng, replay) << n;
+            }
+        }
+    }
+    // One category: it takes everything.
+    {
+        double acc[1] = {2.0};
+        const double p[] = {1.0};
+        const uint32_t col[] = {0};
+        SessionRng rng = new_rng(1), before = rng;
+        multinomial_listed(rng, 6, p, col, 1, acc);
+        EXPECT_EQ(acc[0], 8.0);
+        EXPECT_EQ(rng, before);
+    }
+    double acc[2] = {0.0, 0.0}, scratch[2];
+    const double bad[] = {0.5, kNaN};
+    const uint32_t cols[] = {0, 1};
+    SessionRng rng = new_rng(2);
+    EXPECT_EQ(fault_of([&] { continuous_multinomial_listed(rng, bad, cols, 10.0, acc, scratch); }),
+              "continuous_multinomial(): n and probs must be finite");
+}

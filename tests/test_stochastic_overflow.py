@@ -1,0 +1,88 @@
+"""Sums that overflow inside a stochastic stage fail the stage with an error
+naming what overflowed; no sampler is handed a non-finite parameter."""
+import numpy as np
+import pytest
+
+import builders
+import morva._engine_rs as eng
+
+BIG = 1.797e308
+SPERM = "stochastic reproduction: the stored sperm of a female class is not finite"
+ZYGOTES = "stochastic reproduction: the zygotes of an offspring genotype are not finite"
+ROW = "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total"
+
+
+def to_genotype_0():
+    """Every pair's offspring are genotype 0 (Z = 2)."""
+    off = np.zeros((2, 2, 2))
+    off[:, :, 0] = 1.0
+    return off.ravel()
+
+
+def age_session(continuous, **params):
+    bp = builders.blueprint(n_ages=2, n_ztypes=2, n_gtypes=2, stochastic=True,
+                            continuous_sampling=continuous)
+    return eng.EngineSession(bp, builders.params(n_ages=2, n_ztypes=2, n_gtypes=2, **params), 1)
+
+
+def discrete_session(continuous, **params):
+    bp = builders.discrete_blueprint(n_ztypes=2, n_gtypes=2, stochastic=True,
+                                     continuous_sampling=continuous)
+    return eng.DiscreteEngineSession(bp, builders.discrete_params(n_ztypes=2, n_gtypes=2, **params), 1)
+
+
+# (name, builder of a session in its state, expected message per form: (discrete, continuous);
+# None where the integer form saturates its counts and the stage succeeds).
+AGE_CASES = [
+    # One female class's stored sperm sums to +inf.
+    ("sperm total", lambda c: (age_session(c), [0, 0, 0, 0, BIG, BIG, 0, 0]), (SPERM, SPERM)),
+    # Two pairs' finite zygotes sum to +inf in genotype 0.
+    ("zygote sum",
+     lambda c: (age_session(c, offspring_tensor=to_genotype_0(), eggs_per_female=1.0),
+                [0, 0, 0, 0, 1e308, 0, 1e308, 0]), (None, ZYGOTES)),
+    # Finite offspring entries whose row sums to +inf.
+    ("offspring row",
+     lambda c: (age_session(c, offspring_tensor=np.full(8, 1e308), eggs_per_female=1.0),
+                [0, 0, 0, 0, 3, 0, 0, 0]), (ROW, ROW)),
+]
+
+
+@pytest.mark.parametrize("name, build, messages", AGE_CASES, ids=[c[0] for c in AGE_CASES])
+@pytest.mark.parametrize("continuous", [False, True])
+def test_age_structured_overflow_fails_the_stage_and_the_tick(name, build, messages, continuous):
+    s, sperm = build(continuous)
+    message = messages[continuous]
+    s.set_state(np.full(8, 10.0), np.array(sperm, float), 0)
+    if message is None:
+        s.reproduction()
+        assert np.isfinite(s.state_snapshot()[1]).all()
+        return
+    with pytest.raises(RuntimeError) as info:
+        s.reproduction()
+    assert info.value.args[0] == message
+    assert s.execution_state() == ("Ready", 0)
+
+    s.set_state(np.full(8, 10.0), np.array(sperm, float), 0)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(0)
+    assert info.value.args[0] == message
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
+
+
+@pytest.mark.parametrize("continuous, message", [(False, None), (True, ZYGOTES)])
+@pytest.mark.parametrize("wf_run", [False, True])
+def test_discrete_overflowing_zygotes_fail_the_tick(continuous, message, wf_run):
+    s = discrete_session(continuous, offspring_tensor=to_genotype_0(), eggs_per_female=1.0)
+    # Two female genotypes of the largest counts, all mating with one male.
+    s.set_state(np.array([0, 0, BIG, BIG, 0, 0, 1, 0], float), 0)
+    call = (lambda: s.run(1, 1, False)) if wf_run else (lambda: s.tick(False))
+    if message is None:
+        call()
+        assert np.isfinite(s.state_snapshot()[1]).all()
+        assert s.execution_state() == ("Ready", 0)
+        return
+    with pytest.raises(RuntimeError) as info:
+        call()
+    assert info.value.args[0] == message
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
+
