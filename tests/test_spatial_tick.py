@@ -210,3 +210,33 @@ def test_forked_child_runs_parallel_ticks():
                          text=True, timeout=60).stdout
     child, parent = out.split("|")
     assert child and child == parent
+
+
+# ---- triggered deme event ---------------------------------------------------------------------
+
+
+def test_trigger_deme_event_refuses_unknown_demes_and_events():
+    s = make()
+    before = state(s)
+    for deme, event in [(0, 4), (3, 0), (2**64 - 1, 3)]:
+        with pytest.raises(ValueError, match="^unknown deme or hook event$"):
+            s.trigger_deme_event(deme, event)
+    with pytest.raises(OverflowError):
+        s.trigger_deme_event(-1, 0)
+    assert state(s) == before
+    # A deme with state and a stream but past the ecology columns has no
+    # ecology to copy: refused the same way.
+    bp = builders.blueprint(n_demes=2)
+    s = make(blueprint=bp, ecology_columns=builders.ecology_columns(2), n_demes=3)
+    with pytest.raises(ValueError, match="^unknown deme or hook event$"):
+        s.trigger_deme_event(2, 0)
+    assert s.trigger_deme_event(1, 0) == 0
+
+
+def test_trigger_with_empty_program_changes_nothing_in_any_state():
+    s = make()
+    s.stop()
+    before = state(s)
+    for event in range(4):
+        assert s.trigger_deme_event(1, event) == 0
+    assert state(s) == before and s.drain_eco_journal() == []
