@@ -262,7 +262,7 @@ def main():
                         det_t1, mem = t1, per_deme
                 tn = numpy_seconds(n_demes, n_gtypes, graph)
                 print(f"  Z={z:<2} {graph_name:<4} D={n_demes:<6} " + "  ".join(cells) +
-                      f"  np {1e-6 / tn:7.3f} Mdt/s 1w/np {tn / det_t1:5.1f}x"
+                      f"  np {1e-6 / tn:7.3f} Mdt/s 1w/np {tn / det_t1:5.1f}x" +
                       # Page-granular RSS says nothing about small landscapes.
                       (f"  mem {mem / state_bytes:4.2f}x of {state_bytes} B" if n_demes >= 10**4 else ""),
                       flush=True)
