@@ -240,3 +240,24 @@ def test_trigger_with_empty_program_changes_nothing_in_any_state():
     for event in range(4):
         assert s.trigger_deme_event(1, event) == 0
     assert state(s) == before and s.drain_eco_journal() == []
+
+
+def test_fortran_ordered_columns_and_bank_arrays_are_read_row_major():
+    survival = np.array([[0.9] * 6, [0.5] * 6, [0.7] * 6])  # one row per deme
+    viability = np.linspace(0.5, 1.0, 18).reshape(2, 9)
+    runs = []
+    for order in (np.ascontiguousarray, np.asfortranarray):
+        cols = builders.ecology_columns(3, survival_rates=order(survival))
+        bank = [builders.genetics(viability_fitness=order(viability))]
+        s = make(ecology_columns=cols, tensor_bank=bank)
+        s.run_steps(2, 0)
+        runs.append(state(s))
+    assert runs[0] == runs[1]
+
+
+def test_a_tick_that_could_not_be_counted_is_refused():
+    s = make()
+    s.set_state(np.ones((3, 2, 3, 3)), np.zeros((3, 3, 3, 3)), 2**63 - 1)
+    with pytest.raises(RuntimeError, match="^tick counter overflow$"):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 2**63 - 1
