@@ -99,8 +99,6 @@ struct SpatialSession {
     uint64_t phase_cursor = 0;
     bool is_discrete = false;
     ExecutionState state = ExecutionState::Ready;
-    // The arrays a migration writes into, kept for the next tick's.
-    spatial::Migrated migration_scratch;
 
     // The remaining construction checks (variant ids, model, stacked state,
     // model shape) in order, then the record.

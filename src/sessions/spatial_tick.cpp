@@ -198,22 +198,21 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                         failure = st.error();
                         return;
                     }
-                    const auto threads = spatial::MigrationThreads::Pool;
-                    Status moved =
+                    // Fresh arrays each tick rather than a kept second copy: the
+                    // landscape's memory stays close to one state.
+                    Result<spatial::Migrated> moved =
                         blueprint.stochastic
-                            ? spatial::migrate_csr_stochastic_rngs_into(
-                                  ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
-                                  blueprint.continuous_sampling, threads, migration_scratch)
-                            : spatial::migrate_csr_deterministic_into(ind, sperm, graph, rate, n,
-                                                                      blueprint.ages(), blueprint.ztypes(),
-                                                                      threads, migration_scratch);
+                            ? spatial::migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n, blueprint.ages(),
+                                                                   blueprint.ztypes(), rngs,
+                                                                   blueprint.continuous_sampling)
+                            : spatial::migrate_csr_deterministic(ind, sperm, graph, rate, n, blueprint.ages(),
+                                                                 blueprint.ztypes());
                     if (!moved) {
                         failure = moved.error();
                         return;
                     }
-                    // The old arrays become the next migration's.
-                    ind.swap(migration_scratch.ind);
-                    sperm.swap(migration_scratch.sperm);
+                    ind = std::move(moved->ind);
+                    sperm = std::move(moved->sperm);
                 }
                 tick = t0 + 1;
             }();
