@@ -176,3 +176,32 @@ def test_a_refused_program_keeps_the_installed_one():
         s.set_hook_program(object())
     s.run_tick()
     assert len(s.drain_eco_journal()) == 1
+
+
+def txn(f):
+    f.__morva_transaction__ = True
+    return f
+
+
+@pytest.mark.parametrize("triggered", [False, True])
+def test_committed_genetics_reach_only_their_deme(triggered):
+    """A transaction that zeroes deme 1's viability gives deme 1 a variant of
+    its own; the demes that shared the old variant keep it."""
+    control, s = make(), make()
+    # At "late", after survival: only later ticks can show the new variant.
+    s.set_hook_program(program(callback_hook(2, deme=1), has_set_param=False))
+    s.set_python_callbacks([], [], [txn(lambda ind, sperm, tick, deme, t:
+                                        t.tensor_write("viability_fitness", [0.0] * 18) or 0)])
+    if triggered:
+        assert s.trigger_deme_event(1, 2) == 0
+    else:
+        s.run_tick()
+        control.run_tick()
+        assert s.counts(1)[0] > 0.0
+    s.clear_hook_program()
+    for _ in range(2):
+        s.run_tick()
+        control.run_tick()
+    assert s.counts(1)[0] == 0.0
+    for d in (0, 2):
+        assert s.state_snapshot_deme(d)[1].tobytes() == control.state_snapshot_deme(d)[1].tobytes()
