@@ -1,8 +1,6 @@
 // The Python class EngineSession over AgeStructuredSession.
 #include "sessions/age_structured_py.hpp"
 
-#include <cstring>
-
 #include "binding/registry.hpp"
 #include "model/python.hpp"
 #include "sessions/age_structured.hpp"
@@ -26,8 +24,7 @@ int take_rank1(PyObject* value, np::DType t, std::vector<T>& out) {
         PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
         return -1;
     }
-    out.resize(v.size());
-    if (!out.empty()) std::memcpy(out.data(), v.data(), out.size() * sizeof(T));
+    out = np::copy_memory_order<T>(v);
     return 1;
 }
 

@@ -6,7 +6,6 @@
 #include <new>
 #include <string>
 
-#include "hooks/transaction.hpp"
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"

@@ -15,6 +15,7 @@
 
 #include "binding/error.hpp"
 #include "hooks/interpreter.hpp"
+#include "hooks/transaction.hpp"
 #include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/tick_context.hpp"
