@@ -128,10 +128,9 @@ Result<EcologyParams> read_ecology_columns(PyObject* columns, uint64_t n, uint64
         *column = std::move(values);
         if (name == "equilibrium_distribution") e.equilibrium_declared.assign(nd, true);
     }
-    if (declared) {
-        e.equilibrium_declared.assign(declared->begin(), declared->end());
-        for (size_t i = 0; i < declared->size(); ++i) e.equilibrium_declared[i] = (*declared)[i] == 1;
-    }
+    // Given flags win over the distribution's, whatever the dict order.
+    if (declared)
+        for (size_t i = 0; i < nd; ++i) e.equilibrium_declared[i] = (*declared)[i] == 1;
     MORVA_TRY(e.validate(n_ages));
     return e;
 }
