@@ -13,7 +13,7 @@ from conftest import skip_sanitized
 
 REGISTERED = [
     "HistoryStore", "ParameterLog", "project_observation", "EngineSession",
-    "DiscreteEngineSession", "equilibrium_metrics",
+    "DiscreteEngineSession", "HeterogeneousSpatialEngineSession", "equilibrium_metrics",
     "equilibrium_metrics_flat", "compute_offspring_tensor",
 ]
 # One small instance per registered class.
@@ -23,6 +23,9 @@ INSTANCES = {
     "EngineSession": lambda: eng.EngineSession(builders.blueprint(), builders.params()),
     "DiscreteEngineSession": lambda: eng.DiscreteEngineSession(
         builders.discrete_blueprint(), builders.discrete_params()),
+    "HeterogeneousSpatialEngineSession": lambda: eng.HeterogeneousSpatialEngineSession(
+        builders.blueprint(), builders.ecology_columns(1), [builders.genetics()],
+        np.zeros(1, np.int64), *builders.spatial_state(builders.blueprint()), 0),
 }
 CLASSES = list(INSTANCES)
 

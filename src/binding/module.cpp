@@ -20,6 +20,7 @@ const Step kSteps[] = {
     {"project_observation", nullptr, &project_observation_function},
     {"EngineSession", &engine_session_class, nullptr},
     {"DiscreteEngineSession", &discrete_engine_session_class, nullptr},
+    {"HeterogeneousSpatialEngineSession", &heterogeneous_spatial_engine_session_class, nullptr},
     {"equilibrium_metrics", nullptr, &equilibrium_metrics_function},
     {"equilibrium_metrics_flat", nullptr, &equilibrium_metrics_flat_function},
     {"compute_offspring_tensor", nullptr, &compute_offspring_tensor_function},

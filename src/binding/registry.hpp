@@ -11,6 +11,7 @@ PyTypeObject* history_store_class();
 PyTypeObject* parameter_log_class();
 PyTypeObject* engine_session_class();
 PyTypeObject* discrete_engine_session_class();
+PyTypeObject* heterogeneous_spatial_engine_session_class();
 
 // Functions.
 binding::MethodSpec project_observation_function();
