@@ -9,6 +9,7 @@
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
+#include "sessions/spatial.hpp"
 #include "sessions/spatial_channels.hpp"
 
 using namespace morva;
@@ -34,12 +35,14 @@ Blueprint blueprint() {
 
 // Four demes on one shared variant; deme d's carrying capacity is 100 + d.
 struct Landscape {
-    Blueprint bp = blueprint();
-    EcologyParams eco;
-    std::vector<GeneticsTensors> bank;
-    std::vector<uint64_t> ids = {0, 0, 0, 0};
+    SpatialSession s;
+    EcologyParams& eco = s.ecology;
+    std::vector<GeneticsTensors>& bank = s.tensor_bank;
+    std::vector<uint64_t>& ids = s.deme_variant_ids;
 
     Landscape() {
+        s.blueprint = blueprint();
+        ids = {0, 0, 0, 0};
         const uint64_t n = ids.size();
         for (uint64_t d = 0; d < n; ++d) {
             eco.carrying_capacity.push_back(100.0 + static_cast<double>(d));
@@ -57,12 +60,12 @@ struct Landscape {
         eco.n_demes = n;
         GeneticsTensors g;
         for (std::string_view name : GENETICS_TENSOR_FIELDS)
-            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(bp, name).value(), 1.0);
+            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
         bank.push_back(std::move(g));
     }
 
     Status write(uint64_t deme, std::string_view name, std::vector<double> values) {
-        return spatial::tensor_write_deme(bp, eco, bank, ids, deme, name, std::move(values));
+        return spatial::tensor_write_deme(s, deme, name, std::move(values));
     }
 };
 
@@ -89,7 +92,7 @@ TEST(SpatialBank, EditsShareTheFirstEqualEntry) {
 
     // An ecology-only edit of a deme on an unedited fork points it back at
     // the fork's source.
-    EXPECT_EQ(spatial::fork_variant(s.bank, s.ids, 1).value(), 2u);
+    EXPECT_EQ(spatial::fork_variant(s.s, 1).value(), 2u);
     EXPECT_EQ(s.ids[1], 2u);
     ASSERT_TRUE(s.write(1, "fertility", filled(kAges, 3)).ok());
     EXPECT_EQ(s.ids[1], 0u);
@@ -110,7 +113,7 @@ TEST(SpatialBank, OffspringStampsFollowTheValues) {
     EXPECT_EQ(s.bank[0].offspring_tensor.stamp(), shared);
     // The bank may move its entries when it grows; the stamps move with them.
     const uint64_t fresh = s.bank[2].offspring_tensor.stamp();
-    for (int i = 0; i < 20; ++i) spatial::fork_variant(s.bank, s.ids, 3).value();
+    for (int i = 0; i < 20; ++i) spatial::fork_variant(s.s, 3).value();
     EXPECT_EQ(s.bank[2].offspring_tensor.stamp(), fresh);
     EXPECT_EQ(s.bank.back().offspring_tensor.stamp(), shared);
 }
@@ -154,7 +157,7 @@ TEST(SpatialBank, RejectedEditsChangeNothing) {
     // A deme past the ecology's columns is refused even when it has an id.
     s.ids.push_back(0);
     EXPECT_EQ(message(s.write(4, "fertility", filled(kAges, 1))), "deme out of range");
-    EXPECT_EQ(message(spatial::fork_variant(s.bank, s.ids, 5)), "deme 5 out of range for 5 variant ids");
+    EXPECT_EQ(message(spatial::fork_variant(s.s, 5)), "deme 5 out of range for 5 variant ids");
 }
 
 TEST(SpatialEcology, OptionalColumnsThroughOneDeme) {
@@ -180,39 +183,42 @@ TEST(SpatialEcology, OptionalColumnsThroughOneDeme) {
 
 TEST(SpatialEcology, ApplyDemeIsAllOrNothingAndPerDeme) {
     Landscape s;
-    ASSERT_TRUE(spatial::apply_deme(s.eco, 4, 2, {{"sex_ratio", 0.25}, {"growth_mode", 3}}).ok());
+    ASSERT_TRUE(spatial::apply_deme(s.s, 2, {{"sex_ratio", 0.25}, {"growth_mode", 3}}).ok());
     EXPECT_EQ(s.eco.sex_ratio, (std::vector<double>{0.5, 0.5, 0.25, 0.5}));
     EXPECT_EQ(s.eco.growth_mode, (std::vector<int64_t>{0, 0, 3, 0}));
-    EXPECT_EQ(spatial::deme_scalar(s.eco, 4, 2, "growth_mode").value(), 3.0);
-    EXPECT_EQ(spatial::deme_scalar(s.eco, 4, 3, "carrying_capacity").value(), 103.0);
+    EXPECT_EQ(spatial::deme_scalar(s.s, 2, "growth_mode").value(), 3.0);
+    EXPECT_EQ(spatial::deme_scalar(s.s, 3, "carrying_capacity").value(), 103.0);
 
     const EcologyParams before = s.eco;
-    EXPECT_EQ(message(spatial::apply_deme(s.eco, 4, 1, {{"sex_ratio", 0.25}, {"carrying_capacity", -1}})),
+    EXPECT_EQ(message(spatial::apply_deme(s.s, 1, {{"sex_ratio", 0.25}, {"carrying_capacity", -1}})),
               "'carrying_capacity' requires a value in [0, 1000000000000], got -1");
-    EXPECT_EQ(message(spatial::apply_deme(s.eco, 4, 4, {})), "deme out of range");
-    EXPECT_EQ(message(spatial::apply_deme(s.eco, 3, 3, {})), "deme out of range");
+    EXPECT_EQ(message(spatial::apply_deme(s.s, 4, {})), "deme out of range");
+    s.ids.pop_back();  // three variant ids over four ecology demes
+    EXPECT_EQ(message(spatial::apply_deme(s.s, 3, {})), "deme out of range");
     EXPECT_TRUE(columns(s.eco) == columns(before));
-    EXPECT_EQ(message(spatial::deme_scalar(s.eco, 4, 4, "sex_ratio")), "deme out of range");
-    EXPECT_EQ(message(spatial::check_ecology_deme(4, s.eco)), "deme 4 out of range for 4 ecology columns");
+    EXPECT_EQ(message(spatial::deme_scalar(s.s, 4, "sex_ratio")), "deme out of range");
+    EXPECT_EQ(message(spatial::check_ecology_deme(s.s, 4)), "deme 4 out of range for 4 ecology columns");
 }
 
 TEST(SpatialEcology, MigrationColumnReplacedWhole) {
     Landscape s;
-    EXPECT_EQ(message(spatial::set_migration_rate(s.eco, kAges, filled(17, 0))),
+    EXPECT_EQ(message(spatial::set_migration_rate(s.s, filled(17, 0))),
               "migration_rate must hold (n_demes, 2, n_ages) = 16 values, got 17");
     EXPECT_TRUE(s.eco.migration_rate.empty());
     std::vector<double> rates = filled(16, 0.1);
     rates[3] = std::numeric_limits<double>::quiet_NaN();  // stored as given
-    ASSERT_TRUE(spatial::set_migration_rate(s.eco, kAges, rates).ok());
+    ASSERT_TRUE(spatial::set_migration_rate(s.s, rates).ok());
     EXPECT_EQ(s.eco.migration_rate.size(), 16u);
     EXPECT_TRUE(std::isnan(s.eco.migration_rate[3]));
 }
 
 TEST(SpatialBank, VariantRefreshChecksIndexThenNames) {
-    EXPECT_EQ(message(spatial::check_variant_refresh(2, 2, {})),
+    Landscape l;
+    spatial::fork_variant(l.s, 0).value();
+    EXPECT_EQ(message(spatial::check_variant_refresh(l.s, 2, {})),
               "variant_id 2 out of range for a bank of 2 entries");
-    EXPECT_TRUE(spatial::check_variant_refresh(2, 1, {"offspring_tensor", "meiosis_map"}).ok());
-    const Status s = spatial::check_variant_refresh(2, 0, {"meiosis_map", "fertility"});
+    EXPECT_TRUE(spatial::check_variant_refresh(l.s, 1, {"offspring_tensor", "meiosis_map"}).ok());
+    const Status s = spatial::check_variant_refresh(l.s, 0, {"meiosis_map", "fertility"});
     EXPECT_EQ(s.error().kind, ErrKind::Key);
     EXPECT_EQ(message(s),
               "\"fertility\" is not a genetics tensor (expected one of [\"viability_fitness\", "
