@@ -277,6 +277,28 @@ PyObject* reseed(S& self, Args& a) {
     return py::none();
 }
 
+PyObject* run_tick(S& self, Args&) {
+    Result<int64_t> tick = self.run_tick();
+    if (!tick) return py::fail(tick.error());
+    return PyLong_FromLongLong(*tick);
+}
+
+PyObject* run_steps(S& self, Args& a) {
+    int64_t n_ticks = 0, record_interval = 0;
+    if (!a.i64(0, n_ticks) || !a.i64(1, record_interval)) return nullptr;
+    Result<std::pair<int64_t, bool>> r = self.run_steps(n_ticks, record_interval);
+    if (!r) return py::fail(r.error());
+    return Py_BuildValue("(LO)", static_cast<long long>(r->first), r->second ? Py_True : Py_False);
+}
+
+PyObject* trigger_deme_event(S& self, Args& a) {
+    uint64_t deme = 0, event = 0;
+    if (!a.u64(0, deme) || !a.u64(1, event)) return nullptr;
+    Result<int32_t> status = self.trigger_deme_event(deme, event);
+    if (!status) return py::fail(status.error());
+    return PyLong_FromLong(*status);
+}
+
 // Methods whose machinery lands later; one instance per method, since each
 // entry keeps its own signature.
 template <int N>
@@ -503,7 +525,7 @@ std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kWrite = Borrow::Exclusive;
     // The class's method order.
     return {
-        method<&not_built<1>, kWrite>(kTriggerDemeEventDoc),
+        method<&trigger_deme_event, kWrite>(kTriggerDemeEventDoc),
         method<&sp::execution_state<S>, kRead>(kExecutionStateDoc),
         method<&sp::stop<S>, kWrite>(sp::kStopDoc),
         method<&sp::current_tick<S>, kRead>(kCurrentTickDoc),
@@ -525,8 +547,8 @@ std::vector<binding::MethodSpec> methods() {
         method<&reseed, kWrite>(kReseedDoc),
         method<&drain_eco_journal, kWrite>(kDrainEcoJournalDoc),
         method<&ch::set_migration_rate, kWrite>(ch::kSetMigrationRateDoc),
-        method<&not_built<6>, kWrite>(kRunTickDoc),
-        method<&not_built<7>, kWrite>(kRunStepsDoc),
+        method<&run_tick, kWrite>(kRunTickDoc),
+        method<&run_steps, kWrite>(kRunStepsDoc),
         method<&capture_checkpoint, kWrite>(kCaptureCheckpointDoc),
         method<&restore_from_checkpoint, kWrite>(kRestoreFromCheckpointDoc),
         method<&observe_current, kRead>(sp::kObserveCurrentDoc),

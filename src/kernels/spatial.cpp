@@ -1,0 +1,344 @@
+#include "kernels/spatial.hpp"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "kernels/age_structured.hpp"
+#include "kernels/discrete_generation.hpp"
+#include "kernels/samplers.hpp"
+#include "kernels/state.hpp"
+#include "kernels/tick_context.hpp"
+#include "model/text.hpp"
+
+namespace morva::spatial {
+namespace {
+
+// ---- per-deme tick -------------------------------------------------------------
+
+// No hooks, no parameter writes and no callables: the deme can read the
+// session's columns directly, with no one-deme copy and no journal.
+bool needs_no_context(const HookProgram& program) {
+    if (program.n_hooks >= 1 || program.has_set_param) return false;
+    for (const auto& list : program.python_callbacks) {
+        if (!list.empty()) return false;
+    }
+    return true;
+}
+
+// The two queues are the program's only shared mutable parts, each behind
+// its own lock; every other column stays read-only during a tick.
+template <class T>
+typename Guarded<T>::Access lock_queue(const Guarded<T>& queue, const char* poisoned_message) {
+    auto& q = const_cast<Guarded<T>&>(queue);
+    if (q.poisoned()) MORVA_FAULT(poisoned_message);
+    return q.lock();
+}
+
+// `kernel(scalars, ctx, free_columns)` runs the model's tick on the deme's
+// own stream and slices.
+template <class Kernel>
+DemeTickOutcome run_deme(const SpatialTickShared& shared, uint64_t deme,
+                         std::span<double> scalar_row, Kernel&& kernel) {
+    MORVA_CHECK(deme < shared.deme_variant_ids.size(), "spatial deme out of range of the variant ids");
+    const uint64_t variant = shared.deme_variant_ids[deme];
+    MORVA_CHECK(variant < shared.bank.size(), "deme variant out of range of the genetics bank");
+    MORVA_CHECK(scalar_row.size() >= 5, "a deme's scalar row holds fewer than five values");
+    const GeneticsTensors& genetics = shared.bank[variant];
+    const std::span<double, 5> scalars = scalar_row.first<5>();
+
+    DemeTickOutcome out;
+    if (needs_no_context(shared.program)) {
+        const HookFreeColumns columns{&shared.ecology, &genetics, deme};
+        out.result = kernel(scalars, nullptr, &columns);
+        return out;
+    }
+
+    EcologyParams copy = shared.ecology.single_deme(deme);
+    EcoCtx ctx(shared.blueprint, copy, genetics, shared.tick);
+    out.result = kernel(scalars, &ctx, nullptr);
+
+    if (ctx.genetics_copy) {
+        auto queue = lock_queue(shared.program.callback_queue, "callback queue poisoned");
+        PendingDemeCommit* entry = nullptr;
+        for (PendingDemeCommit& c : *queue) {
+            if (c.deme == deme) entry = &c;
+        }
+        if (!entry) MORVA_FAULT("successful callback has a queued deme candidate");
+        // The final ecology: writes committed by later events of the tick count.
+        entry->ecology = copy.clone();
+        entry->genetics = ctx.genetics_copy->clone();
+    }
+    if (!out.result.ok() || out.result.value() != 0) {
+        auto queue = lock_queue(shared.program.phase_queue, "phase queue poisoned");
+        queue->push_back(ctx.phase);
+    }
+    for (size_t p = 0; p < 5; ++p) scalars[p] = copy.eco_value(p, 0);
+    out.rows.reserve(ctx.journal.size());
+    for (const EcoJournalRow& r : ctx.journal)
+        out.rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
+    return out;
+}
+
+// ---- migration -----------------------------------------------------------------
+
+struct Dims {
+    size_t n_demes, n_ages, n_ztypes;
+    size_t counts_len, sperm_len;  // per deme
+};
+
+// The lengths a migration checks itself, with their own messages, then the
+// graph, then the values that would move NaN or negative counts.
+Result<Dims> check_migration(std::span<const double> ind, std::span<const double> sperm,
+                             const CsrGraph& graph, std::span<const double> rate, uint64_t n_demes,
+                             uint64_t n_ages, uint64_t n_ztypes,
+                             const std::span<SessionRng>* streams) {
+    const uint64_t rows = checked_add(n_demes, 1).value_or(std::numeric_limits<uint64_t>::max());
+    if (graph.indptr.size() != rows)
+        return Error::runtime(format("migration indptr length {} does not match n_demes + 1 ({})",
+                                     {std::to_string(graph.indptr.size()), std::to_string(rows)}));
+    const uint64_t rate_len = saturating_size({n_demes, n_ages, 2});
+    if (rate.size() != rate_len)
+        return Error::runtime(
+            format("migration rate length {} does not match (n_demes, 2, n_ages) = {}",
+                   {std::to_string(rate.size()), std::to_string(rate_len)}));
+    if (streams && streams->size() != n_demes)
+        return Error::runtime(format("migration requires {} per-deme RNG streams, got {}",
+                                     {std::to_string(n_demes), std::to_string(streams->size())}));
+    MORVA_TRY(validate_csr_graph(graph, n_demes));
+
+    for (size_t i = 0; i < rate.size(); ++i) {
+        const double r = rate[i];
+        if (!(std::isfinite(r) && r >= 0.0 && r <= 1.0)) {
+            const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
+            return Error::runtime(format(
+                "migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
+                {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
+        }
+    }
+    const auto used_edges = static_cast<size_t>(graph.indptr.back());
+    for (size_t e = 0; e < used_edges; ++e) {
+        if (!std::isfinite(graph.weights[e]))
+            return Error::runtime(format("migration weight of edge {} must be finite, got {}",
+                                         {std::to_string(e), fmt_f64(graph.weights[e])}));
+    }
+
+    // No deme: nothing to size, whatever the other dimensions say.
+    if (n_demes == 0) {
+        MORVA_CHECK(ind.empty() && sperm.empty(), "migration state of no deme holds values");
+        return Dims{0, 0, 0, 0, 0};
+    }
+    const auto layout = StateLayout::make(n_ages, n_ztypes);
+    MORVA_CHECK(layout, "migration state dimensions overflow");
+    const auto counts_total = layout->stacked_counts_len(n_demes);
+    const auto sperm_total = layout->stacked_sperm_len(n_demes);
+    MORVA_CHECK(counts_total && *counts_total == ind.size(),
+                "migration counts do not hold n_demes * 2 * n_ages * n_ztypes values");
+    MORVA_CHECK(sperm_total && *sperm_total == sperm.size(),
+                "migration sperm storage does not hold n_demes * n_ages * n_ztypes^2 values");
+    return Dims{static_cast<size_t>(n_demes), layout->n_ages, layout->n_ztypes,
+                layout->counts_len, layout->sperm_len};
+}
+
+// Visits every unit of every source deme in the migration order: per deme
+// the female cells (virgins, then each stored-sperm entry), then the male
+// cells. `unit(d, value, rate, count_offset, sperm_offset)` gets offsets
+// within a deme's blocks; sperm_offset is npos for virgins and males.
+constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
+
+template <class Unit>
+void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                   std::span<const double> rate, Unit&& unit) {
+    const size_t A = dims.n_ages, Z = dims.n_ztypes;
+    for (size_t d = 0; d < dims.n_demes; ++d) {
+        const double* cnt = ind.data() + d * dims.counts_len;
+        const double* spm = sperm.data() + d * dims.sperm_len;
+        for (size_t a = 0; a < A; ++a) {
+            const double r = rate[(d * 2 + 0) * A + a];
+            for (size_t z = 0; z < Z; ++z) {
+                const size_t ci = a * Z + z;  // female block comes first
+                const size_t row = (a * Z + z) * Z;
+                double stored = 0.0;
+                for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
+                double virgins = cnt[ci] - stored;
+                if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
+                unit(d, virgins, r, ci, kNoSperm);
+                for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
+            }
+        }
+        for (size_t a = 0; a < A; ++a) {
+            const double r = rate[(d * 2 + 1) * A + a];
+            for (size_t z = 0; z < Z; ++z) {
+                const size_t ci = (A + a) * Z + z;
+                unit(d, cnt[ci], r, ci, kNoSperm);
+            }
+        }
+    }
+}
+
+struct Target {
+    const Dims& dims;
+    Migrated& out;
+
+    void add(size_t deme, size_t ci, size_t si, double amount) {
+        out.ind[deme * dims.counts_len + ci] += amount;
+        if (si != kNoSperm) out.sperm[deme * dims.sperm_len + si] += amount;
+    }
+};
+
+Migrated zeroed(size_t ind_len, size_t sperm_len) {
+    return Migrated{std::vector<double>(ind_len, 0.0), std::vector<double>(sperm_len, 0.0)};
+}
+
+}  // namespace
+
+DemeTickOutcome run_spatial_tick_heterogeneous(const SpatialTickShared& shared, uint64_t deme,
+                                               SessionRng& rng, std::span<double> ind,
+                                               std::span<double> sperm,
+                                               std::span<double> scalar_row) {
+    return run_deme(shared, deme, scalar_row,
+                    [&](std::span<double, 5> scalars, EcoCtx* ctx, const HookFreeColumns* cols) {
+                        return age_structured::run_tick(rng, shared.blueprint, shared.program, ind,
+                                                        sperm, shared.tick, deme, scalars, ctx,
+                                                        cols);
+                    });
+}
+
+DemeTickOutcome run_spatial_tick_discrete(const SpatialTickShared& shared, uint64_t deme,
+                                          SessionRng& rng, std::span<double> ind,
+                                          std::span<double> scalar_row) {
+    return run_deme(shared, deme, scalar_row,
+                    [&](std::span<double, 5> scalars, EcoCtx* ctx, const HookFreeColumns* cols) {
+                        return discrete_generation::run_tick(rng, shared.blueprint, shared.program,
+                                                             ind, shared.tick, deme, scalars, ctx,
+                                                             cols);
+                    });
+}
+
+Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
+    const size_t edges = graph.dest_idx.size();
+    if (graph.weights.size() != edges)
+        return Error::value(format("migration dest_idx has {} entries but weights has {}",
+                                   {std::to_string(edges), std::to_string(graph.weights.size())}));
+    if (graph.indptr.empty() || graph.indptr[0] != 0)
+        return Error::value("migration indptr must start at 0");
+    for (size_t i = 1; i < graph.indptr.size(); ++i) {
+        const int64_t prev = graph.indptr[i - 1], cur = graph.indptr[i];
+        if (cur < prev)
+            return Error::value(format("migration indptr must be non-decreasing ({} > {} at {})",
+                                       {std::to_string(prev), std::to_string(cur),
+                                        std::to_string(i)}));
+        if (static_cast<uint64_t>(cur) > edges)
+            return Error::value(format("migration indptr entry {} exceeds the {} edges",
+                                       {std::to_string(cur), std::to_string(edges)}));
+    }
+    // Edges past the last row are never read, so only used ones are checked.
+    const auto used = static_cast<size_t>(graph.indptr.back());
+    for (size_t e = 0; e < used; ++e) {
+        const int64_t dest = graph.dest_idx[e];
+        if (dest < 0 || static_cast<uint64_t>(dest) >= n_demes)
+            return Error::value(format("migration destination {} of edge {} out of range for {} demes",
+                                       {std::to_string(dest), std::to_string(e),
+                                        std::to_string(n_demes)}));
+    }
+    return {};
+}
+
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes) {
+    auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
+    if (!dims) return dims.error();
+    Migrated out = zeroed(ind.size(), sperm.size());
+    Target target{*dims, out};
+    for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        const double moved = unit * r;
+        double total = 0.0;
+        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+            const double amount = graph.weights[e] * moved;
+            target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
+            total += amount;
+        }
+        target.add(d, ci, si, unit - total);
+    });
+    return out;
+}
+
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling) {
+    auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
+    if (!dims) return dims.error();
+    size_t widest = 0;
+    for (size_t d = 0; d < dims->n_demes; ++d)
+        widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
+    std::vector<double> placed_buf(widest), probs(widest);
+
+    Migrated out = zeroed(ind.size(), sperm.size());
+    Target target{*dims, out};
+    for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        SessionRng& rng = streams[d];
+        const double moved = sample_outbound(rng, continuous_sampling, unit, r);
+        const auto start = static_cast<size_t>(graph.indptr[d]);
+        const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+        const double placed = distribute_csr_outbound(rng, graph.weights, start, count,
+                                                      continuous_sampling, placed_buf, probs, moved);
+        for (size_t i = 0; i < count; ++i)
+            target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
+        target.add(d, ci, si, unit - placed);
+    });
+    return out;
+}
+
+Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t seed,
+                                        bool continuous_sampling, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes) {
+    // n_demes is trusted for the streams only once the row pointer, which
+    // holds one entry per deme, has confirmed it; otherwise that check fails
+    // first and no stream is needed.
+    const bool rows_fit = graph.indptr.size() == checked_add(n_demes, 1).value_or(0);
+    std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
+    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                       streams, continuous_sampling);
+}
+
+double sample_outbound(SessionRng& rng, bool continuous, double n, double p) {
+    if (n <= 0.0 || p <= 0.0) return 0.0;
+    if (p >= 1.0) return n;
+    if (continuous) return continuous_binomial(rng, n, p);
+    return binomial(rng, round_count(n), p);
+}
+
+double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,
+                               size_t count, bool continuous, std::span<double> out,
+                               std::span<double> probs, double n) {
+    MORVA_CHECK(out.size() >= count && probs.size() >= count && start <= weights.size() &&
+                    count <= weights.size() - start,
+                "outbound split past its buffers or its edges");
+    for (double& o : out) o = 0.0;
+    if (count == 0 || n <= 0.0) return 0.0;
+    double wsum = 0.0;
+    for (size_t i = 0; i < count; ++i) {
+        probs[i] = weights[start + i];
+        wsum += probs[i];
+    }
+    if (wsum <= 0.0) return 0.0;
+    const double inv = 1.0 / wsum;
+    for (size_t i = 0; i < count; ++i) probs[i] *= inv;
+    const std::span<const double> p(probs.data(), count);
+    const std::span<double> o(out.data(), count);
+    if (continuous) continuous_multinomial(rng, p, o, n);
+    else multinomial(rng, round_count(n), p, o);
+    double placed = -0.0;
+    for (size_t i = 0; i < count; ++i) placed += out[i];
+    return placed;
+}
+
+}  // namespace morva::spatial

@@ -1,0 +1,298 @@
+// The spatial session's tick: every deme's lifecycle (in parallel when no
+// Python callable is installed, else in deme order on the calling thread),
+// the merge of the per-deme outcomes in deme order, the hook program's
+// queues, migration, and the hand-over of journal rows; plus the step loop
+// and the explicitly triggered deme event.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "kernels/thread_pool.hpp"
+#include "kernels/tick_context.hpp"
+#include "model/text.hpp"
+#include "sessions/spatial.hpp"
+
+namespace morva {
+
+namespace {
+
+std::string u(uint64_t v) { return std::to_string(v); }
+
+// A block count of `len` values in blocks of `block`, rounded up.
+uint64_t blocks(size_t len, size_t block) { return (len + block - 1) / block; }
+
+bool has_callables(const HookProgram& program) {
+    for (const auto& list : program.python_callbacks)
+        for (const CallbackRef& cb : list)
+            if (cb) return true;
+    return false;
+}
+
+// Journal rows of a tick or event become entries of the history's per-deme
+// logs; rows of a deme without a log are dropped. The caller holds the
+// history's lock; each log's lock is taken inside it, one at a time.
+void forward_rows(HistoryData& history, std::span<const spatial::DemeEcoJournalRow> rows) {
+    for (const spatial::DemeEcoJournalRow& row : rows) {
+        if (row.deme >= history.deme_logs.size()) continue;
+        LogEntry e;
+        e.tick = row.tick;
+        e.name = std::string(HOOK_SCALAR_FIELDS.at(row.param_id));
+        e.old_value = row.old_value;
+        e.new_value = row.new_value;
+        e.event = phase_event_label(row.phase);
+        e.deme = row.deme;
+        log_append(*history.deme_logs[row.deme], std::move(e));
+    }
+}
+
+// Migration would write NaN or negative counts from such inputs: refused
+// before anything moves.
+Status check_migration_inputs(std::span<const double> rate, std::span<const double> weights) {
+    for (size_t i = 0; i < rate.size(); ++i) {
+        const double r = rate[i];
+        if (!(std::isfinite(r) && r >= 0.0 && r <= 1.0))
+            return Error::runtime(format("migration_rate entry {} must be a finite value in [0, 1], got {}",
+                                         {u(i), fmt_f64(r)}));
+    }
+    for (size_t i = 0; i < weights.size(); ++i)
+        if (!std::isfinite(weights[i]))
+            return Error::runtime(format("migration weight {} must be finite, got {}",
+                                         {u(i), fmt_f64(weights[i])}));
+    return {};
+}
+
+}  // namespace
+
+Result<int64_t> SpatialSession::run_tick() {
+    if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
+    state = ExecutionState::Running;
+    const int64_t t0 = tick;
+    const size_t j0 = eco_journal.size();
+    const uint64_t n = n_demes();
+    const std::string model = is_discrete ? "discrete" : "heterogeneous";
+
+    std::optional<Error> failure;  // a failed check or deme
+    bool stopped = false;
+    std::vector<double> scalars;
+    std::exception_ptr out_of_memory;
+    try {
+        [&] {
+            // A completed tick could not be counted.
+            if (t0 == std::numeric_limits<int64_t>::max()) {
+                failure = Error::runtime("tick counter overflow");
+                return;
+            }
+            scalars.resize(static_cast<size_t>(n) * 5);
+            for (uint64_t d = 0; d < n; ++d)
+                for (size_t p = 0; p < 5; ++p) scalars[d * 5 + p] = ecology.eco_value(p, d);
+
+            if (n == 0) {
+                failure = Error::runtime(model + " spatial run requires at least one deme");
+                return;
+            }
+            if (rngs.size() != n || ecology.n_demes != n) {
+                failure = Error::runtime(format(
+                    model + " spatial run requires {} ecology columns, variant ids, and RNG streams, "
+                            "got {}, {}, and {}",
+                    {u(n), u(ecology.n_demes), u(deme_variant_ids.size()), u(rngs.size())}));
+                return;
+            }
+            const size_t ind_block = deme_ind_len(), sperm_block = deme_sperm_len();
+            const uint64_t ind_blocks = blocks(ind.size(), ind_block);
+            const uint64_t sperm_blocks =
+                is_discrete ? std::max<uint64_t>(ind_blocks, 1) : blocks(sperm.size(), sperm_block);
+            if (ind_blocks != n || sperm_blocks != n) {
+                failure = Error::runtime(
+                    format("stacked state length mismatch: expected {} demes, got ind={} sperm={} rngs={}",
+                           {u(n), u(ind_blocks), u(sperm_blocks), u(rngs.size())}));
+                return;
+            }
+
+            const spatial::SpatialTickShared shared{tensor_bank, deme_variant_ids, blueprint, *program, t0,
+                                                    ecology};
+            std::vector<spatial::DemeTickOutcome> outcomes(static_cast<size_t>(n));
+            auto one = [&](size_t d) {
+                std::span<double> counts(ind.data() + d * ind_block, ind_block);
+                std::span<double> row(scalars.data() + d * 5, 5);
+                outcomes[d] = is_discrete
+                                  ? spatial::run_spatial_tick_discrete(shared, d, rngs[d], counts, row)
+                                  : spatial::run_spatial_tick_heterogeneous(
+                                        shared, d, rngs[d], counts,
+                                        std::span<double>(sperm.data() + d * sperm_block, sperm_block), row);
+            };
+            if (has_callables(*program)) {
+                // Callbacks run Python: in deme order, on this thread.
+                for (size_t d = 0; d < n; ++d) one(d);
+            } else {
+                pool::parallel_for(static_cast<size_t>(n), one);
+            }
+
+            // Merge in deme order; the first failing deme ends it.
+            for (spatial::DemeTickOutcome& o : outcomes) {
+                eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
+                if (!o.result) {
+                    failure = o.result.error();
+                    return;
+                }
+                if (*o.result != 0) stopped = true;
+            }
+        }();
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
+    }
+    const bool failed = failure.has_value() || out_of_memory;
+
+    // The earliest boundary any stopped or failed deme reached.
+    {
+        std::vector<uint64_t> phases;
+        {
+            auto q = program->phase_queue.lock();
+            phases.swap(*q);
+        }
+        phase_cursor = phases.empty() ? 0 : *std::min_element(phases.begin(), phases.end());
+    }
+
+    // Committed set_param writes reach the columns only from a tick in which
+    // no deme failed.
+    if (!failed && n > 0)
+        for (uint64_t d = 0; d < n; ++d)
+            for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
+
+    // Committed transactions take effect on every path.
+    {
+        std::vector<PendingDemeCommit> commits;
+        {
+            auto q = program->callback_queue.lock();
+            commits.swap(*q);
+        }
+        for (PendingDemeCommit& c : commits) {
+            MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
+            ecology.replace_deme(c.deme, c.ecology);
+            place_genetics(c.deme, std::move(c.genetics));
+        }
+    }
+
+    if (!failed && !stopped && !out_of_memory) {
+        try {
+            [&] {
+                const std::span<const double> rate = ecology.migration_rate;
+                const bool migrate =
+                    std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
+                if (migrate) {
+                    const spatial::CsrGraph graph{blueprint.migration_indptr, blueprint.migration_dest_idx,
+                                                  blueprint.migration_weights};
+                    Status st = check_migration_inputs(rate, graph.weights);
+                    if (st) st = spatial::validate_csr_graph(graph, n);
+                    if (!st) {
+                        failure = st.error();
+                        return;
+                    }
+                    Result<spatial::Migrated> moved =
+                        blueprint.stochastic
+                            ? spatial::migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n, blueprint.ages(),
+                                                                   blueprint.ztypes(), rngs,
+                                                                   blueprint.continuous_sampling)
+                            : spatial::migrate_csr_deterministic(ind, sperm, graph, rate, n, blueprint.ages(),
+                                                                 blueprint.ztypes());
+                    if (!moved) {
+                        failure = moved.error();
+                        return;
+                    }
+                    ind = std::move(moved->ind);
+                    sperm = std::move(moved->sperm);
+                }
+                tick = t0 + 1;
+            }();
+        } catch (const std::bad_alloc&) {
+            out_of_memory = std::current_exception();
+        }
+    }
+
+    if (history) {
+        auto h = history->lock();
+        forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
+        eco_journal.resize(j0);
+    }
+
+    if (failure || out_of_memory) {
+        state = ExecutionState::Failed;
+        if (out_of_memory) std::rethrow_exception(out_of_memory);
+        return map_error(*failure);
+    }
+    if (tick == t0) {
+        state = ExecutionState::Stopped;
+    } else {
+        state = ExecutionState::Ready;
+        phase_cursor = 0;
+    }
+    return tick;
+}
+
+Result<std::pair<int64_t, bool>> SpatialSession::run_steps(int64_t n_ticks, int64_t record_interval) {
+    if (n_ticks < 0) return Error::value("n_steps must be >= 0");
+    if (record_interval >= 1 && tick % record_interval == 0) MORVA_TRY(record_history(true));
+    for (int64_t i = 0; i < n_ticks; ++i) {
+        const int64_t before = tick;
+        Result<int64_t> after = run_tick();
+        if (!after) return after.error();
+        if (*after == before) return std::pair{tick, true};
+        if (record_interval >= 1 && tick % record_interval == 0) MORVA_TRY(record_history(true));
+    }
+    return std::pair{tick, false};
+}
+
+Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event) {
+    // The deme's ecology exists only below the columns' deme count: refused
+    // like an unknown deme before anything is read.
+    if (event > 3 || deme >= n_demes() || deme >= ecology.n_demes)
+        return Error::value("unknown deme or hook event");
+
+    EcologyParams copy = ecology.single_deme(deme);
+    HookScalars row = read_hook_scalars(copy, 0);
+    const size_t ind_block = deme_ind_len(), sperm_block = deme_sperm_len();
+    std::span<double> counts(ind.data() + deme * ind_block, ind_block);
+    std::span<double> stored(sperm.data() + deme * sperm_block, sperm_block);
+    EcoCtx ctx(blueprint, copy, tensor_bank.at(deme_variant_ids[deme]), tick);
+    ctx.phase = 2 * event;
+    ctx.deme_row = 0;
+
+    Result<int32_t> status = program->execute_event(
+        rngs[deme], event, counts, stored, blueprint.ages(), blueprint.ztypes(), tick, blueprint.stochastic,
+        blueprint.continuous_sampling, deme, row, &ctx);
+    std::optional<Error> failure;
+    if (!status) failure = status.error();
+    else if (Status st = ctx.commit(row); !st) failure = st.error();
+
+    if (history) {
+        std::vector<spatial::DemeEcoJournalRow> rows;
+        rows.reserve(ctx.journal.size());
+        for (const EcoJournalRow& r : ctx.journal)
+            rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
+        auto h = history->lock();
+        forward_rows(*h, rows);
+    } else {
+        for (const EcoJournalRow& r : ctx.journal)
+            eco_journal.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
+    }
+    ecology.replace_deme(deme, copy);
+    if (ctx.genetics_copy) place_genetics(deme, std::move(*ctx.genetics_copy));
+    {
+        // This call's own commit was applied above.
+        std::vector<PendingDemeCommit> dropped;
+        auto q = program->callback_queue.lock();
+        dropped.swap(*q);
+    }
+
+    if (failure) {
+        state = ExecutionState::Failed;
+        return map_error(*failure);
+    }
+    if (*status != 0) state = ExecutionState::Stopped;
+    return *status;
+}
+
+}  // namespace morva

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kernels/thread_pool.hpp"
+
+using namespace morva;
+
+namespace {
+
+// Runs `n` indices and reports how often each ran.
+std::vector<int> run_counts(size_t n) {
+    std::vector<std::atomic<int>> hits(n);
+    pool::parallel_for(n, [&](size_t i) { hits[i].fetch_add(1, std::memory_order_relaxed); });
+    std::vector<int> out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = hits[i].load();
+    return out;
+}
+
+// How many threads took part in a call whose indices each take a moment.
+size_t threads_used(size_t n) {
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    pool::parallel_for(n, [&](size_t) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::lock_guard<std::mutex> g(m);
+        ids.insert(std::this_thread::get_id());
+    });
+    return ids.size();
+}
+
+}  // namespace
+
+TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
+    EXPECT_GE(pool::worker_count(), 1u);
+    for (size_t n : {0u, 1u, 2u, 7u, 1000u, 100003u}) {
+        const auto counts = run_counts(n);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(counts[i], 1) << "n " << n << " index " << i;
+    }
+    // The pool is reused call after call.
+    for (int round = 0; round < 200; ++round) ASSERT_EQ(run_counts(64), std::vector<int>(64, 1));
+}
+
+TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
+    constexpr size_t n = 5000;
+    std::vector<std::atomic<int>> hits(n);
+    try {
+        pool::parallel_for(n, [&](size_t i) {
+            hits[i].fetch_add(1);
+            if (i % 997 == 3) throw std::runtime_error("index " + std::to_string(i));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "index 3");
+    }
+    for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
+    // A failed call leaves the pool usable.
+    EXPECT_EQ(run_counts(300), std::vector<int>(300, 1));
+}
+
+TEST(ThreadPool, NestedCallsRunAndFinish) {
+    constexpr size_t outer = 16, inner = 50;
+    std::vector<std::atomic<int>> hits(outer * inner);
+    pool::parallel_for(outer, [&](size_t o) {
+        pool::parallel_for(inner, [&](size_t i) { hits[o * inner + i].fetch_add(1); });
+    });
+    for (auto& h : hits) ASSERT_EQ(h.load(), 1);
+}
+
+TEST(ThreadPool, CallsFromSeveralThreadsAtOnce) {
+    std::vector<std::thread> callers;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                if (run_counts(257) != std::vector<int>(257, 1)) bad.fetch_add(1);
+            }
+        });
+    }
+    for (auto& c : callers) c.join();
+    EXPECT_EQ(bad.load(), 0);
+}
+
+// The child of a fork has no workers; its first parallel call must start
+// fresh ones instead of waiting for threads that do not exist.
+TEST(ThreadPool, ForkedChildRunsParallelCalls) {
+    ASSERT_EQ(run_counts(1000), std::vector<int>(1000, 1));  // pool started in the parent
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(20);  // a hang fails the test instead of blocking it
+        bool ok = run_counts(1000) == std::vector<int>(1000, 1);
+        ok = ok && run_counts(50000) == std::vector<int>(50000, 1);
+        // Fresh workers take part, not only the calling thread.
+        ok = ok && (pool::worker_count() == 1 || threads_used(64) > 1);
+        _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(run_counts(1000), std::vector<int>(1000, 1));  // the parent's pool still works
+    if (pool::worker_count() > 1) {
+        EXPECT_GT(threads_used(64), 1u);
+    }
+}
+
+// MORVA_NUM_THREADS is read when the pool starts; a fresh process sees it.
+TEST(ThreadPool, WorkerCountFollowsTheEnvironment) {
+    for (const char* value : {"1", "3"}) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            setenv("MORVA_NUM_THREADS", value, 1);
+            // The child forgot the parent's pool, so this starts a new one.
+            const size_t wanted = std::stoul(value);
+            const bool ok = pool::worker_count() == wanted &&
+                            run_counts(999) == std::vector<int>(999, 1) &&
+                            threads_used(32) <= wanted;
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "MORVA_NUM_THREADS=" << value;
+    }
+}

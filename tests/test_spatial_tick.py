@@ -1,0 +1,212 @@
+"""Spatial session: the tick, migration, the step loop and the control methods."""
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import builders
+import morva._engine_rs as eng
+from conftest import skip_sanitized
+from spatial_support import arguments, make, state
+
+NOT_READY = "Session is not Ready; restore a checkpoint or reset before run"
+
+
+def migrating(rate=0.1, n_demes=3, stochastic=False, **kw):
+    bp = builders.blueprint(n_demes=n_demes, stochastic=stochastic)
+    cols = builders.ecology_columns(n_demes, migration_rate=np.full(n_demes * 6, rate))
+    return make(blueprint=bp, ecology_columns=cols, n_demes=n_demes, **kw)
+
+
+def test_tick_advances_and_refuses_when_not_ready():
+    s = make()
+    assert s.run_tick() == 1
+    assert s.execution_state() == ("Ready", 0) and s.current_tick() == 1
+    s.stop()
+    before = state(s)
+    with pytest.raises(RuntimeError, match=f"^{NOT_READY}$"):
+        s.run_tick()
+    with pytest.raises(RuntimeError, match=f"^{NOT_READY}$"):
+        s.run_steps(2, 0)
+    assert state(s) == before
+
+
+@pytest.mark.parametrize("model", ["age_structured", "discrete_generation"])
+def test_deme_counts_that_disagree_fail_the_tick(model):
+    word = "discrete" if model == "discrete_generation" else "heterogeneous"
+    # Three ecology columns, two variant ids and streams.
+    args = arguments(model=model)
+    a = 2 if word == "discrete" else 3
+    s = eng.HeterogeneousSpatialEngineSession(**dict(
+        args, deme_variant_ids=np.zeros(2, np.int64),
+        individual_count_all=np.ones((2, 2, a, 3)), sperm_storage_all=np.zeros((2, a, 3, 3))))
+    with pytest.raises(RuntimeError, match=(
+            f"^{word} spatial run requires 2 ecology columns, variant ids, and RNG streams, "
+            "got 3, 2, and 2$")):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+    # No deme at all.
+    s = eng.HeterogeneousSpatialEngineSession(**dict(
+        args, deme_variant_ids=np.zeros(0, np.int64),
+        individual_count_all=np.ones((0, 2, a, 3)), sperm_storage_all=np.zeros((0, a, 3, 3))))
+    with pytest.raises(RuntimeError, match=f"^{word} spatial run requires at least one deme$"):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0)
+
+
+def test_each_deme_ticks_like_a_single_population_with_its_own_stream():
+    seed = 41
+    bp = builders.blueprint(n_demes=3, stochastic=True)
+    s = make(blueprint=bp, seed=seed)
+    start = s.state_snapshot()
+    for _ in range(3):
+        s.run_tick()
+    for d in range(3):
+        single = eng.EngineSession(builders.blueprint(stochastic=True), builders.params(), seed ^ d)
+        single.set_state(start[1][d * 18:(d + 1) * 18], start[2][d * 27:(d + 1) * 27], 0)
+        for _ in range(3):
+            single.tick(d)
+        _, ind, sperm = s.state_snapshot_deme(d)
+        assert ind.tobytes() == single.state_snapshot()[1].tobytes()
+        assert sperm.tobytes() == single.state_snapshot()[2].tobytes()
+
+
+@pytest.mark.parametrize("model", ["age_structured", "discrete_generation"])
+def test_migration_moves_counts_and_conserves_them(model):
+    n_ages = 2 if model == "discrete_generation" else 3
+    capacity = np.array([500.0, 1000.0, 4000.0])  # demes that differ after the lifecycle
+    still = make(model=model, ecology_columns=builders.ecology_columns(
+        3, n_ages, carrying_capacity=capacity))
+    moving = make(model=model, ecology_columns=builders.ecology_columns(
+        3, n_ages, carrying_capacity=capacity, migration_rate=np.full(3 * 2 * n_ages, 0.25)))
+    still.run_tick()
+    moving.run_tick()
+    a, b = still.state_snapshot()[1], moving.state_snapshot()[1]
+    assert a.tobytes() != b.tobytes()
+    np.testing.assert_allclose(a.sum(), b.sum(), rtol=1e-12)
+
+
+@pytest.mark.parametrize("rate", [np.zeros(0), np.zeros(18), np.r_[np.zeros(17), -0.5]])
+def test_no_positive_rate_means_no_migration(rate):
+    still = make()
+    s = make(ecology_columns=builders.ecology_columns(3, migration_rate=rate))
+    still.run_tick()
+    assert s.run_tick() == 1
+    assert state(s) == state(still)
+
+
+@pytest.mark.parametrize("bad", [np.nan, 1.5, -0.1, np.inf])
+def test_bad_migration_rates_fail_before_anything_moves(bad):
+    rate = np.full(18, 0.2)
+    rate[7] = bad
+    s = make(ecology_columns=builders.ecology_columns(3, migration_rate=rate))
+    still = make()
+    still.run_tick()
+    with pytest.raises(RuntimeError, match="^migration_rate entry 7 must be a finite value in"):
+        s.run_tick()
+    # The lifecycle ran; nothing migrated and the tick stayed.
+    assert s.state_snapshot()[1].tobytes() == still.state_snapshot()[1].tobytes()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+
+
+def test_reseed_rebuilds_every_stream():
+    a = migrating(stochastic=True, seed=3)
+    b = migrating(stochastic=True, seed=9)
+    a.run_tick()
+    b.reseed(3)
+    b.run_tick()
+    assert state(a) == state(b)
+    with pytest.raises(OverflowError):
+        b.reseed(-1)
+
+
+# ---- the step loop ------------------------------------------------------------------------
+
+
+def raw_store(s):
+    tick, ind, sperm = s.state_snapshot()
+    h = eng.HistoryStore(1 + len(ind) + len(sperm), [3, 2, 3, 3], True)
+    s.bind_history(h)
+    return h
+
+
+def test_run_steps_records_and_checkpoints_and_resumes_exactly():
+    s = migrating(stochastic=True, seed=12)
+    with pytest.raises(ValueError, match="^n_steps must be >= 0$"):
+        s.run_steps(-1, 1)
+    assert s.run_steps(4, 0) == (4, False)  # never records
+    with pytest.raises(ValueError, match="^History is not initialized$"):
+        s.run_steps(3, 1)  # records first, before any tick
+    assert s.current_tick() == 4
+    with pytest.raises(ValueError, match="^History is not initialized$"):
+        s.run_steps(3, 3)  # ticks 5 and 6, then the record of tick 6 fails
+    assert s.current_tick() == 6
+
+    s = migrating(stochastic=True, seed=12)
+    h = raw_store(s)
+    assert s.run_steps(0, 2) == (0, False)  # records once
+    assert list(h.ticks()) == [0]
+    assert s.run_steps(6, 2) == (6, False)
+    assert list(h.ticks()) == [0, 2, 4, 6]
+    final = state(s)
+    rows = [np.asarray(h.row(t)).tobytes() for t in (4, 6)]
+    # Back to tick 2 and on again: the same rows and states.
+    assert s.restore_from_checkpoint(2) == 2
+    assert list(h.ticks()) == [0, 2]
+    assert s.run_steps(4, 2) == (6, False)
+    assert state(s) == final
+    assert [np.asarray(h.row(t)).tobytes() for t in (4, 6)] == rows
+
+
+# ---- scheduling ---------------------------------------------------------------------------
+
+RUN = textwrap.dedent("""
+    import sys
+    sys.path.insert(0, {tests!r})
+    import numpy as np
+    from test_spatial_tick import migrating
+    s = migrating(stochastic={stochastic}, n_demes=37, seed=5)
+    s.run_steps(6, 0)
+    sys.stdout.write(s.state_snapshot()[1].tobytes().hex() + s.state_snapshot()[2].tobytes().hex())
+""")
+
+
+def run_with_workers(workers, stochastic):
+    env = dict(os.environ, MORVA_NUM_THREADS=str(workers))
+    code = RUN.format(tests=os.path.dirname(__file__), stochastic=stochastic)
+    return subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                          text=True).stdout
+
+
+@skip_sanitized
+@pytest.mark.parametrize("stochastic", [False, True])
+def test_one_and_many_workers_give_identical_bytes(stochastic):
+    one = run_with_workers(1, stochastic)
+    assert one and all(run_with_workers(n, stochastic) == one for n in (2, 7))
+
+
+@skip_sanitized
+def test_forked_child_runs_parallel_ticks():
+    code = textwrap.dedent("""
+        import os, sys
+        sys.path.insert(0, {tests!r})
+        from test_spatial_tick import migrating
+        s = migrating(stochastic=True, n_demes=33, seed=2)
+        s.run_tick()
+        pid = os.fork()
+        if pid == 0:
+            s.run_steps(3, 0)
+            os.write(1, s.state_snapshot()[1].tobytes().hex().encode())
+            os._exit(0)
+        os.waitpid(pid, 0)
+        s.run_steps(3, 0)
+        os.write(1, b"|" + s.state_snapshot()[1].tobytes().hex().encode())
+    """).format(tests=os.path.dirname(__file__))
+    env = dict(os.environ, MORVA_NUM_THREADS="4")
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, timeout=60).stdout
+    child, parent = out.split("|")
+    assert child and child == parent
