@@ -367,3 +367,60 @@ def test_deme_past_the_ecology_columns():
         with pytest.raises(ValueError, match="^deme out of range$"):
             call()
     assert s.fork_variant(D) == 1
+
+
+# ---- what the tick reads --------------------------------------------------------------------
+
+# Sixteen genotypes make the offspring tensors sparse enough for the tick to
+# work from their column lists, which it keeps while a tensor is unchanged.
+ZS = 16
+
+
+def selfing_tensor():
+    """Every pair's offspring take the mother's genotype."""
+    off = np.zeros((ZS, ZS, ZS))
+    for f in range(ZS):
+        off[f, :, f] = 1.0
+    return off.reshape(-1)
+
+
+def sparse_landscape(offspring=None, state=None):
+    bp = builders.blueprint(n_demes=D, n_ztypes=ZS, n_gtypes=2)
+    ind, sperm = builders.spatial_state(bp) if state is None else state
+    g = builders.genetics(n_ztypes=ZS, n_gtypes=2)
+    if offspring is not None:
+        g["offspring_tensor"] = offspring
+    s = eng.HeterogeneousSpatialEngineSession(
+        bp, builders.ecology_columns(n_demes=D), [g], np.zeros(D, np.int64), ind, sperm, 0)
+    s.set_migration_rate(np.zeros(D * 2 * A))  # demes stay apart
+    return s
+
+
+CHANGES = {
+    "variant in place": ([0, 1, 2, 3], lambda s, p: s.refresh_variant_tensors(0, ["offspring_tensor"], p)),
+    "every deme": ([0, 1, 2, 3], lambda s, p: [s.tensor_write_deme(d, "offspring_tensor", p.offspring_tensor)
+                                               for d in range(D)]),
+    "one deme": ([2], lambda s, p: s.tensor_write_deme(2, "offspring_tensor", p.offspring_tensor)),
+    "forked deme": ([1], lambda s, p: s.refresh_variant_tensors(s.fork_variant(1), ["offspring_tensor"], p)),
+    "merged update": ([3], lambda s, p: s.refresh_deme_parameters(3, ["offspring_tensor"], p)),
+}
+
+
+@pytest.mark.parametrize("how", CHANGES)
+def test_offspring_tensor_writes_reach_the_next_tick(how):
+    changed, change = CHANGES[how]
+    s = sparse_landscape()
+    s.run_tick()  # the tick has listed the first tensor's columns
+    change(s, builders.params(n_ztypes=ZS, n_gtypes=2, offspring_tensor=selfing_tensor()))
+    tick, ind, sperm = s.state_snapshot()
+    state = (ind.reshape(D, 2, A, ZS), sperm.reshape(D, A, ZS, ZS))
+    s.run_tick()
+    refs = {}
+    for offspring in (None, "selfing"):
+        ref = sparse_landscape(selfing_tensor() if offspring else None, state)
+        ref.run_tick()
+        refs[offspring] = ref
+    for d in range(D):
+        ref = refs["selfing" if d in changed else None]
+        assert freeze(s.state_snapshot_deme(d)[1:]) == freeze(ref.state_snapshot_deme(d)[1:]), d
+    assert freeze(refs[None].state_snapshot_deme(0)) != freeze(refs["selfing"].state_snapshot_deme(0))
