@@ -53,10 +53,6 @@ class Source:
             raise AttributeError(name) from None
 
 
-def full_params(**overrides):
-    return builders.params(**overrides)
-
-
 # ---- ecology of one deme ---------------------------------------------------------------
 
 
@@ -102,7 +98,7 @@ def test_custom_slots_per_deme():
 
 def test_refresh_deme_ecology_pulls_named_fields_of_one_deme():
     s = spatial()
-    src = full_params(carrying_capacity=5.0, fertility=np.full(A, 2.0), custom_slots={"k": 1})
+    src = builders.params(carrying_capacity=5.0, fertility=np.full(A, 2.0), custom_slots={"k": 1})
     s.refresh_deme_ecology(1, ["carrying_capacity", "fertility", "custom_slots"], src)
     assert [s.get_deme_scalar(d, "carrying_capacity") for d in range(D)] == [100.0, 5.0, 102.0, 103.0]
     np.testing.assert_array_equal(s.get_deme_tensor(1, "fertility"), np.full(A, 2.0))
@@ -117,14 +113,14 @@ def test_refresh_deme_ecology_pulls_named_fields_of_one_deme():
 def test_per_deme_write_needs_a_declared_column():
     s = spatial()
     before = s.get_deme_scalar(0, "carrying_capacity")
-    src = full_params(carrying_capacity=5.0, migration_rate=np.full(2 * A, 0.1))
+    src = builders.params(carrying_capacity=5.0, migration_rate=np.full(2 * A, 0.1))
     with pytest.raises(ValueError) as e:
         s.refresh_deme_ecology(0, ["carrying_capacity", "migration_rate"], src)
     check_message(e.value, f"Params.migration_rate: column holds 0 elements, expected {D * 2 * A}; "
                            "cannot write one deme of an undeclared column \u2014 declare "
                            "migration_rate at build time to enable per-deme writes")
     assert s.get_deme_scalar(0, "carrying_capacity") == before
-    s.refresh_deme_ecology(0, ["carrying_capacity", "migration_rate"], full_params(carrying_capacity=5.0))
+    s.refresh_deme_ecology(0, ["carrying_capacity", "migration_rate"], builders.params(carrying_capacity=5.0))
     assert s.get_deme_scalar(0, "carrying_capacity") == 5.0
     assert dict(s.ecology_columns_snapshot())["migration_rate"].size == 0
 
@@ -133,7 +129,7 @@ def test_equilibrium_declaration_cleared_deme_by_deme():
     eq = np.tile(np.full(2 * A, 0.1), D)
     s = spatial(equilibrium_distribution=eq,
                 equilibrium_declared=np.array([1, 1, 0, 0], np.int64))
-    empty = full_params(equilibrium_distribution=np.zeros(0))
+    empty = builders.params(equilibrium_distribution=np.zeros(0))
     s.refresh_deme_ecology(1, ["equilibrium_distribution"], empty)
     cols = dict(s.ecology_columns_snapshot())
     assert cols["equilibrium_declared"].tolist() == [1, 0, 0, 0]
@@ -205,11 +201,11 @@ def test_fork_then_refresh_changes_one_deme_shared_entry_changes_all():
     assert new == 1 and s.n_variants() == 2
     off = np.zeros(Z**3)
     off[::Z] = 1.0
-    s.refresh_variant_tensors(new, ["offspring_tensor"], full_params(offspring_tensor=off))
+    s.refresh_variant_tensors(new, ["offspring_tensor"], builders.params(offspring_tensor=off))
     np.testing.assert_array_equal(s.get_deme_tensor(1, "offspring_tensor"), off)
     assert variants(s)[0] == variants(s)[2] != variants(s)[1]
     fec = np.full(2 * Z, 0.5)
-    s.refresh_variant_tensors(0, ["fecundity_fitness"], full_params(fecundity_fitness=fec))
+    s.refresh_variant_tensors(0, ["fecundity_fitness"], builders.params(fecundity_fitness=fec))
     for d in (0, 2, 3):
         np.testing.assert_array_equal(s.get_deme_tensor(d, "fecundity_fitness"), fec)
     assert s.get_deme_tensor(1, "fecundity_fitness").tolist() == [1.0] * (2 * Z)
@@ -221,14 +217,14 @@ def test_unedited_fork_is_left_by_a_later_edit():
     assert s.fork_variant(2) == 1
     s.tensor_write_deme(2, "fertility", np.full(A, 2.0))
     # Deme 2 is back on entry 0: refreshing the fork no longer reaches it.
-    s.refresh_variant_tensors(1, ["fecundity_fitness"], full_params(fecundity_fitness=np.full(2 * Z, 0.5)))
+    s.refresh_variant_tensors(1, ["fecundity_fitness"], builders.params(fecundity_fitness=np.full(2 * Z, 0.5)))
     assert s.get_deme_tensor(2, "fecundity_fitness").tolist() == [1.0] * (2 * Z)
     assert s.n_variants() == 2
 
 
 def test_refresh_deme_parameters_merges_ecology_and_genetics():
     s = spatial()
-    src = full_params(sex_ratio=0.3, fertility=np.full(A, 4.0), fecundity_fitness=np.full(2 * Z, 0.5),
+    src = builders.params(sex_ratio=0.3, fertility=np.full(A, 4.0), fecundity_fitness=np.full(2 * Z, 0.5),
                       migration_rate=np.full(2 * A, 0.2), custom_slots={"m": 2.0})
     s.refresh_deme_parameters(1, ["sex_ratio", "fertility", "fecundity_fitness", "migration_rate",
                                   "custom_slots"], src)
@@ -241,7 +237,7 @@ def test_refresh_deme_parameters_merges_ecology_and_genetics():
     assert s.get_deme_custom_slots(1) == {"m": 2.0}
     assert s.n_variants() == 2
     # Back to the shared genetics: the deme rejoins entry 0, no new entry.
-    s.refresh_deme_parameters(1, ["fecundity_fitness"], full_params())
+    s.refresh_deme_parameters(1, ["fecundity_fitness"], builders.params())
     assert s.n_variants() == 2
     assert variants(s)[1] == variants(s)[0]
 
@@ -252,7 +248,7 @@ def test_empty_refresh_repoints_to_the_first_equal_entry():
     quiet = Source()
     s.refresh_deme_parameters(3, [], quiet)
     assert quiet.read == []
-    s.refresh_variant_tensors(1, ["meiosis_map"], full_params(meiosis_map=np.full(2 * Z * 2, 0.5)))
+    s.refresh_variant_tensors(1, ["meiosis_map"], builders.params(meiosis_map=np.full(2 * Z * 2, 0.5)))
     assert s.get_deme_tensor(3, "meiosis_map").tolist() == builders.genetics()["meiosis_map"].tolist()
 
 
@@ -315,26 +311,26 @@ BAD = [
      f"Params.fertility: expected {A} elements, got {A + 1}"),
     (lambda s: s.tensor_write_deme(1, "sex_ratio", [0.5]), KeyError, 'unknown params field "sex_ratio"'),
     (lambda s: s.tensor_write_deme(1, "fertility", "abc"), TypeError, "argument 'values': "),
-    (lambda s: s.refresh_deme_ecology(1, ["viability_fitness"], full_params()), KeyError,
+    (lambda s: s.refresh_deme_ecology(1, ["viability_fitness"], builders.params()), KeyError,
      '"viability_fitness" is a genetics tensor; this channel carries ecology only'),
-    (lambda s: s.refresh_deme_ecology(1, "sex_ratio", full_params()), TypeError, "argument 'fields': "),
+    (lambda s: s.refresh_deme_ecology(1, "sex_ratio", builders.params()), TypeError, "argument 'fields': "),
     (lambda s: s.refresh_deme_ecology(1, ["sex_ratio", "fertility"],
-                                      full_params(sex_ratio=0.1, fertility=np.ones(A + 1))),
+                                      builders.params(sex_ratio=0.1, fertility=np.ones(A + 1))),
      ValueError, f"Params.fertility: expected {A} elements, got {A + 1}"),
     (lambda s: s.refresh_deme_ecology(1, ["sex_ratio", "fertility"], Source(sex_ratio=0.1)),
      AttributeError, "fertility"),
     (lambda s: s.refresh_deme_parameters(1, ["sex_ratio", "offspring_tensor"],
-                                         full_params(sex_ratio=0.1, offspring_tensor=np.full(Z**3, np.nan))),
+                                         builders.params(sex_ratio=0.1, offspring_tensor=np.full(Z**3, np.nan))),
      ValueError, "offspring_tensor requires finite nonnegative values"),
     (lambda s: s.refresh_deme_parameters(1, ["custom_slots", "meiosis_map"],
-                                         full_params(custom_slots=5, meiosis_map=np.zeros(2 * Z * 2))),
+                                         builders.params(custom_slots=5, meiosis_map=np.zeros(2 * Z * 2))),
      TypeError, None),
     (lambda s: s.refresh_variant_tensors(0, ["meiosis_map", "offspring_tensor"],
-                                         full_params(meiosis_map=np.zeros(2 * Z * 2),
+                                         builders.params(meiosis_map=np.zeros(2 * Z * 2),
                                                      offspring_tensor=np.zeros(Z))),
      ValueError, f"genetics offspring_tensor: expected {Z**3} elements, got {Z}"),
     (lambda s: s.refresh_variant_tensors(0, ["meiosis_map", "offspring_tensor"],
-                                         full_params(meiosis_map=np.zeros(2 * Z * 2),
+                                         builders.params(meiosis_map=np.zeros(2 * Z * 2),
                                                      offspring_tensor=np.full(Z**3, np.inf))),
      ValueError, "offspring_tensor requires finite nonnegative values"),
     (lambda s: s.set_migration_rate(np.zeros(D * 2 * A + 1)), ValueError,
