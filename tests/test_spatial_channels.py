@@ -420,3 +420,39 @@ def test_offspring_tensor_writes_reach_the_next_tick(how):
         ref = refs["selfing" if d in changed else None]
         assert freeze(s.state_snapshot_deme(d)[1:]) == freeze(ref.state_snapshot_deme(d)[1:]), d
     assert freeze(refs[None].state_snapshot_deme(0)) != freeze(refs["selfing"].state_snapshot_deme(0))
+
+
+
+def test_code_run_by_a_refresh_cannot_reenter_the_session():
+    # Reading the source runs Python code; every channel it calls on the
+    # session is refused, writers and readers alike.
+    s = spatial()
+    calls = {
+        "refresh_deme_ecology": (lambda: s.refresh_deme_ecology(0, [], None), "Already borrowed"),
+        "refresh_variant_tensors": (lambda: s.refresh_variant_tensors(0, [], None), "Already borrowed"),
+        "refresh_deme_parameters": (lambda: s.refresh_deme_parameters(0, [], None), "Already borrowed"),
+        "set_deme_custom_slots": (lambda: s.set_deme_custom_slots(0, {}), "Already borrowed"),
+        "get_deme_scalar": (lambda: s.get_deme_scalar(0, "sex_ratio"), "Already mutably borrowed"),
+        "get_deme_tensor": (lambda: s.get_deme_tensor(0, "fertility"), "Already mutably borrowed"),
+        "get_deme_custom_slots": (lambda: s.get_deme_custom_slots(0), "Already mutably borrowed"),
+        "apply_deme": (lambda: s.apply_deme(0, {}), "Already borrowed"),
+        "tensor_write_deme": (lambda: s.tensor_write_deme(0, "fertility", [1.0] * A), "Already borrowed"),
+        "n_variants": (lambda: s.n_variants(), "Already mutably borrowed"),
+        "fork_variant": (lambda: s.fork_variant(0), "Already borrowed"),
+        "set_migration_rate": (lambda: s.set_migration_rate(np.zeros(D * 2 * A)), "Already borrowed"),
+        "ecology_columns_snapshot": (lambda: s.ecology_columns_snapshot(), "Already mutably borrowed"),
+    }
+    seen = {}
+
+    class Reentrant:
+        def __getattr__(self, name):
+            for method, (call, _) in calls.items():
+                with pytest.raises(RuntimeError) as e:
+                    call()
+                seen[method] = str(e.value)
+            return 0.25
+
+    s.refresh_deme_parameters(1, ["sex_ratio"], Reentrant())
+    assert seen == {method: message for method, (_, message) in calls.items()}
+    assert s.get_deme_scalar(1, "sex_ratio") == 0.25
+    assert s.n_variants() == 1
