@@ -54,3 +54,32 @@ for label, stochastic in (("deterministic", False), ("stochastic", True)):
         counts = row[1:1 + n_counts].reshape(2, -1)
         female, male = counts.sum(axis=1)
         print(f"  tick {int(row[0]):2d}: total {female + male:9.1f}  female {female:9.1f}  male {male:9.1f}")
+
+# A landscape: a line of demes, each exchanging a share of its adults with its
+# neighbours after every tick. Homozygous aa adults are released at the west
+# end into demes that hold only AA; the allele spreads east deme by deme.
+n_demes = 8
+dest, indptr = [], [0]
+for d in range(n_demes):
+    dest += [nb for nb in (d - 1, d + 1) if 0 <= nb < n_demes]
+    indptr.append(len(dest))
+bp = builders.blueprint(n_demes=n_demes, migration_indptr=np.array(indptr, np.int64),
+                        migration_dest_idx=np.array(dest, np.int64),
+                        migration_weights=np.ones(len(dest)))
+n_ages, n_z = bp.n_ages, bp.n_ztypes
+adult_rate = np.r_[0.0, np.full(n_ages - 1, 0.2)]  # juveniles stay at home
+columns = builders.ecology_columns(n_demes, migration_rate=np.tile(np.r_[adult_rate, adult_rate], n_demes))
+ind = np.zeros((n_demes, 2, n_ages, n_z))
+ind[:, :, :, 0] = 100.0  # AA everywhere
+ind[0, :, 1:, 2] = 300.0  # the release: aa adults at the west end
+landscape = eng.HeterogeneousSpatialEngineSession(
+    bp, columns, [builders.genetics()], np.zeros(n_demes, np.int64), ind,
+    np.zeros((n_demes, n_ages, n_z, n_z)), 0, seed=7)
+print(f"Landscape of {n_demes} demes in a line, aa released at deme 0; "
+      "frequency of allele a per deme:")
+for tick in range(0, 41, 5):
+    if tick:
+        landscape.run_steps(5, 0)
+    by_genotype = landscape.state_snapshot()[1].reshape(n_demes, -1, n_z).sum(axis=1)
+    freq = (by_genotype[:, 1] + 2 * by_genotype[:, 2]) / (2 * by_genotype.sum(axis=1))
+    print(f"  tick {landscape.current_tick():2d}: " + " ".join(f"{f:5.3f}" for f in freq))

@@ -1,8 +1,8 @@
 """Fixture builders for the engine's Python-side model objects.
 
-The engine reads its blueprint and parameter objects by attribute, so plain
-attribute records holding NumPy arrays stand in for the package's own
-classes. Every builder fills a small, valid model (three age classes, one
+The engine reads its blueprint, parameter and hook program objects by
+attribute, so plain attribute records holding NumPy arrays stand in for the
+package's own classes. Every builder fills a small, valid model (three age classes, one
 locus with two alleles: genotypes AA, Aa, aa) and takes keyword overrides for
 any attribute. Shared by the tests, the demo and the benchmarks.
 """
@@ -184,3 +184,114 @@ def spatial_state(bp, n_demes=None, count=10.0):
     d = bp.n_demes if n_demes is None else n_demes
     a, z = bp.n_ages, bp.n_ztypes
     return np.full((d, 2, a, z), count), np.zeros((d, a, z, z))
+
+
+# ---- hook programs ---------------------------------------------------------------
+
+OPCODES = dict(
+    scale=0, assign=1, add=2, subtract=3, remove_fraction=4, cap=5, stop_if_empty=6,
+    stop_if_below=7, stop_if_above=8, stop_if_extinct=9, set_param=10, convert=11,
+    clear_sperm=12,
+)
+RPN_OPS = {"+": 2, "-": 3, "*": 4, "/": 5}
+
+
+class HookProgram:
+    """Plain attribute record of a compiled hook program."""
+
+    def __init__(self, **fields):
+        self.__dict__.update(fields)
+
+
+def op(kind, p=0.0, ages=(), zidx=(), female=True, male=True, cond=(), param=0, every=1,
+       start=0, rpn=(), source_z=0, target_z=0, pairs=(), clear=()):
+    """One operation. `kind` is an opcode name or number; `cond` a list of
+    (code, p) postfix tokens; `rpn` a list of value-expression tokens: a float
+    (literal), ("s", id) (pending scalar), an operator "+", "-", "*", "/", or
+    ("k", kind, payload) for a raw token; `pairs` ((sex, age, z), (sex, age, z))
+    coordinate pairs of a convert; `clear` (kind, age, z) triples."""
+    return dict(kind=OPCODES.get(kind, kind), p=p, ages=list(ages), zidx=list(zidx),
+                female=female, male=male, cond=list(cond), param=param, every=every,
+                start=start, rpn=list(rpn), source_z=source_z, target_z=target_z,
+                pairs=list(pairs), clear=list(clear))
+
+
+def hook(event=0, ops=(), selector=(0, ()), slot=-1):
+    """One hook of `event`: its operations, a deme selector (kind, entries)
+    and a callback slot (-1: an ordinary hook)."""
+    return dict(event=event, ops=list(ops), selector=selector, slot=slot)
+
+
+def hook_program(hooks=(), n_events=4, has_set_param=False, **overrides):
+    """The compiled columns of `hooks` (grouped by event, program order kept
+    within an event), as the package's compiler lays them out."""
+    hooks = sorted(hooks, key=lambda h: h["event"])
+    cols = {name: [] for name in (
+        "op_types_data", "zidx_data", "age_data", "sex_masks_data", "params_data",
+        "condition_types_data", "condition_params_data", "deme_selector_types",
+        "deme_selector_data", "sp_param_ids", "sp_every", "sp_start", "rpn_kinds",
+        "rpn_payload", "sp_literals", "convert_source_z", "convert_target_z",
+        "convert_source_coords", "convert_target_coords", "clear_coords",
+        "python_callback_slots")}
+    offsets = {name: [0] for name in (
+        "op_offsets", "zidx_offsets_data", "age_offsets_data", "condition_offsets_data",
+        "deme_selector_offsets", "rpn_offsets", "convert_offsets", "clear_offsets")}
+    hook_offsets = [0] * (n_events + 1)
+    for h in hooks:
+        for e in range(h["event"] + 1, n_events + 1):
+            hook_offsets[e] += 1
+        kind, entries = h["selector"]
+        cols["deme_selector_types"].append(kind)
+        cols["deme_selector_data"].extend(entries)
+        offsets["deme_selector_offsets"].append(len(cols["deme_selector_data"]))
+        cols["python_callback_slots"].append(h["slot"])
+        for o in h["ops"]:
+            cols["op_types_data"].append(o["kind"])
+            cols["params_data"].append(o["p"])
+            cols["zidx_data"].extend(o["zidx"])
+            offsets["zidx_offsets_data"].append(len(cols["zidx_data"]))
+            cols["age_data"].extend(o["ages"])
+            offsets["age_offsets_data"].append(len(cols["age_data"]))
+            cols["sex_masks_data"].extend([o["female"], o["male"]])
+            for code, p in o["cond"]:
+                cols["condition_types_data"].append(code)
+                cols["condition_params_data"].append(p)
+            offsets["condition_offsets_data"].append(len(cols["condition_types_data"]))
+            cols["sp_param_ids"].append(o["param"])
+            cols["sp_every"].append(o["every"])
+            cols["sp_start"].append(o["start"])
+            for t in o["rpn"]:
+                if isinstance(t, tuple) and t[0] == "k":
+                    kind_, payload = t[1], t[2]
+                elif isinstance(t, tuple):
+                    kind_, payload = 1, t[1]
+                elif isinstance(t, str):
+                    kind_, payload = RPN_OPS[t], 0
+                else:
+                    kind_, payload = 0, len(cols["sp_literals"])
+                    cols["sp_literals"].append(float(t))
+                cols["rpn_kinds"].append(kind_)
+                cols["rpn_payload"].append(payload)
+            offsets["rpn_offsets"].append(len(cols["rpn_kinds"]))
+            cols["convert_source_z"].append(o["source_z"])
+            cols["convert_target_z"].append(o["target_z"])
+            for src, dst in o["pairs"]:
+                cols["convert_source_coords"].extend(src)
+                cols["convert_target_coords"].extend(dst)
+            offsets["convert_offsets"].append(len(cols["convert_source_coords"]) // 3)
+            for triple in o["clear"]:
+                cols["clear_coords"].extend(triple)
+            offsets["clear_offsets"].append(len(cols["clear_coords"]) // 3)
+        offsets["op_offsets"].append(len(cols["op_types_data"]))
+    fields = {}
+    for name, values in list(cols.items()) + list(offsets.items()):
+        if name == "sex_masks_data":
+            fields[name] = np.array(values, bool)
+        elif name in ("params_data", "sp_literals"):
+            fields[name] = np.array(values, F64)
+        else:
+            fields[name] = np.array(values, I64)
+    fields["hook_offsets"] = np.array(hook_offsets, I64)
+    fields.update(n_hooks=len(hooks), n_events=n_events, has_set_param=has_set_param)
+    fields.update(overrides)
+    return HookProgram(**fields)

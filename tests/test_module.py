@@ -14,7 +14,8 @@ from conftest import skip_sanitized
 REGISTERED = [
     "HistoryStore", "ParameterLog", "project_observation", "EngineSession",
     "DiscreteEngineSession", "HeterogeneousSpatialEngineSession", "equilibrium_metrics",
-    "equilibrium_metrics_flat", "compute_offspring_tensor",
+    "equilibrium_metrics_flat", "migrate_csr_deterministic", "migrate_csr_stochastic",
+    "compute_offspring_tensor",
 ]
 # One small instance per registered class.
 INSTANCES = {

@@ -8,21 +8,25 @@ import morva._engine_rs as eng
 from session_support import KINDS, assert_refused, busy, make, model, observable, seed_words, words_of
 from conftest import check_message
 
-# Registration order of the methods present so far.
+# Registration order of the methods.
 SHARED_HEAD = [
-    "execution_state", "stop", "refresh_params", "apply",
+    "trigger_event", "execution_state", "stop", "refresh_params", "apply",
+]
+HOOK_METHODS = [
+    "set_hook_program", "clear_hook_program", "set_python_callbacks", "clear_python_callbacks",
+    "reseed", "drain_eco_journal",
 ]
 METHODS = {
     eng.EngineSession: SHARED_HEAD + [
         "set_custom_slots", "get_custom_slots", "get_scalar", "get_tensor", "tensor_write",
-        "set_execution_flags", "reseed", "reproduction", "survival", "aging", "tick", "run",
+        "set_execution_flags"] + HOOK_METHODS + ["reproduction", "survival", "aging", "tick", "run",
         "set_state", "state_snapshot", "counts", "current_tick", "adult_counts", "snapshot_state",
         "restore_state", "restore_from_checkpoint", "observe_current", "bind_history",
         "record_history", "clear_checkpoints", "retain_checkpoints_from", "truncate_checkpoints",
     ],
     eng.DiscreteEngineSession: SHARED_HEAD + [
         "tensor_write", "set_custom_slots", "get_custom_slots", "get_scalar", "get_tensor",
-        "set_execution_flags", "reseed", "tick", "run", "set_state", "state_snapshot", "counts",
+        "set_execution_flags"] + HOOK_METHODS + ["tick", "run", "set_state", "state_snapshot", "counts",
         "current_tick", "snapshot_state", "restore_state", "restore_from_checkpoint",
         "observe_current", "bind_history", "record_history", "clear_checkpoints",
         "retain_checkpoints_from", "truncate_checkpoints",
@@ -50,6 +54,10 @@ SIGNATURES = {
     "restore_from_checkpoint": "($self, tick)",
     "retain_checkpoints_from": "($self, from_tick)",
     "truncate_checkpoints": "($self, retain_until_tick)",
+    "trigger_event": "($self, event, deme_id=0)",
+    "set_hook_program": "($self, program)",
+    "set_python_callbacks": "($self, first, early, late, finish=None)",
+    "drain_eco_journal": "($self)",
 }
 
 

@@ -210,3 +210,54 @@ def test_forked_child_runs_parallel_ticks():
                          text=True, timeout=60).stdout
     child, parent = out.split("|")
     assert child and child == parent
+
+
+# ---- triggered deme event ---------------------------------------------------------------------
+
+
+def test_trigger_deme_event_refuses_unknown_demes_and_events():
+    s = make()
+    before = state(s)
+    for deme, event in [(0, 4), (3, 0), (2**64 - 1, 3)]:
+        with pytest.raises(ValueError, match="^unknown deme or hook event$"):
+            s.trigger_deme_event(deme, event)
+    with pytest.raises(OverflowError):
+        s.trigger_deme_event(-1, 0)
+    assert state(s) == before
+    # A deme with state and a stream but past the ecology columns has no
+    # ecology to copy: refused the same way.
+    bp = builders.blueprint(n_demes=2)
+    s = make(blueprint=bp, ecology_columns=builders.ecology_columns(2), n_demes=3)
+    with pytest.raises(ValueError, match="^unknown deme or hook event$"):
+        s.trigger_deme_event(2, 0)
+    assert s.trigger_deme_event(1, 0) == 0
+
+
+def test_trigger_with_empty_program_changes_nothing_in_any_state():
+    s = make()
+    s.stop()
+    before = state(s)
+    for event in range(4):
+        assert s.trigger_deme_event(1, event) == 0
+    assert state(s) == before and s.drain_eco_journal() == []
+
+
+def test_fortran_ordered_columns_and_bank_arrays_are_read_row_major():
+    survival = np.array([[0.9] * 6, [0.5] * 6, [0.7] * 6])  # one row per deme
+    viability = np.linspace(0.5, 1.0, 18).reshape(2, 9)
+    runs = []
+    for order in (np.ascontiguousarray, np.asfortranarray):
+        cols = builders.ecology_columns(3, survival_rates=order(survival))
+        bank = [builders.genetics(viability_fitness=order(viability))]
+        s = make(ecology_columns=cols, tensor_bank=bank)
+        s.run_steps(2, 0)
+        runs.append(state(s))
+    assert runs[0] == runs[1]
+
+
+def test_a_tick_that_could_not_be_counted_is_refused():
+    s = make()
+    s.set_state(np.ones((3, 2, 3, 3)), np.zeros((3, 3, 3, 3)), 2**63 - 1)
+    with pytest.raises(RuntimeError, match="^tick counter overflow$"):
+        s.run_tick()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 2**63 - 1

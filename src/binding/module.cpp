@@ -23,6 +23,8 @@ const Step kSteps[] = {
     {"HeterogeneousSpatialEngineSession", &heterogeneous_spatial_engine_session_class, nullptr},
     {"equilibrium_metrics", nullptr, &equilibrium_metrics_function},
     {"equilibrium_metrics_flat", nullptr, &equilibrium_metrics_flat_function},
+    {"migrate_csr_deterministic", nullptr, &migrate_csr_deterministic_function},
+    {"migrate_csr_stochastic", nullptr, &migrate_csr_stochastic_function},
     {"compute_offspring_tensor", nullptr, &compute_offspring_tensor_function},
 };
 

@@ -18,11 +18,18 @@ int typenum(DType t) {
         case DType::F64: return NPY_FLOAT64;
         case DType::I64: return NPY_INT64;
         case DType::Bool: return NPY_BOOL;
+        case DType::I32: return NPY_INT32;
     }
     return NPY_FLOAT64;
 }
 
-size_t itemsize(DType t) { return t == DType::Bool ? 1 : 8; }
+size_t itemsize(DType t) {
+    switch (t) {
+        case DType::Bool: return 1;
+        case DType::I32: return 4;
+        default: return 8;
+    }
+}
 
 }  // namespace
 
@@ -31,6 +38,7 @@ const char* dtype_name(DType t) {
         case DType::F64: return "float64";
         case DType::I64: return "int64";
         case DType::Bool: return "bool";
+        case DType::I32: return "int32";
     }
     return "?";
 }
@@ -127,6 +135,7 @@ std::vector<T> copy_row_major(const ArrayView& v) {
 template std::vector<double> copy_memory_order<double>(const ArrayView&);
 template std::vector<int64_t> copy_memory_order<int64_t>(const ArrayView&);
 template std::vector<uint8_t> copy_memory_order<uint8_t>(const ArrayView&);
+template std::vector<int32_t> copy_memory_order<int32_t>(const ArrayView&);
 template std::vector<double> copy_row_major<double>(const ArrayView&);
 template std::vector<int64_t> copy_row_major<int64_t>(const ArrayView&);
 template std::vector<uint8_t> copy_row_major<uint8_t>(const ArrayView&);

@@ -11,7 +11,7 @@
 
 namespace morva::np {
 
-enum class DType { F64, I64, Bool };
+enum class DType { F64, I64, Bool, I32 };
 
 const char* dtype_name(DType t);
 

@@ -17,6 +17,8 @@ PyTypeObject* heterogeneous_spatial_engine_session_class();
 binding::MethodSpec project_observation_function();
 binding::MethodSpec equilibrium_metrics_function();
 binding::MethodSpec equilibrium_metrics_flat_function();
+binding::MethodSpec migrate_csr_deterministic_function();
+binding::MethodSpec migrate_csr_stochastic_function();
 binding::MethodSpec compute_offspring_tensor_function();
 
 }  // namespace morva

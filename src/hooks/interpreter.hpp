@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -97,9 +98,38 @@ struct HookProgram {
     std::vector<std::vector<CallbackRef>> python_callbacks;
     int64_t n_events = 0;
     int64_t n_hooks = 0;
-    Guarded<std::vector<uint64_t>> phase_queue;  // TickPhase codes of stopped or failed demes
-    Guarded<std::vector<PendingDemeCommit>> callback_queue;  // at most one entry per deme
+    // The only parts a tick writes, each under its own lock, also while the
+    // program is shared read-only among the demes of a tick.
+    mutable Guarded<std::vector<uint64_t>> phase_queue;  // TickPhase codes of stopped or failed demes
+    mutable Guarded<std::vector<PendingDemeCommit>> callback_queue;  // at most one entry per deme
     bool has_set_param = false;
+
+    // Reads the columns and counts of a Python hook program object, checks
+    // their shape, and returns a program without callbacks; the first
+    // failure's exception (left pending: Error::python(), or a ValueError)
+    // refuses the whole program.
+    static Result<std::unique_ptr<HookProgram>> from_python(_object* program);
+
+    // The shape every index of the interpreter relies on: row pointers
+    // non-negative, non-decreasing and inside their columns, per-operation
+    // columns long enough, paired columns of one length, whole triples, and
+    // value-expression operands inside the literal pool and the five scalars.
+    // ValueError naming the first violation. Deme selector rows, index
+    // values and opcodes are left to the interpreter, which skips or refuses
+    // them as it meets them.
+    Status validate_shape() const;
+
+    // Stores one list of callables per event and shapes the columns so that
+    // every callable has a callback hook: slots beyond a list's length become
+    // ordinary hooks, callables beyond the event's callback hooks get new
+    // hooks (all demes, no operations) appended to the event.
+    void install_callback_lists(std::vector<std::vector<CallbackRef>> lists);
+    // Drops every callable: a program of callback hooks only becomes the
+    // empty program, any other keeps its hooks with every slot at -1. Leaves
+    // four empty lists.
+    void clear_callbacks();
+    // Back to the empty program (no callback lists), queues emptied.
+    void reset();
 
     // Runs the hooks of `event` for `deme` in program order, on the state in
     // place; set_param writes land in `scalars`. An event at or past
@@ -109,6 +139,62 @@ struct HookProgram {
                                   std::span<double> sperm, uint64_t n_ages, uint64_t n_ztypes,
                                   int64_t tick, bool stochastic, bool continuous_sampling,
                                   uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx) const;
+
+    // Inserts or replaces the pending commit of `deme`.
+    void upsert_commit(uint64_t deme, const EcologyParams& ecology, const GeneticsTensors& genetics) const;
 };
+
+// The value of the postfix expression tokens [start, end): NaN for an empty
+// or operand-less expression; with leftovers the bottom value wins.
+double eval_rpn_value(const HookProgram& program, size_t start, size_t end,
+                      std::span<const double, 5> scalars);
+
+// ---- Python callbacks ---------------------------------------------------------
+//
+// The interpreter reaches Python only through the bridge below, which the
+// Python side installs before any callable can be in a program; the pure
+// engine (and its C++ tests) never link Python.
+
+// What a callback hook hands the bridge. The stream and context are read
+// only; the state is written only with what the callback hands back once
+// every check of it passed (the legacy arrays, or a transaction's state
+// arrays), so a failed callback leaves it as it was.
+struct CallbackCall {
+    _object* callable = nullptr;
+    const SessionRng* rng = nullptr;
+    std::span<double> ind;
+    std::span<double> sperm;
+    int64_t tick = 0;
+    uint64_t deme = 0;
+    const EcoCtx* ctx = nullptr;  // null outside a tick context
+};
+
+// A callback that returned and passed its checks. A transaction hands back
+// its stream, and its parameters only when it changed them (already
+// validated); the interpreter commits them.
+struct CallbackOutcome {
+    int32_t status = 0;
+    std::optional<SessionRng> rng;
+    std::optional<EcologyParams> ecology;
+    std::optional<GeneticsTensors> genetics;
+};
+
+// The text of every failed callback; its exception is parked on the calling
+// thread for map_error.
+inline constexpr const char* kCallbackFailed = "python callback transaction failed";
+
+struct CallbackBridge {
+    // Calls the callable; a failure parks the Python exception and returns
+    // Error::runtime(kCallbackFailed).
+    Result<CallbackOutcome> (*invoke)(const CallbackCall& call) = nullptr;
+    // Takes the calling thread's parked exception, if any, and makes it the
+    // pending Python exception. False when nothing was parked.
+    bool (*raise_parked)() = nullptr;
+};
+
+// Installed once by the Python side; null until then.
+void install_callback_bridge(const CallbackBridge* bridge);
+const CallbackBridge* callback_bridge();
+
 
 }  // namespace morva

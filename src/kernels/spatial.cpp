@@ -1,5 +1,6 @@
 #include "kernels/spatial.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -8,6 +9,7 @@
 #include "kernels/discrete_generation.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
+#include "kernels/thread_pool.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/text.hpp"
 
@@ -147,33 +149,67 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
 constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 
 template <class Unit>
-void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                   std::span<const double> rate, Unit&& unit) {
+void for_each_unit_of(const Dims& dims, size_t d, std::span<const double> ind,
+                      std::span<const double> sperm, std::span<const double> rate, Unit&& unit) {
     const size_t A = dims.n_ages, Z = dims.n_ztypes;
-    for (size_t d = 0; d < dims.n_demes; ++d) {
-        const double* cnt = ind.data() + d * dims.counts_len;
-        const double* spm = sperm.data() + d * dims.sperm_len;
-        for (size_t a = 0; a < A; ++a) {
-            const double r = rate[(d * 2 + 0) * A + a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = a * Z + z;  // female block comes first
-                const size_t row = (a * Z + z) * Z;
-                double stored = 0.0;
-                for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
-                double virgins = cnt[ci] - stored;
-                if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
-                unit(d, virgins, r, ci, kNoSperm);
-                for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
-            }
-        }
-        for (size_t a = 0; a < A; ++a) {
-            const double r = rate[(d * 2 + 1) * A + a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = (A + a) * Z + z;
-                unit(d, cnt[ci], r, ci, kNoSperm);
-            }
+    const double* cnt = ind.data() + d * dims.counts_len;
+    const double* spm = sperm.data() + d * dims.sperm_len;
+    for (size_t a = 0; a < A; ++a) {
+        const double r = rate[(d * 2 + 0) * A + a];
+        for (size_t z = 0; z < Z; ++z) {
+            const size_t ci = a * Z + z;  // female block comes first
+            const size_t row = (a * Z + z) * Z;
+            double stored = 0.0;
+            for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
+            double virgins = cnt[ci] - stored;
+            if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
+            unit(d, virgins, r, ci, kNoSperm);
+            for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
         }
     }
+    for (size_t a = 0; a < A; ++a) {
+        const double r = rate[(d * 2 + 1) * A + a];
+        for (size_t z = 0; z < Z; ++z) {
+            const size_t ci = (A + a) * Z + z;
+            unit(d, cnt[ci], r, ci, kNoSperm);
+        }
+    }
+}
+
+template <class Unit>
+void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                   std::span<const double> rate, Unit&& unit) {
+    for (size_t d = 0; d < dims.n_demes; ++d) for_each_unit_of(dims, d, ind, sperm, rate, unit);
+}
+
+// What the samplers need beyond the common checks: shares that stay finite
+// once a row's weights are normalised (finite weights can still overflow),
+// and, for real-valued draws, finite units. Checked before any draw, so a
+// refused call leaves the streams as they were.
+Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
+                         std::span<const double> sperm, const CsrGraph& graph,
+                         std::span<const double> rate, bool continuous) {
+    for (size_t d = 0; d < dims.n_demes; ++d) {
+        const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        double wsum = 0.0;
+        for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
+        if (!(wsum > 0.0)) continue;  // nothing is split on such a row
+        const double inv = 1.0 / wsum;
+        for (size_t e = e0; e < e1; ++e) {
+            if (!std::isfinite(graph.weights[e] * inv))
+                return Error::runtime(format("migration weights of deme {} do not normalise to finite shares",
+                                             {std::to_string(d)}));
+        }
+    }
+    if (!continuous) return {};
+    size_t bad_deme = dims.n_demes;
+    for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double, size_t, size_t) {
+        if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
+    });
+    if (bad_deme < dims.n_demes)
+        return Error::runtime(format("continuous migration requires finite counts; deme {} holds a non-finite one",
+                                     {std::to_string(bad_deme)}));
+    return {};
 }
 
 struct Target {
@@ -186,8 +222,174 @@ struct Target {
     }
 };
 
-Migrated zeroed(size_t ind_len, size_t sperm_len) {
-    return Migrated{std::vector<double>(ind_len, 0.0), std::vector<double>(sperm_len, 0.0)};
+// Sizes the output. The serial moves need it zeroed here; the pooled ones
+// zero each destination's blocks in its own task, so memory kept from an
+// earlier step is cleared in parallel.
+void prepare_output(Migrated& out, size_t ind_len, size_t sperm_len, bool pooled) {
+    for (auto [v, n] : {std::pair{&out.ind, ind_len}, std::pair{&out.sperm, sperm_len}}) {
+        if (!pooled) v->assign(n, 0.0);
+        else if (v->size() != n) *v = std::vector<double>(n);
+    }
+}
+
+bool use_pool(MigrationThreads threads, size_t n_demes) {
+    return threads == MigrationThreads::Pool && n_demes > 1 && pool::worker_count() > 1;
+}
+
+// ---- deterministic move on the pool ------------------------------------------------
+//
+// Each destination deme is filled by one task, which adds what reaches it in
+// exactly the order of the serial move (source by source, unit by unit, edge
+// by edge, a deme's own remainders after its own edges), so the bytes do not
+// depend on the schedule.
+
+// The edges into every destination in ascending edge order, which is
+// ascending source order with each source's edges in row order.
+struct Incoming {
+    std::vector<size_t> ptr;     // n_demes + 1
+    std::vector<size_t> edge;    // edge ids, grouped by destination
+    std::vector<size_t> source;  // source deme of each edge id
+};
+
+Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
+    const auto used = static_cast<size_t>(graph.indptr[n_demes]);
+    Incoming in;
+    in.ptr.assign(n_demes + 1, 0);
+    in.edge.resize(used);
+    in.source.resize(used);
+    for (size_t d = 0; d < n_demes; ++d) {
+        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+            in.source[e] = d;
+            ++in.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
+        }
+    }
+    for (size_t t = 0; t < n_demes; ++t) in.ptr[t + 1] += in.ptr[t];
+    std::vector<size_t> next(in.ptr.begin(), in.ptr.end() - 1);
+    for (size_t e = 0; e < used; ++e) in.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
+    return in;
+}
+
+// Walks what reaches destination t from the sources in [s0, s1), in the
+// serial order: `from(d, g0, g1, own)` adds source d's units over its
+// incoming edges in.edge[g0, g1), each unit's remainder after them when
+// `own` (d == t). cursor[t] is the first incoming edge not yet walked.
+template <class From>
+void walk_incoming(const Incoming& in, std::span<size_t> cursor, size_t t, size_t s0, size_t s1,
+                   From&& from) {
+    const size_t end = in.ptr[t + 1];
+    size_t i = cursor[t];
+    bool own_done = t < s0 || t >= s1;
+    for (;;) {
+        const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
+        const bool own = !own_done && t <= next;
+        if (!own && next >= s1) break;
+        const size_t d = own ? t : next;
+        size_t j = i;
+        while (j < end && in.source[in.edge[j]] == d) ++j;
+        from(d, i, j, own);
+        own_done = own_done || own;
+        i = j;
+    }
+    cursor[t] = i;
+}
+
+void gather_deterministic(const Dims& dims, std::span<const double> ind,
+                          std::span<const double> sperm, const CsrGraph& graph,
+                          std::span<const double> rate, const Incoming& in,
+                          std::span<size_t> cursor, size_t t, Migrated& out) {
+    double* to_ind = out.ind.data() + t * dims.counts_len;
+    double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+    std::fill_n(to_ind, dims.counts_len, 0.0);
+    std::fill_n(to_sperm, dims.sperm_len, 0.0);
+    walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
+        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
+            const double moved = unit * r;
+            for (size_t k = g0; k < g1; ++k) {
+                const double amount = graph.weights[in.edge[k]] * moved;
+                to_ind[ci] += amount;
+                if (si != kNoSperm) to_sperm[si] += amount;
+            }
+            if (!own) return;
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += graph.weights[e] * moved;
+            to_ind[ci] += unit - total;
+            if (si != kNoSperm) to_sperm[si] += unit - total;
+        });
+    });
+}
+
+// ---- stochastic move on the pool -----------------------------------------------------
+//
+// Sources are taken in blocks: the workers make each source's draws on its
+// own stream into per-unit slots (each edge's share, then what stays); then
+// each destination adds the slots that reach it, in the serial order.
+
+constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
+
+size_t units_per_deme(const Dims& dims) {
+    return dims.n_ages * dims.n_ztypes * (dims.n_ztypes + 2);
+}
+
+// Demes per block, or 0 when a deme's slots alone would not fit the scratch
+// (then the serial move serves).
+size_t draw_block(const Dims& dims, size_t widest) {
+    const auto per_deme = checked_mul({units_per_deme(dims), widest + 1});
+    if (!per_deme || *per_deme == 0 || *per_deme > kDrawScratchValues / 4) return 0;
+    const size_t fit = kDrawScratchValues / static_cast<size_t>(*per_deme);
+    return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
+}
+
+void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                    const CsrGraph& graph, std::span<const double> rate,
+                    std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
+                    Migrated& out) {
+    const size_t slot = widest + 1, per_deme = units_per_deme(dims) * slot;
+    std::vector<double> scratch(block * per_deme);
+    const Incoming in = incoming_edges(graph, dims.n_demes);
+    std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
+    for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
+        const size_t b1 = std::min(dims.n_demes, b0 + block);
+        pool::parallel_for(b1 - b0, [&](size_t k) {
+            const size_t d = b0 + k;
+            const auto start = static_cast<size_t>(graph.indptr[d]);
+            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+            std::vector<double> probs(count);
+            double* s = scratch.data() + k * per_deme;
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+                const double moved = sample_outbound(streams[d], continuous, unit, r);
+                const double placed = distribute_csr_outbound(
+                    streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
+                s[widest] = unit - placed;
+                s += slot;
+            });
+        });
+        pool::parallel_for(dims.n_demes, [&](size_t t) {
+            double* to_ind = out.ind.data() + t * dims.counts_len;
+            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+            if (b0 == 0) {
+                std::fill_n(to_ind, dims.counts_len, 0.0);
+                std::fill_n(to_sperm, dims.sperm_len, 0.0);
+            }
+            walk_incoming(in, cursor, t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
+                const auto start = static_cast<size_t>(graph.indptr[d]);
+                const double* s = scratch.data() + (d - b0) * per_deme;
+                for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double, double, size_t ci, size_t si) {
+                    for (size_t k = g0; k < g1; ++k) {
+                        const double amount = s[in.edge[k] - start];
+                        to_ind[ci] += amount;
+                        if (si != kNoSperm) to_sperm[si] += amount;
+                    }
+                    if (own) {
+                        to_ind[ci] += s[widest];
+                        if (si != kNoSperm) to_sperm[si] += s[widest];
+                    }
+                    s += slot;
+                });
+            });
+        });
+    }
 }
 
 }  // namespace
@@ -244,13 +446,23 @@ Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     return {};
 }
 
-Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
-                                           std::span<const double> sperm, const CsrGraph& graph,
-                                           std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes) {
+Status migrate_csr_deterministic_into(std::span<const double> ind,
+                                      std::span<const double> sperm, const CsrGraph& graph,
+                                      std::span<const double> rate, uint64_t n_demes,
+                                      uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
+                                      Migrated& out) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
-    Migrated out = zeroed(ind.size(), sperm.size());
+    const bool pooled = use_pool(threads, dims->n_demes);
+    prepare_output(out, ind.size(), sperm.size(), pooled);
+    if (pooled) {
+        const Incoming in = incoming_edges(graph, dims->n_demes);
+        std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
+        pool::parallel_for(dims->n_demes, [&](size_t t) {
+            gather_deterministic(*dims, ind, sperm, graph, rate, in, cursor, t, out);
+        });
+        return {};
+    }
     Target target{*dims, out};
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         const double moved = unit * r;
@@ -263,24 +475,50 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
         }
         target.add(d, ci, si, unit - total);
     });
+    return {};
+}
+
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes,
+                                           MigrationThreads threads) {
+    Migrated out;
+    MORVA_TRY(migrate_csr_deterministic_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                             threads, out));
     return out;
 }
 
-Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
-                                             std::span<const double> sperm, const CsrGraph& graph,
-                                             std::span<const double> rate, uint64_t n_demes,
-                                             uint64_t n_ages, uint64_t n_ztypes,
-                                             std::span<SessionRng> streams,
-                                             bool continuous_sampling) {
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes) {
+    return migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                     MigrationThreads::Pool);
+}
+
+Status migrate_csr_stochastic_rngs_into(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        std::span<SessionRng> streams, bool continuous_sampling,
+                                        MigrationThreads threads, Migrated& out) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
     if (!dims) return dims.error();
+    MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     size_t widest = 0;
     for (size_t d = 0; d < dims->n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
-    std::vector<double> placed_buf(widest), probs(widest);
 
-    Migrated out = zeroed(ind.size(), sperm.size());
+    const size_t block = use_pool(threads, dims->n_demes) ? draw_block(*dims, widest) : 0;
+    prepare_output(out, ind.size(), sperm.size(), block > 0);
+    if (block > 0) {
+        draw_in_blocks(*dims, ind, sperm, graph, rate, streams, continuous_sampling, widest, block,
+                       out);
+        return {};
+    }
     Target target{*dims, out};
+    std::vector<double> placed_buf(widest), probs(widest);
     for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous_sampling, unit, r);
@@ -292,7 +530,44 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
             target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
         target.add(d, ci, si, unit - placed);
     });
+    return {};
+}
+
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling, MigrationThreads threads) {
+    Migrated out;
+    MORVA_TRY(migrate_csr_stochastic_rngs_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                               streams, continuous_sampling, threads, out));
     return out;
+}
+
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling) {
+    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, streams,
+                                       continuous_sampling, MigrationThreads::Pool);
+}
+
+Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t seed,
+                                        bool continuous_sampling, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        MigrationThreads threads) {
+    // n_demes is trusted for the streams only once the row pointer, which
+    // holds one entry per deme, has confirmed it; otherwise that check fails
+    // first and no stream is needed.
+    const bool rows_fit = graph.indptr.size() == checked_add(n_demes, 1).value_or(0);
+    std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
+    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
+                                       streams, continuous_sampling, threads);
 }
 
 Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
@@ -300,13 +575,8 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         std::span<const double> rate, uint64_t seed,
                                         bool continuous_sampling, uint64_t n_demes,
                                         uint64_t n_ages, uint64_t n_ztypes) {
-    // n_demes is trusted for the streams only once the row pointer, which
-    // holds one entry per deme, has confirmed it; otherwise that check fails
-    // first and no stream is needed.
-    const bool rows_fit = graph.indptr.size() == checked_add(n_demes, 1).value_or(0);
-    std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
-    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                       streams, continuous_sampling);
+    return migrate_csr_stochastic(ind, sperm, graph, rate, seed, continuous_sampling, n_demes,
+                                  n_ages, n_ztypes, MigrationThreads::Pool);
 }
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p) {

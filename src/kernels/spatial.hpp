@@ -87,6 +87,43 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         bool continuous_sampling, uint64_t n_demes,
                                         uint64_t n_ages, uint64_t n_ztypes);
 
+// Where a migration computes: on the worker pool with the calling thread
+// (the forms above), or on the calling thread alone. Both give the same
+// bytes and leave the streams in the same state.
+enum class MigrationThreads { Pool, Caller };
+Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
+                                           std::span<const double> sperm, const CsrGraph& graph,
+                                           std::span<const double> rate, uint64_t n_demes,
+                                           uint64_t n_ages, uint64_t n_ztypes,
+                                           MigrationThreads threads);
+Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
+                                             std::span<const double> sperm, const CsrGraph& graph,
+                                             std::span<const double> rate, uint64_t n_demes,
+                                             uint64_t n_ages, uint64_t n_ztypes,
+                                             std::span<SessionRng> streams,
+                                             bool continuous_sampling, MigrationThreads threads);
+Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t seed,
+                                        bool continuous_sampling, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        MigrationThreads threads);
+// The same moves written into `out`, whose vectors are resized and
+// overwritten: a caller that keeps the previous step's arrays for the next
+// step reuses their memory instead of taking fresh pages each tick. `out` is
+// untouched when a check fails.
+Status migrate_csr_deterministic_into(std::span<const double> ind,
+                                      std::span<const double> sperm, const CsrGraph& graph,
+                                      std::span<const double> rate, uint64_t n_demes,
+                                      uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
+                                      Migrated& out);
+Status migrate_csr_stochastic_rngs_into(std::span<const double> ind,
+                                        std::span<const double> sperm, const CsrGraph& graph,
+                                        std::span<const double> rate, uint64_t n_demes,
+                                        uint64_t n_ages, uint64_t n_ztypes,
+                                        std::span<SessionRng> streams, bool continuous_sampling,
+                                        MigrationThreads threads, Migrated& out);
+
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
 double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,
                                size_t count, bool continuous, std::span<double> out,

@@ -120,10 +120,10 @@ void after_fork_parent() {
     g_pool_mutex.unlock();
 }
 void after_fork_child() {
-    // The old pool's mutexes may be held by threads that do not exist here;
-    // it is abandoned, not reused.
+    // The old pool has no workers here: it is abandoned, never reused. Only
+    // the forking thread held the registry lock, and it lives on in the child.
     g_pool = nullptr;
-    new (&g_pool_mutex) std::mutex();
+    g_pool_mutex.unlock();
 }
 
 Pool& pool() {
@@ -146,20 +146,17 @@ Pool& pool() {
     return *g_pool;
 }
 
+// Every index runs even after a failure, as on the pool; the first failure
+// is the lowest index's.
 void run_inline(size_t n, const std::function<void(size_t)>& body) {
-    size_t error_index = std::numeric_limits<size_t>::max();
     std::exception_ptr error;
     for (size_t i = 0; i < n; ++i) {
         try {
             body(i);
         } catch (...) {
-            if (!error) {
-                error_index = i;
-                error = std::current_exception();
-            }
+            if (!error) error = std::current_exception();
         }
     }
-    (void)error_index;
     if (error) std::rethrow_exception(error);
 }
 

@@ -1,9 +1,83 @@
 // The Python class EngineSession over AgeStructuredSession.
+#include "sessions/age_structured_py.hpp"
+
 #include "binding/registry.hpp"
+#include "model/python.hpp"
 #include "sessions/age_structured.hpp"
 #include "sessions/single_session_py.hpp"
 
 namespace morva {
+
+// ---- hook column readers ------------------------------------------------------
+
+namespace {
+
+// Copies `value` into `out` when it is a rank-1 array of element type `t`
+// (stored as T): 1 when copied, 0 (no error set) when it is no such array,
+// -1 with the TypeError when its one axis is strided.
+template <class T>
+int take_rank1(PyObject* value, np::DType t, std::vector<T>& out) {
+    if (!np::is_array_of(value, t)) return 0;
+    const np::ArrayView v(value, t);
+    if (v.ndim() != 1) return 0;
+    if (v.size() >= 2 && v.stride(0) != static_cast<int64_t>(sizeof(T))) {
+        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
+        return -1;
+    }
+    out = np::copy_memory_order<T>(v);
+    return 1;
+}
+
+// `values` as flags: nonzero (NaN included) is true, -0.0 is not.
+template <class T>
+std::vector<bool> flags_of(const std::vector<T>& values) {
+    std::vector<bool> out(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i] != T(0);
+    return out;
+}
+
+}  // namespace
+
+bool extract_i64_array(PyObject* obj, const char* name, std::vector<int64_t>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    int r = take_rank1(value.get(), np::DType::I64, out);
+    if (r != 0) return r > 0;
+    std::vector<int32_t> narrow;
+    r = take_rank1(value.get(), np::DType::I32, narrow);
+    if (r > 0) out.assign(narrow.begin(), narrow.end());  // widened with the sign
+    if (r != 0) return r > 0;
+    PyErr_Format(PyExc_ValueError, "%s must be an int32 or int64 array", name);
+    return false;
+}
+
+bool extract_f64_array(PyObject* obj, const char* name, std::vector<double>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    np::ArrayView v;
+    // The conversion's own TypeError for anything but a rank-1 float64 array.
+    if (!np::expect_array(value.get(), np::DType::F64, 1, v)) return false;
+    return take_rank1(value.get(), np::DType::F64, out) > 0;
+}
+
+bool extract_bool_array(PyObject* obj, const char* name, std::vector<bool>& out) {
+    py::Ref value(PyObject_GetAttrString(obj, name));
+    if (!value) return false;
+    std::vector<uint8_t> raw;
+    int r = take_rank1(value.get(), np::DType::Bool, raw);
+    if (r > 0) out = flags_of(raw);
+    if (r != 0) return r > 0;
+    std::vector<double> numbers;
+    r = take_rank1(value.get(), np::DType::F64, numbers);
+    if (r > 0) out = flags_of(numbers);
+    if (r != 0) return r > 0;
+    PyErr_Format(PyExc_ValueError, "%s must be a bool or float64 array", name);
+    return false;
+}
+
+bool extract_i64_scalar(PyObject* obj, const char* name, int64_t& out) {
+    return extract_i64(obj, name, out);
+}
 
 namespace {
 
@@ -167,11 +241,43 @@ constexpr const char* kTruncateCheckpointsDoc =
     "restored tick overwrite later ticks, so stale future checkpoints must not\n"
     "survive.";
 
+constexpr const char* kSetHookProgramDoc =
+    "set_hook_program($self, program)\n--\n\n"
+    "Replace the declarative CSR hook program used by ``tick``.\n\n"
+    "## Parameters\n"
+    "- `program`: Python CSR ``HookProgram``.";
+
+constexpr const char* kSetPythonCallbacksDoc =
+    "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n"
+    "Register Python callbacks interleaved with the CSR hooks.\n\n"
+    "The callbacks are fired inside ``execute_event`` at the callback\n"
+    "slots of the event's cross-type priority order (the program's\n"
+    "``python_callback_slots`` column marks those slots).\n\n"
+    "## Parameters\n"
+    "- `first`: Callables of the ``first`` event (priority order).\n"
+    "- `early`: Callables of the ``early`` event.\n"
+    "- `late`: Callables of the ``late`` event.\n\n"
+    "## Notes\n"
+    "Each callable receives ``(ind, sperm, tick, deme_id)`` where the two\n"
+    "arrays are fresh copies of the current state; a nonzero return value\n"
+    "stops the run.";
+
+constexpr const char* kDrainEcoJournalDoc =
+    "drain_eco_journal($self)\n--\n\n"
+    "Drain the accumulated set_param audit journal.\n\n"
+    "Returns and clears every ``(tick, param_id, old, new)`` transition\n"
+    "committed by ``tick`` / ``run`` since the previous drain.  Rows are\n"
+    "change-only (same-value commits are not journaled) and ordered by\n"
+    "commit time.\n\n"
+    "## Returns\n"
+    "A list of ``(tick, param_id, old, new)`` tuples.";
+
 std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kRead = Borrow::Shared;
     constexpr Borrow kWrite = Borrow::Exclusive;
     // The class's method order.
     return {
+        method<&sp::trigger_event<S>, kWrite>(sp::kTriggerEventDoc),
         method<&sp::execution_state<S>, kRead>(sp::kExecutionStateDoc),
         method<&sp::stop<S>, kWrite>(sp::kStopDoc),
         method<&sp::refresh_params<S>, kWrite>(kRefreshParamsDoc),
@@ -182,7 +288,12 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
         method<&sp::tensor_write<S>, kWrite>(sp::kTensorWriteDoc),
         method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
+        method<&sp::set_hook_program<S>, kWrite>(kSetHookProgramDoc),
+        method<&sp::clear_hook_program<S>, kWrite>(sp::kClearHookProgramDoc),
+        method<&sp::set_python_callbacks<S>, kWrite>(kSetPythonCallbacksDoc),
+        method<&sp::clear_python_callbacks<S>, kWrite>(sp::kClearPythonCallbacksDoc),
         method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::drain_eco_journal<S>, kWrite>(kDrainEcoJournalDoc),
         method<&sp::reproduction<S>, kWrite>(kReproductionDoc),
         method<&sp::survival<S>, kWrite>(kSurvivalDoc),
         method<&sp::aging<S>, kWrite>(kAgingDoc),

@@ -107,12 +107,31 @@ constexpr const char* kTruncateCheckpointsDoc =
     "Paired with the history truncate after a restore: reruns from the restored\n"
     "tick overwrite later ticks, so stale future checkpoints must not survive.";
 
+constexpr const char* kSetHookProgramDoc =
+    "set_hook_program($self, program)\n--\n\n"
+    "Replace the declarative CSR hook program used by ticks.";
+
+constexpr const char* kSetPythonCallbacksDoc =
+    "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n"
+    "Register Python callbacks interleaved with the CSR hooks by the\n"
+    "event's cross-type priority order (see ``AgeStructuredSession``).";
+
+constexpr const char* kDrainEcoJournalDoc =
+    "drain_eco_journal($self)\n--\n\n"
+    "Drain the accumulated set_param audit journal.\n\n"
+    "Returns and clears every ``(tick, param_id, old, new)`` transition\n"
+    "committed by ``tick`` / ``run`` since the previous drain\n"
+    "(change-only rows, commit order).\n\n"
+    "## Returns\n"
+    "A list of ``(tick, param_id, old, new)`` tuples.";
+
 std::vector<binding::MethodSpec> methods() {
     constexpr Borrow kRead = Borrow::Shared;
     constexpr Borrow kWrite = Borrow::Exclusive;
     // The class's method order: that of EngineSession without the stage
     // methods and adult_counts, and with tensor_write right after apply.
     return {
+        method<&sp::trigger_event<S>, kWrite>(sp::kTriggerEventDoc),
         method<&sp::execution_state<S>, kRead>(sp::kExecutionStateDoc),
         method<&sp::stop<S>, kWrite>(sp::kStopDoc),
         method<&sp::refresh_params<S>, kWrite>(kRefreshParamsDoc),
@@ -123,7 +142,12 @@ std::vector<binding::MethodSpec> methods() {
         method<&sp::get_scalar<S>, kRead>(sp::kGetScalarDoc),
         method<&sp::get_tensor<S>, kRead>(sp::kGetTensorDoc),
         method<&sp::set_execution_flags<S>, kWrite>(sp::kSetExecutionFlagsDoc),
+        method<&sp::set_hook_program<S>, kWrite>(kSetHookProgramDoc),
+        method<&sp::clear_hook_program<S>, kWrite>(sp::kClearHookProgramDoc),
+        method<&sp::set_python_callbacks<S>, kWrite>(kSetPythonCallbacksDoc),
+        method<&sp::clear_python_callbacks<S>, kWrite>(sp::kClearPythonCallbacksDoc),
         method<&sp::reseed<S>, kWrite>(sp::kReseedDoc),
+        method<&sp::drain_eco_journal<S>, kWrite>(kDrainEcoJournalDoc),
         method<&sp::tick<S>, kWrite>(kTickDoc),
         method<&sp::run<S>, kWrite>(kRunDoc),
         method<&sp::set_state<S>, kWrite>(kSetStateDoc),

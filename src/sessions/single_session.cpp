@@ -47,11 +47,6 @@ void prune_to_history(const HistoryData& history, std::vector<TickCheckpoint>& c
 
 }  // namespace
 
-Error map_error(const Error& e) {
-    if (e.kind == ErrKind::Python) return e;
-    return Error::runtime(e.message);
-}
-
 Result<SingleSession> SingleSession::create(Blueprint bp, EcologyParams ecology, GeneticsTensors genetics,
                                             uint64_t seed, bool discrete) {
     MORVA_TRY(bp.validate());
@@ -318,6 +313,51 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     phase_cursor = 0;
     state = ExecutionState::Ready;
     return 0;
+}
+
+Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
+    if (event > 3) return Error::value("unknown hook event");
+    HookScalars scalars = read_hook_scalars(ecology);
+    EcoCtx ctx(blueprint, ecology, genetics, tick);
+    ctx.phase = 2 * event;
+    // A discrete session has two ages (checked at construction) and no
+    // sperm store.
+    Result<int32_t> status = program->execute_event(rng, event, ind, sperm, blueprint.ages(),
+                                                    blueprint.ztypes(), tick,
+                                                    blueprint.stochastic, blueprint.continuous_sampling,
+                                                    static_cast<uint64_t>(deme), scalars, &ctx);
+    if (status.ok()) {
+        Status st = ctx.commit(scalars);
+        if (!st) status = st.error();
+    }
+
+    if (history) {
+        auto h = history->lock();
+        transfer_journal(*h, ctx.journal);
+    } else {
+        eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+    }
+    // Installed now, and the queued copy dropped: a later run that fails
+    // must not install these genetics again over writes made in between.
+    if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
+    {
+        std::vector<PendingDemeCommit> settled;
+        auto q = program->callback_queue.lock();
+        settled.swap(*q);
+    }
+
+    if (!status) {
+        state = ExecutionState::Failed;
+        return map_error(status.error());
+    }
+    if (*status != 0) state = ExecutionState::Stopped;
+    return *status;
+}
+
+std::vector<EcoJournalRow> SingleSession::drain_eco_journal() {
+    std::vector<EcoJournalRow> rows;
+    rows.swap(eco_journal);
+    return rows;
 }
 
 Status SingleSession::reproduction_stage() {

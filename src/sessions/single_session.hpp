@@ -15,6 +15,7 @@
 
 #include "binding/error.hpp"
 #include "hooks/interpreter.hpp"
+#include "hooks/transaction.hpp"
 #include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/tick_context.hpp"
@@ -58,10 +59,6 @@ struct RunResult {
     uint64_t width = 0;  // 0 when no row is returned: a (0, 0) result
     bool stopped = false;
 };
-
-// The exception of a failed callback, already pending, passes through; any
-// other engine message of a tick becomes a RuntimeError.
-Error map_error(const Error& e);
 
 struct SingleSession {
     Blueprint blueprint;
@@ -113,6 +110,16 @@ struct SingleSession {
     // One age-structured tick without recording; `deme` is what the hooks
     // see. Its journal rows always stay in eco_journal. Returns the status.
     Result<int32_t> tick_once(uint64_t deme);
+
+    // Runs hook event `event` (0 to 3) once on the live state and stream,
+    // outside any tick, with `deme` as the deme the hooks see. Its writes
+    // are committed and journaled; a committed transaction's genetics are
+    // installed on every path. Moves the session only to "Failed" (error)
+    // or "Stopped" (nonzero status).
+    Result<int32_t> trigger_event(uint64_t event, int64_t deme);
+
+    // Returns and empties the journal.
+    std::vector<EcoJournalRow> drain_eco_journal();
 
     // The lifecycle stages on the live state, outside the execution state
     // machine and without hooks (age-structured sessions only).

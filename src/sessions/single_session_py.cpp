@@ -76,6 +76,20 @@ PyObject* run_result(const RunResult& r) {
                          r.stopped ? Py_True : Py_False);
 }
 
+PyObject* journal_list(const std::vector<EcoJournalRow>& rows) {
+    py::Ref list(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const EcoJournalRow& r = rows[i];
+        PyObject* row = Py_BuildValue("(LKdd)", static_cast<long long>(r.tick),
+                                      static_cast<unsigned long long>(r.param_id), r.old_value,
+                                      r.new_value);
+        if (!row) return nullptr;
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return list.release();
+}
+
 PyObject* restore_result(const SingleSession& self, bool restored) {
     if (!restored) return py::none();
     py::Ref ecology(ecology_snapshot(self.ecology));

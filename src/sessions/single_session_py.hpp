@@ -11,6 +11,7 @@
 
 #include "binding/frame.hpp"
 #include "binding/numpy.hpp"
+#include "hooks/hooks_py.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"
 #include "model/python.hpp"
@@ -317,6 +318,54 @@ PyObject* aging(S& self, Args&) {
     return py::none();
 }
 
+// ---- hook events and programs ------------------------------------------------------
+
+template <class S>
+PyObject* trigger_event(S& self, Args& a) {
+    uint64_t event = 0;
+    int64_t deme = 0;
+    if (!a.u64(0, event) || !a.i64(1, deme)) return nullptr;
+    Result<int32_t> status = self.trigger_event(event, deme);
+    if (!status) return py::fail(status.error());
+    return PyLong_FromLong(*status);
+}
+
+template <class S>
+PyObject* set_hook_program(S& self, Args& a) {
+    Result<std::unique_ptr<HookProgram>> program = HookProgram::from_python(a.obj(0));
+    if (!program) return py::fail(program.error());
+    self.program = std::move(program).value();
+    return py::none();
+}
+
+template <class S>
+PyObject* clear_hook_program(S& self, Args&) {
+    self.program = std::make_unique<HookProgram>();
+    return py::none();
+}
+
+template <class S>
+PyObject* set_python_callbacks(S& self, Args& a) {
+    std::vector<std::vector<CallbackRef>> lists;
+    if (!read_callback_args(a, lists)) return nullptr;
+    install_python_callbacks(*self.program, std::move(lists));
+    return py::none();
+}
+
+template <class S>
+PyObject* clear_python_callbacks(S& self, Args&) {
+    self.program->clear_callbacks();
+    return py::none();
+}
+
+// A new list of (tick, param_id, old, new).
+PyObject* journal_list(const std::vector<EcoJournalRow>& rows);
+
+template <class S>
+PyObject* drain_eco_journal(S& self, Args&) {
+    return journal_list(self.drain_eco_journal());
+}
+
 // ---- checkpoints and history binding -------------------------------------------------------
 
 template <class S>
@@ -472,6 +521,16 @@ inline constexpr const char* kRecordHistoryDoc =
 inline constexpr const char* kClearCheckpointsDoc =
     "clear_checkpoints($self)\n--\n\n"
     "Drop every stored checkpoint (paired with ``clear_history``).";
+
+inline constexpr const char* kTriggerEventDoc =
+    "trigger_event($self, event, deme_id=0)\n--\n\n"
+    "Execute an explicit event on the same native state and RNG stream.";
+
+inline constexpr const char* kClearHookProgramDoc =
+    "clear_hook_program($self)\n--\n\nClear all declarative hooks.";
+
+inline constexpr const char* kClearPythonCallbacksDoc =
+    "clear_python_callbacks($self)\n--\n\nClear all Python callbacks.";
 
 inline constexpr const char* kCurrentTickDoc = "current_tick($self)\n--\n\nRead the session tick.";
 

@@ -68,6 +68,18 @@ struct SpatialParts {
     uint64_t seed = 0;
 };
 
+// Keeps the exception each failing deme's callback parked in a tick that
+// runs the demes one after another, so that the error raised is the first
+// failing deme's own and no other outlives the tick. The Python side
+// implements it; pure callers pass none.
+struct ParkedExceptions {
+    virtual ~ParkedExceptions() = default;
+    // Moves this thread's parked exception, if any, into deme's slot.
+    virtual void take(uint64_t deme) = 0;
+    // Makes deme's exception the pending one; false when it has none.
+    virtual bool raise(uint64_t deme) = 0;
+};
+
 struct SpatialSession {
     static constexpr const char* kName = "HeterogeneousSpatialEngineSession";
 
@@ -108,9 +120,10 @@ struct SpatialSession {
 
     // ---- ticks -----------------------------------------------------------------
     // One tick of every deme, then migration. Returns the tick after it.
-    Result<int64_t> run_tick();
+    Result<int64_t> run_tick(ParkedExceptions* parked = nullptr);
     // (tick, stopped)
-    Result<std::pair<int64_t, bool>> run_steps(int64_t n_ticks, int64_t record_interval);
+    Result<std::pair<int64_t, bool>> run_steps(int64_t n_ticks, int64_t record_interval,
+                                               ParkedExceptions* parked = nullptr);
     void reseed(uint64_t new_seed);
     // One hook event against one deme outside any tick; returns its status.
     Result<int32_t> trigger_deme_event(uint64_t deme, uint64_t event);

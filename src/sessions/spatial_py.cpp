@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "binding/registry.hpp"
+#include "hooks/interpreter.hpp"
 #include "model/python.hpp"
 #include "model/text.hpp"
 #include "output/readers_py.hpp"
@@ -277,8 +278,31 @@ PyObject* reseed(S& self, Args& a) {
     return py::none();
 }
 
+// Parked exceptions taken out deme by deme; those not raised are dropped
+// here, on the calling thread.
+class PyParked final : public ParkedExceptions {
+public:
+    void take(uint64_t deme) override {
+        const CallbackBridge* bridge = callback_bridge();
+        if (!bridge || !bridge->raise_parked || !bridge->raise_parked()) return;
+        kept_.emplace_back(deme, py::Ref(PyErr_GetRaisedException()));
+    }
+    bool raise(uint64_t deme) override {
+        for (auto& [d, exc] : kept_) {
+            if (d != deme || !exc) continue;
+            PyErr_SetRaisedException(exc.release());
+            return true;
+        }
+        return false;
+    }
+
+private:
+    std::vector<std::pair<uint64_t, py::Ref>> kept_;
+};
+
 PyObject* run_tick(S& self, Args&) {
-    Result<int64_t> tick = self.run_tick();
+    PyParked parked;
+    Result<int64_t> tick = self.run_tick(&parked);
     if (!tick) return py::fail(tick.error());
     return PyLong_FromLongLong(*tick);
 }
@@ -286,7 +310,8 @@ PyObject* run_tick(S& self, Args&) {
 PyObject* run_steps(S& self, Args& a) {
     int64_t n_ticks = 0, record_interval = 0;
     if (!a.i64(0, n_ticks) || !a.i64(1, record_interval)) return nullptr;
-    Result<std::pair<int64_t, bool>> r = self.run_steps(n_ticks, record_interval);
+    PyParked parked;
+    Result<std::pair<int64_t, bool>> r = self.run_steps(n_ticks, record_interval, &parked);
     if (!r) return py::fail(r.error());
     return Py_BuildValue("(LO)", static_cast<long long>(r->first), r->second ? Py_True : Py_False);
 }
@@ -297,14 +322,6 @@ PyObject* trigger_deme_event(S& self, Args& a) {
     Result<int32_t> status = self.trigger_deme_event(deme, event);
     if (!status) return py::fail(status.error());
     return PyLong_FromLong(*status);
-}
-
-// Methods whose machinery lands later; one instance per method, since each
-// entry keeps its own signature.
-template <int N>
-PyObject* not_built(S&, Args&) {
-    PyErr_SetString(PyExc_RuntimeError, "not built");
-    return nullptr;
 }
 
 // ---- checkpoints ------------------------------------------------------------------------------
@@ -395,9 +412,6 @@ constexpr const char* kSetHookProgramDoc =
     "## Parameters\n"
     "- `program`: Python CSR `HookProgram`.";
 
-constexpr const char* kClearHookProgramDoc =
-    "clear_hook_program($self)\n--\n\nClear all declarative hooks.";
-
 constexpr const char* kSetPythonCallbacksDoc =
     "set_python_callbacks($self, first, early, late, finish=None)\n--\n\n"
     "Register Python callables interleaved with the CSR hooks at the\n"
@@ -407,9 +421,6 @@ constexpr const char* kSetPythonCallbacksDoc =
     "depend on thread scheduling.  Each callable receives\n"
     "``(ind, sperm, tick, deme_id)`` copies; a nonzero return stops the\n"
     "run at that boundary.";
-
-constexpr const char* kClearPythonCallbacksDoc =
-    "clear_python_callbacks($self)\n--\n\nClear all Python callbacks.";
 
 constexpr const char* kReseedDoc =
     "reseed($self, seed)\n--\n\n"
@@ -540,10 +551,10 @@ std::vector<binding::MethodSpec> methods() {
         method<&ch::tensor_write_deme, kWrite>(ch::kTensorWriteDemeDoc),
         method<&ch::n_variants, kRead>(ch::kNVariantsDoc),
         method<&ch::fork_variant, kWrite>(ch::kForkVariantDoc),
-        method<&not_built<2>, kWrite>(kSetHookProgramDoc),
-        method<&not_built<3>, kWrite>(kClearHookProgramDoc),
-        method<&not_built<4>, kWrite>(kSetPythonCallbacksDoc),
-        method<&not_built<5>, kWrite>(kClearPythonCallbacksDoc),
+        method<&sp::set_hook_program<S>, kWrite>(kSetHookProgramDoc),
+        method<&sp::clear_hook_program<S>, kWrite>(sp::kClearHookProgramDoc),
+        method<&sp::set_python_callbacks<S>, kWrite>(kSetPythonCallbacksDoc),
+        method<&sp::clear_python_callbacks<S>, kWrite>(sp::kClearPythonCallbacksDoc),
         method<&reseed, kWrite>(kReseedDoc),
         method<&drain_eco_journal, kWrite>(kDrainEcoJournalDoc),
         method<&ch::set_migration_rate, kWrite>(ch::kSetMigrationRateDoc),

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernels/thread_pool.hpp"
+#include "hooks/transaction.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/text.hpp"
 #include "sessions/spatial.hpp"
@@ -67,7 +68,7 @@ Status check_migration_inputs(std::span<const double> rate, std::span<const doub
 
 }  // namespace
 
-Result<int64_t> SpatialSession::run_tick() {
+Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
     state = ExecutionState::Running;
     const int64_t t0 = tick;
@@ -76,6 +77,7 @@ Result<int64_t> SpatialSession::run_tick() {
     const std::string model = is_discrete ? "discrete" : "heterogeneous";
 
     std::optional<Error> failure;  // a failed check or deme
+    std::optional<uint64_t> failing_deme;
     bool stopped = false;
     std::vector<double> scalars;
     std::exception_ptr out_of_memory;
@@ -126,16 +128,21 @@ Result<int64_t> SpatialSession::run_tick() {
             };
             if (has_callables(*program)) {
                 // Callbacks run Python: in deme order, on this thread.
-                for (size_t d = 0; d < n; ++d) one(d);
+                for (size_t d = 0; d < n; ++d) {
+                    one(d);
+                    if (parked) parked->take(d);
+                }
             } else {
                 pool::parallel_for(static_cast<size_t>(n), one);
             }
 
             // Merge in deme order; the first failing deme ends it.
-            for (spatial::DemeTickOutcome& o : outcomes) {
+            for (size_t d = 0; d < n; ++d) {
+                spatial::DemeTickOutcome& o = outcomes[d];
                 eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
                 if (!o.result) {
                     failure = o.result.error();
+                    failing_deme = d;
                     return;
                 }
                 if (*o.result != 0) stopped = true;
@@ -191,6 +198,8 @@ Result<int64_t> SpatialSession::run_tick() {
                         failure = st.error();
                         return;
                     }
+                    // Fresh arrays each tick rather than a kept second copy: the
+                    // landscape's memory stays close to one state.
                     Result<spatial::Migrated> moved =
                         blueprint.stochastic
                             ? spatial::migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n, blueprint.ages(),
@@ -221,6 +230,9 @@ Result<int64_t> SpatialSession::run_tick() {
     if (failure || out_of_memory) {
         state = ExecutionState::Failed;
         if (out_of_memory) std::rethrow_exception(out_of_memory);
+        // The first failing deme's own exception, or none: the others
+        // are dropped with `parked`.
+        if (failing_deme && parked && parked->raise(*failing_deme)) return Error::python();
         return map_error(*failure);
     }
     if (tick == t0) {
@@ -232,12 +244,13 @@ Result<int64_t> SpatialSession::run_tick() {
     return tick;
 }
 
-Result<std::pair<int64_t, bool>> SpatialSession::run_steps(int64_t n_ticks, int64_t record_interval) {
+Result<std::pair<int64_t, bool>> SpatialSession::run_steps(int64_t n_ticks, int64_t record_interval,
+                                                           ParkedExceptions* parked) {
     if (n_ticks < 0) return Error::value("n_steps must be >= 0");
     if (record_interval >= 1 && tick % record_interval == 0) MORVA_TRY(record_history(true));
     for (int64_t i = 0; i < n_ticks; ++i) {
         const int64_t before = tick;
-        Result<int64_t> after = run_tick();
+        Result<int64_t> after = run_tick(parked);
         if (!after) return after.error();
         if (*after == before) return std::pair{tick, true};
         if (record_interval >= 1 && tick % record_interval == 0) MORVA_TRY(record_history(true));

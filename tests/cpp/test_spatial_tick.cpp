@@ -277,3 +277,25 @@ TEST(SpatialTickPool, ParallelDemesMatchOrderedDemes) {
         for (size_t d = 0; d < 61; ++d) EXPECT_EQ(ordered.rngs[d], parallel.rngs[d]);
     }
 }
+
+// A failure after "first": the deme's outcome keeps the rows committed
+// before it, its phase is the stage that failed, and the row still ends as
+// the copy's values.
+TEST(SpatialTickFailure, SurvivalErrorKeepsEarlierRowsAndPushesItsPhase) {
+    Landscape L(3, 2, Form::Discrete);
+    L.program.has_set_param = true;
+    for (double& v : L.sperm_of(1)) v = 4.0;  // more stored sperm than females: survival refuses
+    HookScalars pending = read_hook_scalars(L.eco, 1);
+    pending[1] = 3.0;  // eggs_per_female, committed at "first"
+    std::copy(pending.begin(), pending.end(), L.row_of(1).begin());
+
+    const sp::DemeTickOutcome out = L.tick_deme(1);
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_NE(out.result.error().message.find("n_virgins"), std::string::npos) << out.result.error().message;
+    ASSERT_EQ(out.rows.size(), 1u);
+    EXPECT_EQ(out.rows[0].param_id, 1u);
+    EXPECT_EQ(out.rows[0].new_value, 3.0);
+    EXPECT_EQ(out.rows[0].phase, phase_code(TickPhase::First));
+    EXPECT_EQ(*L.program.phase_queue.lock(), std::vector<uint64_t>{phase_code(TickPhase::Survival)});
+    EXPECT_TRUE(same_bytes(L.row_of(1), pending));
+}

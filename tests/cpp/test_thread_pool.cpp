@@ -40,6 +40,26 @@ size_t threads_used(size_t n) {
     return ids.size();
 }
 
+// Several indices throw: every index still runs once, and the caller gets
+// the lowest failing index's exception.
+bool lowest_failure_rethrown() {
+    constexpr size_t n = 5000;
+    std::vector<std::atomic<int>> hits(n);
+    std::string caught;
+    try {
+        pool::parallel_for(n, [&](size_t i) {
+            hits[i].fetch_add(1);
+            if (i % 997 == 3) throw std::runtime_error("index " + std::to_string(i));
+        });
+    } catch (const std::runtime_error& e) {
+        caught = e.what();
+    }
+    for (auto& h : hits) {
+        if (h.load() != 1) return false;
+    }
+    return caught == "index 3";
+}
+
 }  // namespace
 
 TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
@@ -53,18 +73,7 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
 }
 
 TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
-    constexpr size_t n = 5000;
-    std::vector<std::atomic<int>> hits(n);
-    try {
-        pool::parallel_for(n, [&](size_t i) {
-            hits[i].fetch_add(1);
-            if (i % 997 == 3) throw std::runtime_error("index " + std::to_string(i));
-        });
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "index 3");
-    }
-    for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1);
+    EXPECT_TRUE(lowest_failure_rethrown());
     // A failed call leaves the pool usable.
     EXPECT_EQ(run_counts(300), std::vector<int>(300, 1));
 }
@@ -128,7 +137,7 @@ TEST(ThreadPool, WorkerCountFollowsTheEnvironment) {
             const size_t wanted = std::stoul(value);
             const bool ok = pool::worker_count() == wanted &&
                             run_counts(999) == std::vector<int>(999, 1) &&
-                            threads_used(32) <= wanted;
+                            threads_used(32) <= wanted && lowest_failure_rethrown();
             _exit(ok ? 0 : 1);
         }
         int status = 0;

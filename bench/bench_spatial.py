@@ -1,0 +1,272 @@
+"""Spatial landscapes: deme-ticks per second of HeterogeneousSpatialEngineSession.run_steps
+(deterministic and stochastic, on a ring and on a 2-D torus grid with 8 neighbours),
+its speed-up over one worker and its memory per deme, against a vectorised NumPy
+landscape (all demes of a tick as stacked arrays, migration with np.add.at) of the
+same deterministic step.
+
+MORVA_BENCH_FULL=1 runs 100 steps at every size, up to 10^5 demes (it needs tens of
+gigabytes at Z=16); by default the larger landscapes run fewer steps (the rate is per
+deme-tick either way) and the slowest or largest are skipped."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+import morva._engine_rs as eng
+from bench_ticks import NumpyTick, model
+from timing import best_of
+
+N_AGES = 8
+RATE = 0.1  # emigration of adults
+SCALARS = ("carrying_capacity", "eggs_per_female", "sex_ratio", "sperm_displacement_rate",
+           "low_density_growth_rate", "external_expected_eggs")
+TENSORS = ("survival_rates", "mating_rates", "reproduction_rates", "fertility", "competition_weights")
+GENETICS = ("viability_fitness", "fecundity_fitness", "sexual_selection_fitness",
+            "zygote_viability_fitness", "offspring_tensor", "meiosis_map",
+            "female_ztype_compatibility", "male_ztype_compatibility")
+FULL = os.environ.get("MORVA_BENCH_FULL") == "1"
+
+
+def ring(n):
+    """Each deme sends to both neighbours on a ring."""
+    d = np.arange(n)
+    dest = np.stack([(d - 1) % n, (d + 1) % n], axis=1).ravel()
+    return np.arange(0, 2 * n + 1, 2, dtype=np.int64), dest.astype(np.int64), np.full(2 * n, 0.5)
+
+
+def grid(n):
+    """A torus of rows x cols demes, each sending to its 8 neighbours."""
+    rows = int(np.sqrt(n))
+    while n % rows:
+        rows -= 1
+    cols = n // rows
+    r, c = np.divmod(np.arange(n), cols)
+    dest = [((r + dr) % rows) * cols + (c + dc) % cols
+            for dr in (-1, 0, 1) for dc in (-1, 0, 1) if (dr, dc) != (0, 0)]
+    dest = np.stack(dest, axis=1).ravel()
+    return np.arange(0, 8 * n + 1, 8, dtype=np.int64), dest.astype(np.int64), np.full(8 * n, 1 / 8)
+
+
+def landscape(n_demes, n_gtypes, graph, stochastic):
+    bp, p = model(N_AGES, n_gtypes)
+    bp.n_demes = n_demes
+    bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights = graph(n_demes)
+    bp.stochastic = stochastic
+    a, z = bp.n_ages, bp.n_ztypes
+    cols = {n: np.full(n_demes, float(getattr(p, n))) for n in SCALARS}
+    cols["growth_mode"] = np.full(n_demes, p.growth_mode, np.int64)
+    cols.update({n: np.tile(np.asarray(getattr(p, n), float), n_demes) for n in TENSORS})
+    rate = np.tile(np.r_[0.0, np.full(a - 1, RATE)], 2)
+    cols["migration_rate"] = np.tile(rate, n_demes)
+    bank = [{n: np.asarray(getattr(p, n), float) for n in GENETICS}]
+    # A settled single-population state, in every deme; integer for draws.
+    single = eng.EngineSession(builders_blueprint(bp), p, 1)
+    single.run(20 * a, 0)
+    _, ind, sperm = single.state_snapshot()
+    ind, sperm = ind.reshape(2, a, z), sperm.reshape(a, z, z)
+    if stochastic:
+        sperm = np.floor(sperm)
+        ind = np.round(ind)
+        ind[0] = np.maximum(ind[0], sperm.sum(axis=2))
+    ind_all = np.broadcast_to(ind, (n_demes, 2, a, z)).copy()
+    sperm_all = np.broadcast_to(sperm, (n_demes, a, z, z)).copy()
+    before = rss_bytes()
+    s = eng.HeterogeneousSpatialEngineSession(bp, cols, bank, np.zeros(n_demes, np.int64),
+                                              ind_all, sperm_all, 0, seed=3)
+    s.run_tick()
+    s.set_state(ind_all, sperm_all, 0)
+    landscape.bytes_per_deme = (rss_bytes() - before) / n_demes
+    return s, bp, p, ind_all, sperm_all
+
+
+def builders_blueprint(bp):
+    """The one-deme form of a landscape blueprint, for the settling run."""
+    import copy
+    one = copy.copy(bp)
+    one.n_demes = 1
+    one.migration_indptr = np.zeros(2, np.int64)
+    one.migration_dest_idx = np.zeros(0, np.int64)
+    one.migration_weights = np.zeros(0)
+    one.stochastic = False
+    return one
+
+
+class NumpyLandscape(NumpyTick):
+    """The deterministic tick of every deme at once on stacked arrays, then
+    migration along the CSR graph with np.add.at."""
+
+    def __init__(self, bp, p):
+        super().__init__(bp, p)
+        a = bp.n_ages
+        indptr = bp.migration_indptr
+        degree = np.diff(indptr)
+        src = np.repeat(np.arange(bp.n_demes), degree)
+        self.wsum = np.bincount(src, bp.migration_weights, bp.n_demes)
+        # Edges grouped by their slot in the row: temporaries stay the size
+        # of the state, not of the edge list.
+        self.slots = []
+        for k in range(int(degree.max(initial=0))):
+            rows = np.nonzero(degree > k)[0]
+            edge = indptr[rows] + k
+            self.slots.append((rows, bp.migration_dest_idx[edge], bp.migration_weights[edge]))
+        self.rate = np.r_[0.0, np.full(a - 1, RATE)]
+
+    def __call__(self, ind, sperm):
+        d = ind.shape[0]
+        F, M, a0 = ind[:, 0], ind[:, 1], self.a0
+        pool = np.einsum("a,daz->dz", self.male_rate, M[:, a0:])
+        w = self.ssf[None] * pool[:, None, :]
+        s = w.sum(axis=2, keepdims=True)
+        ok = np.isfinite(s) & (s > 1e-10)
+        rows = np.where(ok, w / np.where(ok, s, 1.0), 0.0)
+        S = sperm[:, a0:]
+        T = S.sum(axis=3)
+        V = np.maximum(F[:, a0:] - T, 0.0)
+        R = self.dm[None] * T
+        thin = (T > 1e-10) & (R > 1e-10)
+        S -= np.where(thin, np.minimum(R / np.where(thin, T, 1.0), 1.0), 0.0)[..., None] * S
+        total = V * self.m[None] + R
+        S += rows[:, None] * np.where(total > 1e-10, total, 0.0)[..., None]
+        eggs = np.where(S > 0, S, 0.0) * self.egg_rate[None]
+        eggs[eggs <= 1e-10] = 0.0
+        zyg = eggs.reshape(d, S.shape[1], -1).sum(axis=1) @ self.offspring
+        zyg[zyg <= 1e-10] = 0.0
+        zyg[zyg.sum(axis=1) <= 1e-10] = 0.0
+        daughters = self.sigma * zyg
+        has_pool = (pool.sum(axis=1) != 0)[:, None]
+        F[:, 0] = np.where(has_pool, self.zv[0] * daughters, F[:, 0])
+        M[:, 0] = np.where(has_pool, self.zv[1] * (zyg - daughters), M[:, 0])
+
+        n = ind[:, :, :self.juv].sum(axis=(1, 3)) @ self.cw
+        if self.strength_eq > 0:
+            r = self.growth
+            f = self.survival_eq * np.maximum(0.0, r - n / self.strength_eq * (r - 1.0))
+        else:
+            f = np.zeros(d)
+        n0 = ind[:, :, 0].sum(axis=(1, 2))
+        ind[:, :, 0] *= np.where((n0 > 0) & (f * n0 > 0), f, 0.0)[:, None, None]
+        ind *= self.p_survive[None]
+        sperm *= self.p_survive[0][None, ..., None]
+        ind[:, :, 1:] = ind[:, :, :-1].copy()
+        ind[:, :, 0] = 0.0
+        sperm[:, 1:] = sperm[:, :-1].copy()
+        sperm[:, 0] = 0.0
+
+        moved_ind = ind * self.rate[None, None, :, None]
+        moved_sperm = sperm * self.rate[None, :, None, None]
+        new_ind = ind - moved_ind * self.wsum[:, None, None, None]
+        new_sperm = sperm - moved_sperm * self.wsum[:, None, None, None]
+        for rows, dest, w in self.slots:
+            np.add.at(new_ind, dest, w[:, None, None, None] * moved_ind[rows])
+            np.add.at(new_sperm, dest, w[:, None, None, None] * moved_sperm[rows])
+        return new_ind, new_sperm
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+# Rough seconds per deme-tick on all workers, to size each run: about a
+# second of ticking per measurement.
+COST = {(False, 4): 2e-6, (False, 16): 3e-5, (True, 4): 6e-5, (True, 16): 1e-3}
+
+
+def steps_for(n_demes, z, stochastic):
+    if FULL:
+        return 100
+    return int(np.clip(1.0 / (n_demes * COST[stochastic, z]), 1, 100))
+
+
+def too_long(n_demes, z, stochastic):
+    """Skipped by default: one step on one worker would take minutes, or the
+    NumPy peer's temporaries would take several gigabytes."""
+    state_bytes = (2 * N_AGES * z + N_AGES * z * z) * 8
+    return not FULL and (n_demes * COST[stochastic, z] * 8 > 30 or n_demes * state_bytes > 5e8)
+
+
+def measure(n_demes, n_gtypes, graph, stochastic):
+    """Seconds per deme-tick of run_steps, and the session's bytes per deme."""
+    s, bp, p, ind, sperm = landscape(n_demes, n_gtypes, graph, stochastic)
+    per_deme = landscape.bytes_per_deme
+    n_steps = steps_for(n_demes, bp.n_ztypes, stochastic)
+
+    def run():
+        s.set_state(ind, sperm, 0)
+        s.run_steps(n_steps, 0)
+    repeat = 3 if n_demes * n_steps <= 10**5 else 1
+    return best_of(run, repeat=repeat, number=1) / (n_steps * n_demes), per_deme
+
+
+def single_worker(n_demes, n_gtypes, graph_name, stochastic):
+    code = (f"import bench_spatial as b; t, _ = b.measure({n_demes}, {n_gtypes}, b.{graph_name}, "
+            f"{stochastic}); print(t)")
+    env = dict(os.environ, MORVA_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(out.stdout.split()[-1])
+
+
+def check_peer(n_gtypes, graph):
+    """The NumPy landscape computes what the engine does, to rounding."""
+    s, bp, p, ind, sperm = landscape(16, n_gtypes, graph, False)
+    peer = NumpyLandscape(bp, p)
+    i, sp = ind.copy(), sperm.copy()
+    for _ in range(3):
+        i, sp = peer(i, sp)
+    s.run_steps(3, 0)
+    _, got_ind, got_sperm = s.state_snapshot()
+    assert np.allclose(got_ind, i.ravel(), rtol=1e-9, atol=1e-9)
+    assert np.allclose(got_sperm, sp.ravel(), rtol=1e-9, atol=1e-9)
+
+
+def numpy_seconds(n_demes, n_gtypes, graph):
+    s, bp, p, ind, sperm = landscape(n_demes, n_gtypes, graph, False)
+    del s
+    peer = NumpyLandscape(bp, p)
+    n_steps = steps_for(n_demes, bp.n_ztypes, False)
+
+    def run():
+        i, sp = ind.copy(), sperm.copy()
+        for _ in range(n_steps):
+            i, sp = peer(i, sp)
+    repeat = 3 if n_demes * n_steps <= 10**5 else 1
+    return best_of(run, repeat=repeat, number=1) / (n_steps * n_demes)
+
+
+def main():
+    print(f"  {os.cpu_count()} processors. Mdt/s: million deme-ticks per second (A={N_AGES});"
+          " x: speed-up over one worker; 1w/np: one worker over the NumPy landscape"
+          " (deterministic); mem: session bytes per deme over its counts and stored sperm")
+    for n_gtypes in (2, 4):
+        z = n_gtypes * n_gtypes
+        state_bytes = (2 * N_AGES * z + N_AGES * z * z) * 8
+        for graph_name in ("ring", "grid"):
+            graph = globals()[graph_name]
+            check_peer(n_gtypes, graph)
+            for n_demes in (64, 1024, 10**4, 10**5):
+                if too_long(n_demes, z, False):
+                    print(f"  Z={z:<2} {graph_name:<4} D={n_demes:<6} (skipped; MORVA_BENCH_FULL=1 runs it)")
+                    continue
+                cells = []
+                for stochastic in (False, True):
+                    kind = "sto" if stochastic else "det"
+                    if too_long(n_demes, z, stochastic):
+                        cells.append(f"{kind} {'(skipped)':>34}")
+                        continue
+                    t, per_deme = measure(n_demes, n_gtypes, graph, stochastic)
+                    t1 = single_worker(n_demes, n_gtypes, graph_name, stochastic)
+                    cells.append(f"{kind} {1e-6 / t:8.3f} Mdt/s x{t1 / t:5.2f} (1w {1e-6 / t1:7.3f})")
+                    if not stochastic:
+                        det_t1, mem = t1, per_deme
+                tn = numpy_seconds(n_demes, n_gtypes, graph)
+                print(f"  Z={z:<2} {graph_name:<4} D={n_demes:<6} " + "  ".join(cells) +
+                      f"  np {1e-6 / tn:7.3f} Mdt/s 1w/np {tn / det_t1:5.1f}x" +
+                      # Page-granular RSS says nothing about small landscapes.
+                      (f"  mem {mem / state_bytes:4.2f}x of {state_bytes} B" if n_demes >= 10**4 else ""),
+                      flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,214 @@
+#include "hooks/operations.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "kernels/samplers.hpp"
+#include "model/text.hpp"
+
+namespace morva::hook_ops {
+
+namespace {
+
+// Float rounding half away from zero, without the integer conversion.
+double round_half_away(double x) { return std::round(x); }
+
+Error continuous_not_finite() { return Error::runtime("continuous_binomial(): n and p must be finite"); }
+
+// One stored-sperm entry thinned with probability f in a stochastic mode;
+// NaN as convert_count gives it.
+double thin_entry(SessionRng& rng, Mode mode, double s, double f) {
+    if (mode.continuous) return s > 0.0 ? convert_count(rng, mode, s, f) : 0.0;
+    const double r = round_half_away(s);
+    if (!(r > 0.0)) return 0.0;
+    return binomial(rng, round_count(r), f);
+}
+
+// A continuous draw that met a non-finite amount.
+bool failed_draw(Mode mode, double v) { return mode.continuous && std::isnan(v); }
+
+// A move out of a live amount: never negative, never more than it holds.
+double cap_move(double moved, double live) {
+    if (!(moved > 0.0)) return 0.0;
+    const double held = floor0(live);
+    return moved < held ? moved : held;
+}
+
+// A live source left below zero by rounding holds nothing.
+void subtract_from_source(double& cell, double moved) {
+    cell -= moved;
+    if (cell < 0.0) cell = 0.0;
+}
+
+double row_sum(std::span<const double> row) {
+    double s = 0.0;
+    for (double v : row) s += v;
+    return s;
+}
+
+// One female source with a sperm store: her row entries, then her virgins,
+// move to the target cell (and, for a female target, to its row). `copy_*`
+// are the amounts the draws are made from.
+Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
+                   std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
+                   double& dst_cell, std::span<double> dst_row) {
+    // Her virgins as they stand before any of her rows move; `copy_row` may
+    // be her live row, whose entries are each read before they change.
+    const double live_virgins = floor0(src_cell - row_sum(src_row));
+    const double virgins = floor0(copy_count - row_sum(copy_row));
+    double moved_rows = 0.0;
+    for (size_t j = 0; j < copy_row.size(); ++j) {
+        const double m = convert_count(rng, mode, copy_row[j], p);
+        if (failed_draw(mode, m)) return continuous_not_finite();
+        const double mj = cap_move(m, src_row[j]);
+        subtract_from_source(src_row[j], mj);
+        if (!dst_row.empty()) dst_row[j] += mj;
+        moved_rows += mj;
+    }
+    const double mv = convert_count(rng, mode, virgins, p);
+    if (failed_draw(mode, mv)) return continuous_not_finite();
+    const double moved = moved_rows + cap_move(mv, live_virgins);
+    subtract_from_source(src_cell, moved);
+    dst_cell += moved;
+    return {};
+}
+
+Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, double& src_cell,
+                  double& dst_cell) {
+    const double m = convert_count(rng, mode, copy_count, p);
+    if (failed_draw(mode, m)) return continuous_not_finite();
+    const double moved = cap_move(m, src_cell);
+    subtract_from_source(src_cell, moved);
+    dst_cell += moved;
+    return {};
+}
+
+Status check_fraction(double p) {
+    if (std::isfinite(p)) return {};
+    return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
+}
+
+bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
+
+}  // namespace
+
+Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
+                    std::span<double> row) {
+    if (!mode.stochastic) {
+        apply_target_expected(op, p, cell, row);
+        return {};
+    }
+    const double x = cell;
+    const double T = target_value(op, p, x);
+    const double xr = mode.continuous ? x : round_half_away(x);
+    if (T >= xr) {
+        cell = T;
+        return {};
+    }
+    if (xr <= 0.0) {
+        for (double& s : row) s = 0.0;
+        cell = 0.0;
+        return {};
+    }
+    const double f = keep_fraction(T / xr);
+    if (row.empty()) {
+        const double kept = convert_count(rng, mode, xr, f);
+        if (failed_draw(mode, kept)) return continuous_not_finite();
+        cell = kept;
+        return {};
+    }
+    const double S = row_sum(row);
+    double v = xr - S;
+    if (v < -1e-10) {
+        return Error::runtime(format(
+            "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
+            "total_sperm={}",
+            {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
+    }
+    v = floor0(v);
+    if (!mode.continuous) v = round_half_away(v);
+    double thinned = 0.0;
+    for (double& s : row) {
+        const double t = thin_entry(rng, mode, s, f);
+        if (failed_draw(mode, t)) return continuous_not_finite();
+        s = t;
+        thinned += s;
+    }
+    const double kept = convert_count(rng, mode, v, f);
+    if (failed_draw(mode, kept)) return continuous_not_finite();
+    cell = kept + thinned;
+    return {};
+}
+
+Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double p,
+                      std::span<const int64_t> source_coords, std::span<const int64_t> target_coords,
+                      size_t first, size_t last, std::span<double> ind, std::span<double> sperm) {
+    MORVA_TRY(check_fraction(p));
+    const std::vector<double> ind0(ind.begin(), ind.end());
+    const std::vector<double> sperm0(sperm.begin(), sperm.end());
+    const size_t Z = lay.n_ztypes;
+    for (size_t k = first; k < last; ++k) {
+        const int64_t* s = &source_coords[3 * k];
+        const int64_t* t = &target_coords[3 * k];
+        if (!in_range(s[0], 2) || !in_range(t[0], 2) || !in_range(s[1], lay.n_ages) ||
+            !in_range(t[1], lay.n_ages) || !in_range(s[2], Z) || !in_range(t[2], Z))
+            return Error::runtime("Op.convert selector mapping is outside state bounds");
+        const size_t ss = static_cast<size_t>(s[0]), sa = static_cast<size_t>(s[1]),
+                     sz = static_cast<size_t>(s[2]);
+        const size_t ts = static_cast<size_t>(t[0]), ta = static_cast<size_t>(t[1]),
+                     tz = static_cast<size_t>(t[2]);
+        const size_t src = lay.count_index(ss, sa, sz);
+        const size_t dst = lay.count_index(ts, ta, tz);
+        if (src == dst) continue;
+        if (ss == kMale || sperm.empty()) {
+            MORVA_TRY(move_plain(rng, mode, p, ind0[src], ind[src], ind[dst]));
+            continue;
+        }
+        const size_t row = lay.sperm_row(sa, sz);
+        std::span<double> dst_row;
+        if (ts == kFemale) dst_row = sperm.subspan(lay.sperm_row(ta, tz), Z);
+        MORVA_TRY(move_female(rng, mode, p, ind0[src], std::span<const double>(sperm0).subspan(row, Z),
+                              ind[src], sperm.subspan(row, Z), ind[dst], dst_row));
+    }
+    return {};
+}
+
+Status convert_genotype(SessionRng& rng, Mode mode, const StateLayout& lay, double p, int64_t zs,
+                        int64_t zt, std::span<double> ind, std::span<double> sperm) {
+    MORVA_TRY(check_fraction(p));
+    const size_t Z = lay.n_ztypes;
+    if (lay.n_ages == 0 || !in_range(zs, Z) || !in_range(zt, Z)) return {};
+    const size_t s = static_cast<size_t>(zs), t = static_cast<size_t>(zt);
+    for (size_t a = 0; a < lay.n_ages; ++a) {
+        {
+            double& src = ind[lay.count_index(kMale, a, s)];
+            MORVA_TRY(move_plain(rng, mode, p, src, src, ind[lay.count_index(kMale, a, t)]));
+        }
+        double& src = ind[lay.count_index(kFemale, a, s)];
+        double& dst = ind[lay.count_index(kFemale, a, t)];
+        if (sperm.empty()) {
+            MORVA_TRY(move_plain(rng, mode, p, src, src, dst));
+            continue;
+        }
+        // Each amount is read just before it changes, so the live row and
+        // count serve as the amounts the draws are made from.
+        std::span<double> src_row = sperm.subspan(lay.sperm_row(a, s), Z);
+        std::span<double> dst_row = sperm.subspan(lay.sperm_row(a, t), Z);
+        MORVA_TRY(move_female(rng, mode, p, src, src_row, src, src_row, dst, dst_row));
+    }
+    return {};
+}
+
+void clear_sperm(const StateLayout& lay, std::span<const int64_t> coords, size_t first, size_t last,
+                 std::span<double> sperm) {
+    if (sperm.empty()) return;
+    for (size_t k = first; k < last; ++k) {
+        const int64_t kind = coords[3 * k], age = coords[3 * k + 1], z = coords[3 * k + 2];
+        if (kind != 0 || !in_range(age, lay.n_ages) || !in_range(z, lay.n_ztypes)) continue;
+        const size_t row = lay.sperm_row(static_cast<size_t>(age), static_cast<size_t>(z));
+        std::fill(sperm.begin() + static_cast<ptrdiff_t>(row),
+                  sperm.begin() + static_cast<ptrdiff_t>(row + lay.n_ztypes), 0.0);
+    }
+}
+
+}  // namespace morva::hook_ops

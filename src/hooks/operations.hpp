@@ -1,0 +1,111 @@
+// The count edits of hook programs: target edits of one cell (thinning the
+// stored sperm of mated females with it), conversions between cells or
+// genotypes, and clearing stored-sperm rows. All keep a female's stored
+// sperm within her count, and draw from the deme's stream in a fixed order.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "binding/error.hpp"
+#include "kernels/rng.hpp"
+#include "kernels/samplers.hpp"
+#include "kernels/state.hpp"
+
+namespace morva::hook_ops {
+
+// Opcodes of the target edits.
+enum class Target : int64_t { Scale = 0, Assign = 1, Add = 2, Subtract = 3, RemoveFraction = 4, Cap = 5 };
+
+struct Mode {
+    bool stochastic = false;
+    bool continuous = false;
+};
+
+// max(v, 0) with NaN giving 0.
+inline double floor0(double v) { return v > 0.0 ? v : 0.0; }
+
+// A thinning fraction: at most 1, and 0 for anything not above 0 (NaN too).
+inline double keep_fraction(double f) {
+    if (!(f > 0.0)) return 0.0;
+    return f < 1.0 ? f : 1.0;
+}
+
+// The value a target edit brings a cell of count x to (never NaN, never
+// negative except a NaN x under cap, which keeps x).
+inline double target_value(Target op, double p, double x) {
+    switch (op) {
+        case Target::Scale: return floor0(p * x);
+        case Target::Assign: return floor0(p);
+        case Target::Add: return floor0(x + p);
+        case Target::Subtract: return floor0(x - p);
+        case Target::RemoveFraction: return floor0((1.0 - p) * x);
+        case Target::Cap: {
+            if (std::isnan(x)) return x;
+            const double c = floor0(p);
+            return x < c ? x : c;
+        }
+    }
+    return x;
+}
+
+// The part of n kept by a thinning of probability p. A continuous draw
+// cannot be made from a non-finite n or p: it gives NaN, which the callers
+// turn into their error (no other continuous result is NaN).
+inline double convert_count(SessionRng& rng, Mode mode, double n, double p) {
+    if (n <= 0.0) return 0.0;
+    if (!mode.stochastic) return n * p;
+    if (mode.continuous) {
+        if (!std::isfinite(n) || !std::isfinite(p)) return std::nan("");
+        return continuous_binomial(rng, n, p);
+    }
+    return binomial(rng, round_count(n), p);
+}
+
+// The deterministic target edit of one cell: no draw, no failure. `row` is
+// the stored-sperm row of a female cell, empty for a male cell or a model
+// without sperm storage.
+inline void apply_target_expected(Target op, double p, double& cell, std::span<double> row) {
+    const double x = cell;
+    const double T = target_value(op, p, x);
+    if (T >= x) {
+        cell = T;
+        return;
+    }
+    if (x <= 0.0) {
+        for (double& s : row) s = 0.0;
+        cell = 0.0;
+        return;
+    }
+    const double f = keep_fraction(T / x);
+    if (row.empty()) {
+        cell = x * f;  // as the thinning computes it, not T
+        return;
+    }
+    for (double& s : row) s *= f;
+    cell = T;
+}
+
+// One selected cell brought to its target in any mode; fails only on a
+// broken sperm invariant or a continuous draw from a non-finite amount.
+Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
+                    std::span<double> row);
+
+// Opcode 11 in coordinate form: pairs [first, last) of the source and
+// target triples. Every amount is read from the state before the operation,
+// and each move is capped at what the live source still holds.
+Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double p,
+                      std::span<const int64_t> source_coords, std::span<const int64_t> target_coords,
+                      size_t first, size_t last, std::span<double> ind, std::span<double> sperm);
+
+// Opcode 11 in genotype form: every age, from genotype zs to zt.
+Status convert_genotype(SessionRng& rng, Mode mode, const StateLayout& lay, double p, int64_t zs,
+                        int64_t zt, std::span<double> ind, std::span<double> sperm);
+
+// Opcode 12: the female rows named by (kind 0, age, genotype) triples
+// [first, last) become empty; other triples are skipped.
+void clear_sperm(const StateLayout& lay, std::span<const int64_t> coords, size_t first, size_t last,
+                 std::span<double> sperm);
+
+}  // namespace morva::hook_ops

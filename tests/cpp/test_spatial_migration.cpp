@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "kernels/rng.hpp"
+#include "kernels/samplers.hpp"
+#include "kernels/spatial.hpp"
+
+using namespace morva;
+namespace sp = morva::spatial;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A stacked state of D demes, A ages and Z genotypes with its graph, written
+// cell by cell through named coordinates.
+struct Stack {
+    size_t D, A, Z;
+    std::vector<double> ind, sperm, rate;
+    std::vector<int64_t> indptr, dest;
+    std::vector<double> weights;
+
+    Stack(size_t d, size_t a, size_t z)
+        : D(d), A(a), Z(z), ind(d * 2 * a * z), sperm(d * a * z * z), rate(d * 2 * a) {}
+
+    double& cell(size_t d, size_t sex, size_t a, size_t z) { return ind[((d * 2 + sex) * A + a) * Z + z]; }
+    double& stored(size_t d, size_t a, size_t z, size_t zm) { return sperm[((d * A + a) * Z + z) * Z + zm]; }
+    double& r(size_t d, size_t sex, size_t a) { return rate[(d * 2 + sex) * A + a]; }
+    static double at(const sp::Migrated& m, const Stack& s, size_t d, size_t sex, size_t a, size_t z) {
+        return m.ind[((d * 2 + sex) * s.A + a) * s.Z + z];
+    }
+    static double at_stored(const sp::Migrated& m, const Stack& s, size_t d, size_t a, size_t z, size_t zm) {
+        return m.sperm[((d * s.A + a) * s.Z + z) * s.Z + zm];
+    }
+
+    // Row d of the graph: (destination, weight) pairs.
+    void graph(const std::vector<std::vector<std::pair<int64_t, double>>>& rows) {
+        indptr = {0};
+        dest.clear();
+        weights.clear();
+        for (const auto& row : rows) {
+            for (auto [to, w] : row) {
+                dest.push_back(to);
+                weights.push_back(w);
+            }
+            indptr.push_back(static_cast<int64_t>(dest.size()));
+        }
+    }
+    sp::CsrGraph csr() const { return {indptr, dest, weights}; }
+
+    Result<sp::Migrated> deterministic() const {
+        return sp::migrate_csr_deterministic(ind, sperm, csr(), rate, D, A, Z);
+    }
+    Result<sp::Migrated> stochastic(std::vector<SessionRng>& streams, bool continuous) const {
+        return sp::migrate_csr_stochastic_rngs(ind, sperm, csr(), rate, D, A, Z, streams, continuous);
+    }
+};
+
+double total(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+}  // namespace
+
+TEST(CsrMigration, MalesSplitAlongWeightedEdges) {
+    Stack s(3, 1, 1);
+    s.graph({{{1, 0.25}, {2, 0.75}}, {}, {}});
+    s.cell(0, 1, 0, 0) = 8.0;
+    s.r(0, 1, 0) = 1.0;
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Stack::at(*m, s, 0, 1, 0, 0), 0.0);
+    EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 2.0);
+    EXPECT_EQ(Stack::at(*m, s, 2, 1, 0, 0), 6.0);
+
+    // Rate 1 moves all 8 without a binomial draw: one multinomial split.
+    std::vector<SessionRng> streams = deme_streams(5, 3);
+    auto st = s.stochastic(streams, false);
+    ASSERT_TRUE(st.ok());
+    SessionRng expect = new_rng(5);
+    std::vector<double> split(2);
+    const double probs[] = {0.25, 0.75};
+    multinomial(expect, 8, probs, split);
+    EXPECT_EQ(streams[0], expect);
+    EXPECT_EQ(Stack::at(*st, s, 1, 1, 0, 0), split[0]);
+    EXPECT_EQ(Stack::at(*st, s, 2, 1, 0, 0), split[1]);
+    EXPECT_EQ(Stack::at(*st, s, 0, 1, 0, 0), 0.0);
+}
+
+TEST(CsrMigration, MatedFemalesTakeTheirSpermAlong) {
+    Stack s(2, 1, 2);
+    s.graph({{{1, 1.0}}, {}});
+    s.cell(0, 0, 0, 1) = 10.0;
+    s.stored(0, 0, 1, 0) = 3.0;
+    s.stored(0, 0, 1, 1) = 2.0;
+    s.r(0, 0, 0) = 1.0;
+    std::vector<SessionRng> streams = deme_streams(1, 2);
+    for (auto m : {s.deterministic(), s.stochastic(streams, false)}) {
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(Stack::at(*m, s, 1, 0, 0, 1), 10.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 1, 0, 1, 0), 3.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 1, 0, 1, 1), 2.0);
+        EXPECT_EQ(Stack::at(*m, s, 0, 0, 0, 1), 0.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 0, 0, 1, 0), 0.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 0, 0, 1, 1), 0.0);
+    }
+}
+
+TEST(CsrMigration, ZeroRatesKeepEveryoneAndDrawNothing) {
+    Stack s(2, 2, 2);
+    s.graph({{{1, 1.0}}, {{0, 1.0}}});
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 1.0 + static_cast<double>(i);
+    s.stored(1, 1, 0, 0) = 0.1;
+    s.stored(1, 1, 0, 1) = 0.2;
+    s.cell(1, 0, 1, 0) = 0.3 - 5e-10;  // virgins barely negative: taken as 0
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    for (size_t i = 0; i < s.ind.size(); ++i) {
+        if (&s.ind[i] != &s.cell(1, 0, 1, 0)) {
+            EXPECT_EQ(m->ind[i], s.ind[i]) << i;
+        }
+    }
+    EXPECT_EQ(Stack::at(*m, s, 1, 0, 1, 0), 0.1 + 0.2);  // rebuilt as its sperm entries
+    EXPECT_EQ(m->sperm, s.sperm);
+
+    std::vector<SessionRng> streams = deme_streams(3, 2);
+    const std::vector<SessionRng> before = streams;
+    for (bool continuous : {false, true}) {
+        ASSERT_TRUE(s.stochastic(streams, continuous).ok());
+        EXPECT_EQ(streams, before);
+    }
+}
+
+TEST(CsrMigration, SelfEdgesAndPartialWeightsConserveTotals) {
+    Stack s(3, 2, 2);
+    s.graph({{{0, 0.5}, {1, 0.3}}, {{1, 1.0}}, {{0, 0.2}, {2, 0.2}, {1, 0.6}}});
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 4.0 + static_cast<double>(i % 5);
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = static_cast<double>(i % 2);
+    for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.1 * static_cast<double>(i % 4 + 1);
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_NEAR(total(m->ind), total(s.ind), 1e-9);
+    EXPECT_NEAR(total(m->sperm), total(s.sperm), 1e-9);
+    // Deme 1 only sends to itself: whatever leaves it comes back.
+    // Deme 0 keeps 1 - 0.3·r of each unit (its self-edge keeps half the movers).
+    const double r = s.r(0, 1, 1);
+    EXPECT_NEAR(Stack::at(*m, s, 0, 1, 1, 0) - s.cell(0, 1, 1, 0) * (1 - 0.3 * r),
+                s.cell(2, 1, 1, 0) * 0.2 * s.r(2, 1, 1), 1e-12);
+
+    for (bool continuous : {false, true}) {
+        std::vector<SessionRng> streams = deme_streams(17, 3);
+        auto a = s.stochastic(streams, continuous);
+        ASSERT_TRUE(a.ok());
+        EXPECT_NEAR(total(a->ind), total(s.ind), 1e-9);
+        EXPECT_NEAR(total(a->sperm), total(s.sperm), 1e-9);
+        std::vector<SessionRng> again = deme_streams(17, 3);
+        auto b = s.stochastic(again, continuous);
+        EXPECT_EQ(a->ind, b->ind);
+        EXPECT_EQ(a->sperm, b->sperm);
+        EXPECT_EQ(streams, again);
+        if (!continuous) {
+            for (double v : a->ind) EXPECT_EQ(v, std::round(v));
+        }
+    }
+}
+
+// A deme without edges, or with weights that sum to 0, keeps everyone, yet
+// still makes its outbound draws.
+TEST(CsrMigration, NowhereToGoStillDrawsTheMovers) {
+    Stack s(2, 1, 1);
+    s.graph({{}, {{0, 0.0}, {0, 0.0}}});
+    s.cell(0, 1, 0, 0) = 50.0;
+    s.cell(1, 1, 0, 0) = 50.0;
+    s.r(0, 1, 0) = 0.5;
+    s.r(1, 1, 0) = 0.5;
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(m->ind, s.ind);
+    for (bool continuous : {false, true}) {
+        std::vector<SessionRng> streams = deme_streams(8, 2);
+        const std::vector<SessionRng> before = streams;
+        auto st = s.stochastic(streams, continuous);
+        ASSERT_TRUE(st.ok());
+        EXPECT_EQ(st->ind, s.ind);
+        EXPECT_NE(streams[0], before[0]);
+        EXPECT_NE(streams[1], before[1]);
+    }
+}
+
+TEST(CsrMigration, SeedGivesStreamsPerDeme) {
+    Stack s(3, 1, 2);
+    s.graph({{{1, 1.0}}, {{2, 1.0}}, {{0, 1.0}}});
+    for (double& v : s.ind) v = 30.0;
+    for (double& v : s.rate) v = 0.4;
+    std::vector<SessionRng> streams = deme_streams(77, 3);
+    auto a = s.stochastic(streams, false);
+    auto b = sp::migrate_csr_stochastic(s.ind, s.sperm, s.csr(), s.rate, 77, false, 3, 1, 2);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a->ind, b->ind);
+    auto c = sp::migrate_csr_stochastic(s.ind, s.sperm, s.csr(), s.rate, 78, false, 3, 1, 2);
+    EXPECT_NE(a->ind, c->ind);
+}
+
+TEST(CsrMigration, NoDemesGiveEmptyState) {
+    Stack s(0, 3, 4);
+    s.graph({});
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_TRUE(m->ind.empty() && m->sperm.empty());
+    auto st = sp::migrate_csr_stochastic(s.ind, s.sperm, s.csr(), s.rate, 1, true, 0, 3, 4);
+    ASSERT_TRUE(st.ok());
+}
+
+struct BadCall {
+    const char* name;
+    void (*edit)(Stack&);
+    ErrKind kind;
+    std::string message;
+};
+
+class CsrMigrationErrors : public ::testing::TestWithParam<BadCall> {};
+
+TEST_P(CsrMigrationErrors, FailBeforeAnythingMoves) {
+    Stack s(2, 2, 1);
+    s.graph({{{1, 0.5}}, {{0, 1.0}}});
+    for (double& v : s.ind) v = 3.0;
+    for (double& v : s.rate) v = 0.5;
+    GetParam().edit(s);
+    std::vector<SessionRng> streams = deme_streams(4, 2);
+    const std::vector<SessionRng> before = streams;
+    for (auto r : {s.deterministic(), s.stochastic(streams, false), s.stochastic(streams, true)}) {
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().kind, GetParam().kind);
+        EXPECT_EQ(r.error().message, GetParam().message);
+    }
+    EXPECT_EQ(streams, before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsrMigrationErrors,
+    ::testing::Values(
+        BadCall{"IndptrLength", [](Stack& s) { s.indptr.pop_back(); }, ErrKind::Runtime,
+                "migration indptr length 2 does not match n_demes + 1 (3)"},
+        BadCall{"RateLength", [](Stack& s) { s.rate.push_back(0.0); }, ErrKind::Runtime,
+                "migration rate length 9 does not match (n_demes, 2, n_ages) = 8"},
+        BadCall{"EdgeListsDiffer", [](Stack& s) { s.weights.push_back(1.0); }, ErrKind::Value,
+                "migration dest_idx has 2 entries but weights has 3"},
+        BadCall{"FirstEntry", [](Stack& s) { s.indptr[0] = 1; }, ErrKind::Value,
+                "migration indptr must start at 0"},
+        BadCall{"Decreasing", [](Stack& s) { s.indptr = {0, 2, 1}; }, ErrKind::Value,
+                "migration indptr must be non-decreasing (2 > 1 at 2)"},
+        BadCall{"NegativeEntry", [](Stack& s) { s.indptr = {0, -1, 2}; }, ErrKind::Value,
+                "migration indptr must be non-decreasing (0 > -1 at 1)"},
+        BadCall{"PastTheEdges", [](Stack& s) { s.indptr = {0, 1, 3}; }, ErrKind::Value,
+                "migration indptr entry 3 exceeds the 2 edges"},
+        BadCall{"DestinationTooHigh", [](Stack& s) { s.dest[1] = 2; }, ErrKind::Value,
+                "migration destination 2 of edge 1 out of range for 2 demes"},
+        BadCall{"DestinationNegative", [](Stack& s) { s.dest[0] = -1; }, ErrKind::Value,
+                "migration destination -1 of edge 0 out of range for 2 demes"},
+        BadCall{"RateNaN", [](Stack& s) { s.r(1, 0, 1) = kNaN; }, ErrKind::Runtime,
+                "migration rate of deme 1 sex 0 age 1 must be finite and within [0, 1], got NaN"},
+        BadCall{"RateNegative", [](Stack& s) { s.r(0, 1, 0) = -0.25; }, ErrKind::Runtime,
+                "migration rate of deme 0 sex 1 age 0 must be finite and within [0, 1], got -0.25"},
+        BadCall{"RateAboveOne", [](Stack& s) { s.r(0, 0, 0) = 1.5; }, ErrKind::Runtime,
+                "migration rate of deme 0 sex 0 age 0 must be finite and within [0, 1], got 1.5"},
+        BadCall{"WeightInfinite", [](Stack& s) { s.weights[1] = kInf; }, ErrKind::Runtime,
+                "migration weight of edge 1 must be finite, got inf"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CsrMigration, StreamCountIsChecked) {
+    Stack s(4, 1, 1);
+    s.graph({{}, {}, {}, {}});
+    std::vector<SessionRng> streams = deme_streams(0, 3);
+    auto r = s.stochastic(streams, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, "migration requires 4 per-deme RNG streams, got 3");
+}
+
+// Edges past the last row are never read, so they need not be valid.
+TEST(CsrMigration, UnusedTrailingEdgesAreIgnored) {
+    Stack s(2, 1, 1);
+    s.graph({{{1, 1.0}}, {}});
+    s.dest.push_back(99);
+    s.weights.push_back(kNaN);
+    s.cell(0, 1, 0, 0) = 4.0;
+    s.r(0, 1, 0) = 0.5;
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 2.0);
+}
+
+// Finite weights whose normalised shares overflow, and non-finite units under
+// real-valued draws, would reach the samplers as invalid parameters: refused
+// before any draw. The deterministic move computes with them as they are.
+TEST(CsrMigration, DrawsRefuseWhatTheSamplersCannotTake) {
+    Stack s(2, 1, 1);
+    s.graph({{{1, -1e308}, {0, 1e308}, {1, 0.5}}, {}});
+    s.cell(0, 1, 0, 0) = 6.0;
+    s.cell(1, 1, 0, 0) = kNaN;
+    s.r(0, 1, 0) = 0.5;
+    EXPECT_TRUE(s.deterministic().ok());
+    std::vector<SessionRng> streams = deme_streams(2, 2);
+    const std::vector<SessionRng> before = streams;
+    for (bool continuous : {false, true}) {
+        auto r = s.stochastic(streams, continuous);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, "migration weights of deme 0 do not normalise to finite shares");
+    }
+    s.weights = {0.5, 0.0, 0.5};
+    auto cont = s.stochastic(streams, true);
+    ASSERT_FALSE(cont.ok());
+    EXPECT_EQ(cont.error().message,
+              "continuous migration requires finite counts; deme 1 holds a non-finite one");
+    EXPECT_EQ(streams, before);
+    // Integer draws round a NaN count to nothing to move: it stays where it is.
+    auto integer = s.stochastic(streams, false);
+    ASSERT_TRUE(integer.ok());
+    EXPECT_TRUE(std::isnan(Stack::at(*integer, s, 1, 1, 0, 0)));
+}
+
+// The pooled moves give the bytes and leave the streams of the moves made on
+// the calling thread alone, on graphs with self-edges, repeated and
+// descending destinations and empty rows, over several draw blocks.
+TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
+    const size_t D = 300, A = 8, Z = 16;
+    Stack s(D, A, Z);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    for (size_t d = 0; d < D; ++d) {
+        const auto i = static_cast<int64_t>(d);
+        const auto n = static_cast<int64_t>(D);
+        switch (d % 5) {
+            case 0: rows[d] = {{i, 0.3}, {(i + 1) % n, 0.4}, {(i + n - 1) % n, 0.3}}; break;
+            case 1: rows[d] = {{(i + 7) % n, 0.5}, {(i + 7) % n, 0.25}, {(i + 3) % n, 0.25}}; break;
+            case 2: rows[d] = {}; break;
+            case 3:
+                for (int64_t k = 8; k >= 1; --k) rows[d].push_back({(i + n - k * 13 % n) % n, 0.125 * k});
+                break;
+            default: rows[d] = {{0, 0.9}, {i, 0.1}}; break;
+        }
+    }
+    s.graph(rows);
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = static_cast<double>((i * 7919) % 23);
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 3 == 0) ? 0.5 : 0.0;
+    for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.05 * static_cast<double>(i % 13);
+
+    using sp::MigrationThreads;
+    auto det_pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+    auto det_one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+    ASSERT_TRUE(det_pool.ok() && det_one.ok());
+    EXPECT_EQ(0, std::memcmp(det_pool->ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(det_pool->sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+
+    // Reused outputs holding an earlier step's values (or another size) end
+    // with the same bytes.
+    for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+        for (size_t len : {s.ind.size(), size_t{7}}) {
+            sp::Migrated reused{std::vector<double>(len, kNaN), std::vector<double>(s.sperm.size(), 5.0)};
+            ASSERT_TRUE(sp::migrate_csr_deterministic_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z,
+                                                           threads, reused).ok());
+            EXPECT_EQ(0, std::memcmp(reused.ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(reused.sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+            std::vector<SessionRng> a = deme_streams(4, D), b = deme_streams(4, D);
+            auto fresh = s.stochastic(a, false);
+            sp::Migrated again{std::vector<double>(len, -1.0), {}};
+            ASSERT_TRUE(sp::migrate_csr_stochastic_rngs_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, b,
+                                                             false, threads, again).ok());
+            EXPECT_EQ(fresh->ind, again.ind);
+            EXPECT_EQ(fresh->sperm, again.sperm);
+        }
+    }
+    sp::Migrated untouched{{1.0}, {2.0}};
+    s.rate[0] = kNaN;
+    EXPECT_FALSE(sp::migrate_csr_deterministic_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z,
+                                                    MigrationThreads::Pool, untouched).ok());
+    EXPECT_EQ(untouched.ind, std::vector<double>{1.0});
+    s.rate[0] = 0.0;
+
+    for (bool continuous : {false, true}) {
+        std::vector<SessionRng> a = deme_streams(21, D), b = deme_streams(21, D);
+        auto pooled = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, a,
+                                                      continuous, MigrationThreads::Pool);
+        auto alone = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, b,
+                                                     continuous, MigrationThreads::Caller);
+        ASSERT_TRUE(pooled.ok() && alone.ok());
+        EXPECT_EQ(0, std::memcmp(pooled->ind.data(), alone->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pooled->sperm.data(), alone->sperm.data(), s.sperm.size() * sizeof(double)));
+        EXPECT_EQ(a, b);
+        EXPECT_NE(a, deme_streams(21, D));
+    }
+}
