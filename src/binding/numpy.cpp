@@ -174,6 +174,15 @@ PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src) {
     return new_f64({rows, cols}, src);
 }
 
+PyObject* new_i64_1d(std::span<const int64_t> v) {
+    ensure_loaded();
+    npy_intp n = static_cast<npy_intp>(v.size());
+    PyObject* a = PyArray_SimpleNew(1, &n, NPY_INT64);
+    if (!a) return nullptr;
+    if (n) std::memcpy(PyArray_DATA(arr(a)), v.data(), v.size() * sizeof(int64_t));
+    return a;
+}
+
 PyObject* new_f64_uninit(const std::vector<int64_t>& shape, double** data) {
     ensure_loaded();
     std::vector<npy_intp> dims(shape.begin(), shape.end());

@@ -75,6 +75,7 @@ std::span<const double> f64_values(const ArrayView& v, std::vector<double>& stor
 PyObject* new_f64(const std::vector<int64_t>& shape, const double* src);
 PyObject* new_f64_1d(std::span<const double> v);
 PyObject* new_f64_2d(int64_t rows, int64_t cols, const double* src);
+PyObject* new_i64_1d(std::span<const int64_t> v);
 // New C-ordered array with uninitialised elements, to be filled in place
 // through `*data` before it is handed out.
 PyObject* new_f64_uninit(const std::vector<int64_t>& shape, double** data);
