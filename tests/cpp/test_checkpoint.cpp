@@ -2,30 +2,13 @@
 
 #include <vector>
 
+#include "checkpoint_ecology.hpp"
 #include "kernels/checkpoint.hpp"
 #include "kernels/tick_context.hpp"
 
 using namespace morva;
 
-namespace {
-
-EcologyParams one_deme() {
-    EcologyParams e;
-    e.n_demes = 1;
-    e.carrying_capacity = {100.0};
-    e.eggs_per_female = {5.0};
-    e.sex_ratio = {0.5};
-    e.sperm_displacement_rate = {0.1};
-    e.low_density_growth_rate = {2.0};
-    e.growth_mode = {1};
-    e.external_expected_eggs = {-1.0};
-    e.survival_rates = {0.5, 0.6, 0.7, 0.8};
-    e.equilibrium_declared = {false};
-    e.custom_slots = {CustomSlotMap{{"x", CustomSlot{SlotArray{{2}, {1.0, 2.0}}}}}};
-    return e;
-}
-
-}  // namespace
+using test_fixture::one_deme;
 
 TEST(Checkpoint, CaptureCopiesStateStreamAndEcologyOncePerTick) {
     Blueprint bp;
