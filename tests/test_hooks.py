@@ -58,6 +58,10 @@ def with_attrs(**fields):
     (dict(rpn_kinds=np.array([0]), rpn_payload=np.array([3]), rpn_offsets=np.array([0, 1])),
      ValueError, None),
     (dict(hook_offsets=np.array([0, 1])), ValueError, None),
+    # Every entry counts: installing callbacks keeps and shifts them all.
+    (dict(n_events=0, hook_offsets=np.array([-(2**40), -(2**40) + 1])), ValueError, None),
+    (dict(hook_offsets=np.array([0, 1, 1, 1, 1, -7])), ValueError,
+     "malformed hook program: hook_offsets entry 5 is -7, outside [1, 4611686018427387903] or decreasing"),
 ])
 def test_refused_programs_leave_the_installed_one(fields, exc, message):
     s = make()
@@ -68,6 +72,18 @@ def test_refused_programs_leave_the_installed_one(fields, exc, message):
         assert str(info.value) == message
     s.trigger_event(0)
     assert counts(s)[0, 1, 0] == 5.0
+
+
+def test_hook_ranges_past_the_hooks_end_at_the_last_hook():
+    s = make()
+    p = b.hook_program([b.hook(0, [b.op("scale", 0.5, ages=[0], zidx=[0], male=False)])], n_events=1)
+    p.hook_offsets = np.array([0, 2**61], np.int64)
+    s.set_hook_program(p)
+    calls = []
+    s.set_python_callbacks([lambda *a: calls.append(1) or 0], [], [])
+    # The callable's hook goes after the program's one hook, inside event 0.
+    assert s.trigger_event(0) == 0
+    assert counts(s)[0, 0, 0] == 5.0 and calls == [1]
 
 
 @pytest.mark.parametrize("name", ["has_set_param", "n_events", "hook_offsets", "clear_coords"])
@@ -302,6 +318,7 @@ def test_a_broken_sperm_invariant_fails_with_runtime_error(continuous):
     ([(1, 3), (102, 0), (5, 3), (100, 0)], [0, 2]),
     ([(6, 9), (1, 0), (101, 0)], [0, 10, 19, 20]),
     ([(42, 0)], []),
+    ([(0, 0)] * 65 + [(100, 0)] * 64, [0, 2, 3, 5, 9, 10, 19, 20]),
 ])
 def test_conditions_through_a_session(cond, ticks):
     s = make()

@@ -1,12 +1,16 @@
 """Python callbacks of hook programs: installation, the legacy and
 transaction modes, their read-back checks, failures and borrows, and their
 effect on runs."""
+import gc
+import threading
+import time
+
 import numpy as np
 import pytest
 
 import builders as b
 import morva._engine_rs as eng
-from session_support import freeze, install, make, observable, words_of
+from session_support import KINDS, freeze, install, make, observable, words_of
 
 A, Z = 3, 3
 BAD_STATE = "Hook state must preserve shape and contain finite nonnegative counts"
@@ -244,6 +248,68 @@ def test_transaction_borrows_are_real():
     s.trigger_event(0)
     assert errors == ["Already mutably borrowed", "Already borrowed"]
     assert s.get_scalar("sex_ratio") == 0.25
+
+
+def test_a_transaction_in_use_on_another_thread_fails_its_callback():
+    s = make()
+    started = threading.Event()
+    worker_errors = []
+
+    class SlowSource:
+        @property
+        def carrying_capacity(self):
+            started.set()
+            time.sleep(0.3)  # lets the callback return while refresh_params runs
+            return 777.0
+
+    def refresh(t):
+        try:
+            t.refresh_params(["carrying_capacity"], SlowSource())
+        except BaseException as e:  # an engine fault is no Exception
+            worker_errors.append(e)
+
+    workers = []
+
+    @txn
+    def f(a, b_, tick, deme, t):
+        t.apply({"sex_ratio": 0.3})
+        workers.append(threading.Thread(target=refresh, args=(t,)))
+        workers[0].start()
+        started.wait()
+        return 0
+
+    s.set_python_callbacks([f], [], [])
+    before = observable(s)
+    with pytest.raises(RuntimeError, match="^Already borrowed$"):
+        s.trigger_event(0)
+    workers[0].join()
+    assert worker_errors == []
+    assert observable(s)[1][1:] == before[1][1:]
+
+
+# ---- garbage collection ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_session_its_callback_refers_to_is_collected(kind):
+    freed = []
+
+    class Token:
+        def __del__(self):
+            freed.append(1)
+
+    def cycle():
+        s = make(kind)
+        token = Token()
+        # The callback refers to its own session: a cycle through the engine.
+        s.set_python_callbacks([lambda *a: (s, token) and 0], [], [])
+        s.trigger_event(0)
+
+    gc.collect()
+    cycle()
+    assert freed == []
+    gc.collect()
+    assert freed == [1]
 
 
 # ---- transaction mode --------------------------------------------------------------------

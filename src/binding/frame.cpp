@@ -333,12 +333,19 @@ PyTypeObject* build_class(const ClassSpec& spec, PyTypeObject*& slot) {
     slots.push_back({Py_tp_methods, methods->data()});
     if (!spec.properties.empty()) slots.push_back({Py_tp_getset, getsets->data()});
     if (spec.length) slots.push_back({Py_mp_length, reinterpret_cast<void*>(spec.length)});
+    unsigned long flags = Py_TPFLAGS_DEFAULT;
+    if (spec.gc.traverse) {
+        flags |= Py_TPFLAGS_HAVE_GC;
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(spec.gc.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(spec.gc.clear)});
+        slots.push_back({Py_tp_free, reinterpret_cast<void*>(&PyObject_GC_Del)});
+    }
     slots.push_back({0, nullptr});
 
     // No module of our own: the full name is "builtins.<Name>", so __module__
     // is "builtins". No BASETYPE flag, no __dict__, no weakref slot.
     auto* full_name = new std::string(std::string("builtins.") + spec.name);
-    PyType_Spec ts{full_name->c_str(), static_cast<int>(sizeof(ObjectBase)), 0, Py_TPFLAGS_DEFAULT,
+    PyType_Spec ts{full_name->c_str(), static_cast<int>(sizeof(ObjectBase)), 0, static_cast<unsigned int>(flags),
                    slots.data()};
     PyObject* t = PyType_FromSpec(&ts);
     if (!t) {

@@ -312,11 +312,47 @@ struct CtorEntry {
 template <class T>
 void dealloc(PyObject* self) {
     auto* base = reinterpret_cast<ObjectBase*>(self);
+    // Out of the collector's sight before the value (and what it refers to) goes.
+    if (PyType_IS_GC(Py_TYPE(self))) PyObject_GC_UnTrack(self);
     delete static_cast<T*>(base->value);
     base->value = nullptr;
     PyTypeObject* tp = Py_TYPE(self);
     tp->tp_free(self);
     Py_DECREF(tp);
+}
+
+// ---- garbage collection ---------------------------------------------------------
+//
+// A class whose values hold Python references that can lead back to the
+// object (a session's callables closing over the session) takes part in the
+// cyclic garbage collector. `Visit(const T&, visitproc, void*)` reports each
+// reference it holds, once; `Take(T&)` moves them all out, without calling
+// into Python, and returns them in a holder whose destruction drops them.
+struct GcSlots {
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
+};
+
+template <class T, auto Visit, auto Take>
+GcSlots gc_slots() {
+    struct Entry {
+        static int traverse(PyObject* self, visitproc visit, void* arg) {
+            Py_VISIT(Py_TYPE(self));  // a heap type is referenced by its instances
+            const void* value = reinterpret_cast<ObjectBase*>(self)->value;
+            return value ? Visit(*static_cast<const T*>(value), visit, arg) : 0;
+        }
+        static int clear(PyObject* self) {
+            auto* base = reinterpret_cast<ObjectBase*>(self);
+            // A running method keeps what it uses; the cycle then stays.
+            if (!base->value || base->borrow.state != 0) return 0;
+            // Dropped only after the value is consistent again: their
+            // finalisers may call methods of this very object.
+            auto dropped = Take(*static_cast<T*>(base->value));
+            (void)dropped;
+            return 0;
+        }
+    };
+    return {&Entry::traverse, &Entry::clear};
 }
 
 // Everything needed to build a class object.
@@ -329,6 +365,7 @@ struct ClassSpec {
     lenfunc length = nullptr;
     std::vector<MethodSpec> methods;
     std::vector<PropertySpec> properties;
+    GcSlots gc{};  // set: the class takes part in garbage collection
 };
 
 // Builds the heap type once per process and keeps it in `slot` (reused by

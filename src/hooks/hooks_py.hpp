@@ -23,4 +23,41 @@ bool read_callback_args(binding::Args& a, std::vector<std::vector<CallbackRef>>&
 // Python.
 void install_python_callbacks(HookProgram& program, std::vector<std::vector<CallbackRef>> lists);
 
+// ---- garbage collection of the objects that own a program ---------------------------
+
+// Reports each callable of `program` to the collector.
+int visit_callbacks(const HookProgram& program, visitproc visit, void* arg);
+// Takes the callables out of `program`, which keeps its hooks with every
+// slot at -1 and no callback lists; the caller drops them.
+std::vector<std::vector<CallbackRef>> take_callbacks(HookProgram& program);
+
+namespace gc_detail {
+
+template <class S>
+HookProgram* program_of(const S& s) {
+    if constexpr (requires { s.program.get(); }) return s.program.get();
+    else return const_cast<HookProgram*>(&s.program);
+}
+
+template <class S>
+int traverse(const S& s, visitproc visit, void* arg) {
+    const HookProgram* p = program_of(s);
+    return p ? visit_callbacks(*p, visit, arg) : 0;
+}
+
+template <class S>
+std::vector<std::vector<CallbackRef>> take(S& s) {
+    HookProgram* p = program_of(s);
+    return p ? take_callbacks(*p) : std::vector<std::vector<CallbackRef>>{};
+}
+
+}  // namespace gc_detail
+
+// The collector support of a class whose value owns its hook program as
+// `program` (a HookProgram or a pointer to one): its `ClassSpec::gc`.
+template <class S>
+binding::GcSlots program_gc() {
+    return binding::gc_slots<S, &gc_detail::traverse<S>, &gc_detail::take<S>>();
+}
+
 }  // namespace morva

@@ -1,5 +1,6 @@
 #include "hooks/interpreter.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -349,10 +350,12 @@ Result<int32_t> HookProgram::execute_event(SessionRng& rng, uint64_t event, std:
     const hook_ops::Mode mode{stochastic, stochastic && continuous_sampling};
     const int64_t signed_deme = static_cast<int64_t>(deme);
 
-    const int64_t first = hook_offsets[event];
-    const int64_t last = hook_offsets[event + 1];
+    MORVA_CHECK(event + 1 < hook_offsets.size(), "hook_offsets shorter than n_events + 1");
+    // Hooks at or beyond n_hooks are skipped: the walk stops there instead
+    // of visiting them one by one.
+    const int64_t first = std::max<int64_t>(hook_offsets[event], 0);
+    const int64_t last = std::min(hook_offsets[event + 1], n_hooks);
     for (int64_t h = first; h < last; ++h) {
-        if (h >= n_hooks) continue;
         const size_t hi = idx(h);
         if (!admits(*this, hi, signed_deme)) continue;
         const int64_t slot = hi < python_callback_slots.size() ? python_callback_slots[hi] : -1;

@@ -100,8 +100,10 @@ struct HookProgram {
     int64_t n_hooks = 0;
     // The only parts a tick writes, each under its own lock, also while the
     // program is shared read-only among the demes of a tick.
-    mutable Guarded<std::vector<uint64_t>> phase_queue;  // TickPhase codes of stopped or failed demes
-    mutable Guarded<std::vector<PendingDemeCommit>> callback_queue;  // at most one entry per deme
+    // TickPhase codes of stopped or failed demes.
+    mutable Guarded<std::vector<uint64_t>> phase_queue{PoisonText{"phase queue poisoned"}};
+    // At most one entry per deme.
+    mutable Guarded<std::vector<PendingDemeCommit>> callback_queue{PoisonText{"callback queue poisoned"}};
     bool has_set_param = false;
 
     // Reads the columns and counts of a Python hook program object, checks

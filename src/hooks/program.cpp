@@ -57,9 +57,13 @@ Status HookProgram::validate_shape() const {
     const uint64_t hooks = n_hooks > 0 ? static_cast<uint64_t>(n_hooks) : 0;
     const uint64_t ops = op_types_data.size();
 
-    if (n_events > 0)
-        MORVA_TRY(check_pointers("hook_offsets", hook_offsets, static_cast<uint64_t>(n_events) + 1,
-                                 UINT64_MAX >> 1));
+    // Every entry, also those past event n_events + 1: installing callbacks
+    // keeps them and shifts the hooks of later events by them. Entries at
+    // or beyond n_hooks only mark skipped hooks; the bound leaves room for
+    // the hooks that installing callbacks adds.
+    const uint64_t events = n_events > 0 ? static_cast<uint64_t>(n_events) + 1 : 0;
+    MORVA_TRY(check_pointers("hook_offsets", hook_offsets, std::max<uint64_t>(events, hook_offsets.size()),
+                             UINT64_MAX >> 2));
     if (hooks > 0) {
         MORVA_TRY(check_pointers("op_offsets", op_offsets, hooks + 1, ops));
         MORVA_TRY(check_len("deme_selector_types", deme_selector_types.size(), hooks));

@@ -398,6 +398,13 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     t.alive = false;  // whatever happened: later calls find it expired
     CallbackOutcome out;
     if (!result || !status_of(result.get(), out.status)) return park_pending();
+    // A method that passed its expiry check may still be running (on another
+    // thread, its Python code having let go of the interpreter): the
+    // candidates are its to change, so the callback fails and nothing of
+    // them is taken.
+    binding::BorrowGuard commit;
+    if (!commit.acquire(reinterpret_cast<binding::ObjectBase*>(txn.get())->borrow, Borrow::Exclusive))
+        return park_pending();
 
     if (!t.check_candidate_state()) return park_pending();
     if (t.params_changed) {
@@ -453,6 +460,19 @@ bool read_callback_args(Args& a, std::vector<std::vector<CallbackRef>>& lists) {
 void install_python_callbacks(HookProgram& program, std::vector<std::vector<CallbackRef>> lists) {
     install_callback_bridge(&kBridge);
     program.install_callback_lists(std::move(lists));
+}
+
+int visit_callbacks(const HookProgram& program, visitproc visit, void* arg) {
+    for (const std::vector<CallbackRef>& list : program.python_callbacks)
+        for (const CallbackRef& ref : list) Py_VISIT(ref.get());
+    return 0;
+}
+
+std::vector<std::vector<CallbackRef>> take_callbacks(HookProgram& program) {
+    std::vector<std::vector<CallbackRef>> taken = std::move(program.python_callbacks);
+    program.python_callbacks.clear();
+    std::fill(program.python_callback_slots.begin(), program.python_callback_slots.end(), -1);
+    return taken;
 }
 
 }  // namespace morva

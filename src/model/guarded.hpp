@@ -17,11 +17,20 @@
 
 namespace morva {
 
+// The internal-fault text of a lock found poisoned, for a value whose
+// users name it.
+struct PoisonText {
+    const char* text;
+};
+
 template <class T>
 class Guarded {
 public:
     template <class... A>
     explicit Guarded(A&&... args) : value_(std::forward<A>(args)...) {}
+    template <class... A>
+    explicit Guarded(PoisonText poisoned, A&&... args)
+        : poisoned_text_(poisoned.text), value_(std::forward<A>(args)...) {}
     Guarded(const Guarded&) = delete;
     Guarded& operator=(const Guarded&) = delete;
 
@@ -63,7 +72,7 @@ public:
         mutex_.lock();
         if (poisoned_) {
             mutex_.unlock();
-            MORVA_FAULT("lock poisoned by an earlier internal fault");
+            MORVA_FAULT(poisoned_text_ ? poisoned_text_ : "lock poisoned by an earlier internal fault");
         }
         owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
         return Access(this);
@@ -75,6 +84,7 @@ private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     std::atomic<bool> poisoned_{false};
+    const char* poisoned_text_ = nullptr;
     T value_;
 };
 

@@ -321,7 +321,7 @@ std::vector<binding::MethodSpec> methods() {
 PyTypeObject* engine_session_class() {
     return binding::build_class(
         {S::kName, kClassDoc, &binding::CtorEntry<S, &sp::make<S>>::tp_new,
-         &binding::CtorEntry<S, &sp::make<S>>::sig, &binding::dealloc<S>, nullptr, methods(), {}},
+         &binding::CtorEntry<S, &sp::make<S>>::sig, &binding::dealloc<S>, nullptr, methods(), {}, program_gc<S>()},
         binding::ClassInfo<S>::type);
 }
 

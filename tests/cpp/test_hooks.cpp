@@ -164,6 +164,41 @@ TEST(HookInterpreter, EventsPastTheProgramRunNothing) {
     EXPECT_EQ(d.cell(0, 0, 0), 5.0);
 }
 
+TEST(HookInterpreter, HookRangesReachingPastTheHooksStopAtTheLastHook) {
+    // Event 0 claims 2^61 hooks of which one exists: the event ends after it
+    // instead of walking the missing ones.
+    auto p = compile({Hook{0, {scale_female(0.5, {0}, {0})}}}, 1);
+    p->hook_offsets = {0, int64_t{1} << 61};
+    ASSERT_TRUE(p->validate_shape().ok());
+    Deme d(1, 1);
+    ASSERT_TRUE(d.run(*p, 0).ok());
+    EXPECT_EQ(d.cell(0, 0, 0), 5.0);
+}
+
+TEST(HookProgram, PoisonedQueuesNameThemselves) {
+    HookProgram p;
+    const auto poison = [](auto& queue) {
+        try {
+            auto q = queue.lock();
+            MORVA_FAULT("broken while held");
+        } catch (const InternalFault&) {
+        }
+    };
+    const auto fault_of = [](auto& queue) {
+        try {
+            queue.lock();
+        } catch (const InternalFault& f) {
+            return f.message;
+        }
+        return std::string("no fault");
+    };
+    poison(p.callback_queue);
+    EXPECT_EQ(fault_of(p.callback_queue), "callback queue poisoned");
+    EXPECT_EQ(fault_of(p.phase_queue), "no fault");
+    poison(p.phase_queue);
+    EXPECT_EQ(fault_of(p.phase_queue), "phase queue poisoned");
+}
+
 TEST(HookInterpreter, ConditionsArePostfixOverTruthValues) {
     struct Case {
         std::vector<std::pair<int64_t, int64_t>> cond;
@@ -578,6 +613,10 @@ TEST(HookProgram, ShapeChecksRefuseWhatTheInterpreterWouldIndexPast) {
         {"partial triples", [](HookProgram& p) { p.clear_coords.push_back(0); }},
         {"convert pointer past pairs", [](HookProgram& p) { p.convert_offsets[1] = 1; }},
         {"selector types short", [](HookProgram& p) { p.deme_selector_types.clear(); }},
+        // Installing callbacks keeps and shifts every hook_offsets entry.
+        {"hook_offsets negative without events", [](HookProgram& p) { p.n_events = 0, p.hook_offsets = {-9, -8}; }},
+        {"hook_offsets negative past the events", [](HookProgram& p) { p.hook_offsets.push_back(-7); }},
+        {"hook_offsets decreasing past the events", [](HookProgram& p) { p.n_events = 1, p.hook_offsets[4] = 0; }},
     };
     for (const auto& [what, brk] : breaks) {
         auto p = fresh();
