@@ -205,3 +205,26 @@ def test_committed_genetics_reach_only_their_deme(triggered):
     assert s.counts(1)[0] == 0.0
     for d in (0, 2):
         assert s.state_snapshot_deme(d)[1].tobytes() == control.state_snapshot_deme(d)[1].tobytes()
+
+
+def test_a_session_its_callback_refers_to_is_collected():
+    import gc
+
+    freed = []
+
+    class Token:
+        def __del__(self):
+            freed.append(1)
+
+    def cycle():
+        s = landscape()
+        token = Token()
+        # The callback refers to its own session: a cycle through the engine.
+        s.set_python_callbacks([lambda *a: (s, token) and 0], [], [])
+        s.run_tick()
+
+    gc.collect()
+    cycle()
+    assert freed == []
+    gc.collect()
+    assert freed == [1]

@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "binding/registry.hpp"
+#include "hooks/hooks_py.hpp"
 #include "hooks/interpreter.hpp"
 #include "model/python.hpp"
 #include "model/text.hpp"
@@ -580,7 +581,7 @@ std::vector<binding::MethodSpec> methods() {
 PyTypeObject* heterogeneous_spatial_engine_session_class() {
     return binding::build_class(
         {S::kName, kClassDoc, &binding::CtorEntry<S, &make>::tp_new, &binding::CtorEntry<S, &make>::sig,
-         &binding::dealloc<S>, nullptr, methods(), {}},
+         &binding::dealloc<S>, nullptr, methods(), {}, program_gc<S>()},
         binding::ClassInfo<S>::type);
 }
 
