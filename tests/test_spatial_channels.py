@@ -134,7 +134,9 @@ def test_equilibrium_declaration_cleared_deme_by_deme():
     cols = dict(s.ecology_columns_snapshot())
     assert cols["equilibrium_declared"].tolist() == [1, 0, 0, 0]
     assert cols["equilibrium_distribution"].size == D * 2 * A
-    assert s.get_deme_tensor(1, "equilibrium_distribution").size == 0
+    # A declared column shows each deme's block, its own flag set or not.
+    assert s.get_deme_tensor(1, "equilibrium_distribution").tolist() == [0.1] * (2 * A)
+    assert s.get_deme_tensor(2, "equilibrium_distribution").tolist() == [0.1] * (2 * A)
     s.refresh_deme_ecology(0, ["equilibrium_distribution"], empty)
     assert dict(s.ecology_columns_snapshot())["equilibrium_distribution"].size == 0
 

@@ -66,7 +66,16 @@ PyObject* get_deme_tensor(SpatialSession& self, Args& a) {
     if (!a.u64(0, deme) || !a.str(1, name)) return nullptr;
     Status st = spatial::check_deme(self, deme);
     if (!st) return py::fail(st.error());
-    return session_get_tensor(self.ecology.single_deme(deme), spatial::deme_genetics(self, deme), name);
+    EcologyParams copy = self.ecology.single_deme(deme);
+    // The one-deme copy hides the distribution of a deme whose own flag is
+    // clear; this reader shows the deme's block of a declared column anyway.
+    const std::vector<double>& dist = self.ecology.equilibrium_distribution;
+    if (name == "equilibrium_distribution" && !dist.empty() && self.ecology.n_demes > 0) {
+        const size_t extent = dist.size() / self.ecology.n_demes;
+        copy.equilibrium_distribution.assign(dist.begin() + deme * extent,
+                                             dist.begin() + (deme + 1) * extent);
+    }
+    return session_get_tensor(copy, spatial::deme_genetics(self, deme), name);
 }
 
 PyObject* get_deme_custom_slots(SpatialSession& self, Args& a) {
