@@ -135,18 +135,18 @@ void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
     else if (add) refresh_row_as<false, true>(x, shares, Z, f, total);
 }
 
-// x[i] = x[i] * p for a whole row.
-void scale_row(double* x, size_t Z, double p) {
+// out[i] = x[i] * p for a whole row; out may be x.
+void scale_row(const double* x, size_t Z, double p, double* out) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vp = _mm_set1_pd(p);
     for (; i + 4 <= Z; i += 4) {
-        _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
-        _mm_storeu_pd(x + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
+        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+        _mm_storeu_pd(out + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
     }
-    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
 #endif
-    for (; i < Z; ++i) x[i] = x[i] * p;
+    for (; i < Z; ++i) out[i] = x[i] * p;
 }
 
 // Zygote sums over the offspring tensor's nonzero entries per column (its
@@ -426,10 +426,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // female, male) order, so the sums are those of the row by row form.
         const size_t pairs = Z * Z;
         w.pair_fec.resize(pairs);
-        for (size_t gf = 0; gf < Z; ++gf) {
-            const double fe = fec[gf] * e;
-            for (size_t gm = 0; gm < Z; ++gm) w.pair_fec[gf * Z + gm] = fec[Z + gm] * fe;
-        }
+        for (size_t gf = 0; gf < Z; ++gf)
+            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
         w.eggs.resize((A - female_start) * pairs);
         double laid_sum = 0.0;
         for (size_t a = female_start; a < A; ++a)
@@ -630,7 +628,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (size_t g = 0; g < Z; ++g) {
                 const double pF = vf[g] * rate_f;
                 F[g] = F[g] * pF;
-                scale_row(stored + g * Z, Z, pF);
+                scale_row(stored + g * Z, Z, pF, stored + g * Z);
                 M[g] = (vm[g] * rate_m) * M[g];
             }
         }
