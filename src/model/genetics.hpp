@@ -36,7 +36,8 @@ public:
     StampedValues(const StampedValues&) = default;
     StampedValues& operator=(const StampedValues&) = default;
     StampedValues(StampedValues&& other) noexcept
-        : values_(std::move(other.values_)), stamp_(other.stamp_), derived_(std::move(other.derived_)) {
+        : values_(std::move(other.values_)), stamp_(other.stamp_),
+          derived_(std::move(other.derived_)) {
         other.values_.clear();
         other.stamp_ = next_stamp();
     }
@@ -151,7 +152,8 @@ struct GeneticsTensors {
     std::vector<double> fecundity_fitness;           // 2·Z   [sex][ztype]
     std::vector<double> sexual_selection_fitness;    // Z·Z   [female][male]
     std::vector<double> zygote_viability_fitness;    // 2·Z   [sex][ztype]
-    // Stamped: the tick kernels keep its column lists while it is unchanged.
+    // Stamped: its rows (offspring_rows) are derived once and shared by its
+    // copies until it is written.
     StampedValues offspring_tensor;                  // Z·Z·Z [female][male][offspring]
     std::vector<double> meiosis_map;                 // 2·Z·G [sex][ztype][gtype]
     std::vector<double> female_ztype_compatibility;  // Z
