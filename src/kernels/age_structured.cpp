@@ -47,24 +47,10 @@ struct Scratch {
     std::vector<double> eggs;
     // Male fecundity times female fecundity times eggs per female, per pair.
     std::vector<double> pair_fec;
-    // The offspring tensor's entries by column (see OffspringRows) for
-    // columns 2g and 2g + 1 side by side: entry j of
-    // column pair g holds both columns' j-th entries (the shorter column
-    // padded with entries 0.0 of pair 0) in two_val[2j, 2j + 1] and the
-    // two pairs in the low and high halves of two_pair[j], for j in
-    // two_start[g] .. two_start[g + 1].
-    std::vector<uint32_t> two_start;
-    std::vector<uint64_t> two_pair;
-    std::vector<double> two_val;
     // The eggs that were laid, in (age, female, male) order, and the offset
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // The stamp of the tensor the lists were made from and list_columns'
-    // answer for it: the same stamp next tick reuses them.
-    uint64_t col_stamp = 0;
-    size_t col_z = 0;
-    bool col_listed = false;
 };
 
 // Not inlined: inlined, the compiler recomputes the thread-local address
@@ -72,49 +58,6 @@ struct Scratch {
 [[gnu::noinline]] Scratch& scratch() {
     thread_local Scratch s;
     return s;
-}
-
-// Packs the offspring tensor's column lists (`rows`) two columns at a time
-// (see Scratch::two_start). Returns false when the tensor holds a non-finite
-// entry or is too dense for the lists to pay.
-bool pack_columns(const OffspringRows& rows, size_t Z, Scratch& w) {
-    if (!rows.finite || !rows.by_column) return false;
-    const size_t* start = rows.col_start.data();
-    const size_t groups = Z / 2;
-    w.two_start.assign(groups + 1, 0);
-    for (size_t g = 0; g < groups; ++g) {
-        const size_t n0 = start[2 * g + 1] - start[2 * g];
-        const size_t n1 = start[2 * g + 2] - start[2 * g + 1];
-        w.two_start[g + 1] = w.two_start[g] + static_cast<uint32_t>(std::max(n0, n1));
-    }
-    w.two_pair.assign(w.two_start[groups], 0);
-    w.two_val.assign(2 * size_t{w.two_start[groups]}, 0.0);
-    for (size_t g = 0; g < groups; ++g) {
-        for (size_t c = 0; c < 2; ++c) {
-            const size_t from = start[2 * g + c], n = start[2 * g + c + 1] - from;
-            for (size_t j = 0; j < n; ++j) {
-                const size_t at = w.two_start[g] + j;
-                w.two_pair[at] |= uint64_t{rows.col_row[from + j]} << (32 * c);
-                w.two_val[2 * at + c] = rows.col_val[from + j];
-            }
-        }
-    }
-    return true;
-}
-
-// pack_columns, reusing the lists packed last time when the tensor has kept
-// its stamp (and so its values).
-bool list_columns(const StampedValues& offspring, const OffspringRows& rows, size_t Z, Scratch& w) {
-    // Pair numbers and list positions are 32-bit.
-    if (Z > 1625) return false;
-    // Z is part of the key too: lists of another size would index past the
-    // eggs.
-    if (w.col_stamp != offspring.stamp() || w.col_z != Z) {
-        w.col_listed = pack_columns(rows, Z, w);
-        w.col_stamp = offspring.stamp();
-        w.col_z = Z;
-    }
-    return w.col_listed;
 }
 
 // The eggs of one age: out[p] = (x[p] * r) * (pair_fec[p] * phi) for each
@@ -192,30 +135,30 @@ void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
     else if (add) refresh_row_as<false, true>(x, shares, Z, f, total);
 }
 
-// x[i] = x[i] * p for a whole row.
-void scale_row(double* x, size_t Z, double p) {
+// out[i] = x[i] * p for a whole row; out may be x.
+void scale_row(const double* x, size_t Z, double p, double* out) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vp = _mm_set1_pd(p);
     for (; i + 4 <= Z; i += 4) {
-        _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
-        _mm_storeu_pd(x + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
+        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+        _mm_storeu_pd(out + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
     }
-    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(x + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
 #endif
-    for (; i < Z; ++i) x[i] = x[i] * p;
+    for (; i < Z; ++i) out[i] = x[i] * p;
 }
 
-// Zygote sums over the offspring tensor's nonzero entries per column (see
-// list_columns): skipping a zero entry is exact, as a sum starts at +0.0 and
-// so never holds -0.0, and adding a signed zero to anything else changes
-// nothing; for the same reason a pair that lays no eggs may add its entry
-// times 0.0, as the entries listed are finite.
+// Zygote sums over the offspring tensor's nonzero entries per column (its
+// packed column lists, see OffspringRows): skipping a zero entry is exact, as
+// a sum starts at +0.0 and so never holds -0.0, and adding a signed zero to
+// anything else changes nothing; for the same reason a pair that lays no eggs
+// may add its entry times 0.0, as the entries listed are finite.
 // Not inlined (nor is add_zygotes_by_row): inside the large stage body the
 // compiler allocates the registers of these loops worse (measured some 5%
 // slower per tick).
-[[gnu::noinline]] void add_zygotes_by_column(const Scratch& w, const OffspringRows& rows,
-                                             const double* eggs, size_t n_ages, size_t Z, double* acc) {
+[[gnu::noinline]] void add_zygotes_by_column(const OffspringRows& rows, const double* eggs,
+                                             size_t n_ages, size_t Z, double* acc) {
     const size_t pairs = Z * Z;
     const uint32_t* col_pair = rows.col_row.data();
     const double* col_val = rows.col_val.data();
@@ -227,9 +170,9 @@ void scale_row(double* x, size_t Z, double p) {
         // Two columns share a register, their entries and pairs loaded
         // together; four registers side by side, since each sum is a chain
         // of dependent additions. A padding entry adds 0.0 times finite eggs.
-        const uint32_t* gs = w.two_start.data();
-        const uint64_t* two_pair = w.two_pair.data();
-        const double* two_val = w.two_val.data();
+        const uint32_t* gs = rows.two_start.data();
+        const uint64_t* two_pair = rows.two_row.data();
+        const double* two_val = rows.two_val.data();
         auto term = [&](uint32_t j) {
             const uint64_t p = two_pair[j];
             const __m128d e = _mm_loadh_pd(_mm_load_sd(eggs_a + static_cast<uint32_t>(p)),
@@ -483,10 +426,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // female, male) order, so the sums are those of the row by row form.
         const size_t pairs = Z * Z;
         w.pair_fec.resize(pairs);
-        for (size_t gf = 0; gf < Z; ++gf) {
-            const double fe = fec[gf] * e;
-            for (size_t gm = 0; gm < Z; ++gm) w.pair_fec[gf * Z + gm] = fec[Z + gm] * fe;
-        }
+        for (size_t gf = 0; gf < Z; ++gf)
+            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
         w.eggs.resize((A - female_start) * pairs);
         double laid_sum = 0.0;
         for (size_t a = female_start; a < A; ++a)
@@ -494,8 +435,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                                  clamp01(repro[a]), clamp01(fert[a]), pairs,
                                  w.eggs.data() + (a - female_start) * pairs);
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
-        if (std::isfinite(laid_sum) && list_columns(gen.offspring_tensor, rows, Z, w))
-            add_zygotes_by_column(w, rows, w.eggs.data(), A - female_start, Z, acc);
+        if (std::isfinite(laid_sum) && rows.packed)
+            add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, acc);
         else
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
     } else {
@@ -687,7 +628,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (size_t g = 0; g < Z; ++g) {
                 const double pF = vf[g] * rate_f;
                 F[g] = F[g] * pF;
-                scale_row(stored + g * Z, Z, pF);
+                scale_row(stored + g * Z, Z, pF, stored + g * Z);
                 M[g] = (vm[g] * rate_m) * M[g];
             }
         }

@@ -1,9 +1,10 @@
 #include "model/genetics.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cmath>
+#include <memory>
+#include <mutex>
 
 #include "model/numeric.hpp"
 #include "model/text.hpp"
@@ -63,7 +64,24 @@ uint64_t StampedValues::next_stamp() {
     return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
+struct StampedValues::Derived {
+    // The first reader derives under the lock and publishes; later readers
+    // only load the pointer.
+    std::mutex lock;
+    std::atomic<const OffspringRows*> rows{nullptr};
+    std::unique_ptr<const OffspringRows> owned;
+};
+
+void StampedValues::restamp() {
+    // Allocated first: should it fail, the object is left as it was.
+    auto fresh = std::make_shared<Derived>();
+    derived_ = std::move(fresh);
+    stamp_ = next_stamp();
+}
+
 namespace {
+
+std::atomic<uint64_t> rows_built{0};
 
 // The column lists of `out` from its row lists.
 void derive_columns(const double* values, size_t Z, OffspringRows& out) {
@@ -83,8 +101,33 @@ void derive_columns(const double* values, size_t Z, OffspringRows& out) {
     }
 }
 
+// The column lists two columns at a time (see OffspringRows::two_start).
+void pack_columns(size_t Z, OffspringRows& out) {
+    const size_t* start = out.col_start.data();
+    const size_t groups = Z / 2;
+    out.two_start.assign(groups + 1, 0);
+    for (size_t g = 0; g < groups; ++g) {
+        const size_t n0 = start[2 * g + 1] - start[2 * g];
+        const size_t n1 = start[2 * g + 2] - start[2 * g + 1];
+        out.two_start[g + 1] = out.two_start[g] + static_cast<uint32_t>(std::max(n0, n1));
+    }
+    out.two_row.assign(out.two_start[groups], 0);
+    out.two_val.assign(2 * size_t{out.two_start[groups]}, 0.0);
+    for (size_t g = 0; g < groups; ++g) {
+        for (size_t c = 0; c < 2; ++c) {
+            const size_t from = start[2 * g + c], n = start[2 * g + c + 1] - from;
+            for (size_t j = 0; j < n; ++j) {
+                const size_t at = out.two_start[g] + j;
+                out.two_row[at] |= uint64_t{out.col_row[from + j]} << (32 * c);
+                out.two_val[2 * at + c] = out.col_val[from + j];
+            }
+        }
+    }
+}
+
 void derive_rows(const double* values, size_t Z, OffspringRows& out) {
     const size_t rows = Z * Z;
+    out.n_ztypes = Z;
     out.finite = true;
     out.nonnegative = true;
     out.totals.resize(rows);
@@ -111,32 +154,34 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
             out.shares[j] = values[r * Z + out.cols[j]] * inv;
     }
     out.by_column = out.cols.size() <= rows * Z / 4;
-    out.col_start.clear();
-    out.col_row.clear();
-    out.col_val.clear();
     if (out.by_column) derive_columns(values, Z, out);
+    // Packed rows and list positions are 32-bit; the packed sums skip zero
+    // entries, which is exact only among finite ones.
+    out.packed = out.by_column && out.finite && Z <= 1625;
+    if (out.packed) pack_columns(Z, out);
 }
 
 }  // namespace
 
 const OffspringRows& offspring_rows(const StampedValues& offspring, size_t Z) {
-    // A few entries: spatial demes on one thread may alternate between
-    // tensors. Replaced round robin.
-    constexpr size_t kEntries = 4;
-    thread_local std::array<OffspringRows, kEntries> cache;
-    thread_local size_t next = 0;
     const auto len = checked_mul({Z, Z, Z});
     MORVA_CHECK(len && *len == offspring.size(), "offspring rows: the tensor does not hold Z*Z*Z values");
-    for (OffspringRows& e : cache)
-        if (e.stamp == offspring.stamp() && e.n_ztypes == Z && e.totals.size() == Z * Z) return e;
-    OffspringRows& e = cache[next];
-    next = (next + 1) % kEntries;
-    e.stamp = 0;  // left unmatched should deriving run out of memory
-    derive_rows(offspring.data(), Z, e);
-    e.stamp = offspring.stamp();
-    e.n_ztypes = Z;
-    return e;
+    // No slot means no values, so Z is 0.
+    static const OffspringRows kNone;
+    StampedValues::Derived* d = offspring.derived_.get();
+    if (!d) return kNone;
+    if (const OffspringRows* rows = d->rows.load(std::memory_order_acquire)) return *rows;
+    std::lock_guard<std::mutex> hold(d->lock);
+    if (const OffspringRows* rows = d->rows.load(std::memory_order_relaxed)) return *rows;
+    auto rows = std::make_unique<OffspringRows>();
+    derive_rows(offspring.data(), Z, *rows);
+    rows_built.fetch_add(1, std::memory_order_relaxed);
+    d->owned = std::move(rows);
+    d->rows.store(d->owned.get(), std::memory_order_release);
+    return *d->owned;
 }
+
+uint64_t offspring_rows_builds() { return rows_built.load(std::memory_order_relaxed); }
 
 Result<uint64_t> GeneticsTensors::expected_len(const Blueprint& bp, std::string_view name) {
     const uint64_t a = bp.ages(), z = bp.ztypes(), g = bp.gtypes();
