@@ -198,21 +198,19 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                         failure = st.error();
                         return;
                     }
-                    // Fresh arrays each tick rather than a kept second copy: the
-                    // landscape's memory stays close to one state.
-                    Result<spatial::Migrated> moved =
-                        blueprint.stochastic
-                            ? spatial::migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n, blueprint.ages(),
-                                                                   blueprint.ztypes(), rngs,
-                                                                   blueprint.continuous_sampling)
-                            : spatial::migrate_csr_deterministic(ind, sperm, graph, rate, n, blueprint.ages(),
-                                                                 blueprint.ztypes());
-                    if (!moved) {
-                        failure = moved.error();
+                    // Written over the state itself: the landscape keeps one
+                    // copy of its state between ticks.
+                    st = blueprint.stochastic
+                             ? spatial::migrate_csr_stochastic_rngs_in_place(
+                                   ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
+                                   blueprint.continuous_sampling)
+                             : spatial::migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n,
+                                                                           blueprint.ages(),
+                                                                           blueprint.ztypes());
+                    if (!st) {
+                        failure = st.error();
                         return;
                     }
-                    ind = std::move(moved->ind);
-                    sperm = std::move(moved->sperm);
                 }
                 tick = t0 + 1;
             }();
