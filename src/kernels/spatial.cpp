@@ -1,9 +1,12 @@
 #include "kernels/spatial.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "kernels/age_structured.hpp"
@@ -213,6 +216,38 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
+// A move's transient buffer, taken from the system and handed back when the
+// move returns: it never lingers in the allocator's heap, so the resident
+// memory between ticks is the state alone. Sanitized builds take it from the
+// heap, where overruns are caught.
+class Transient {
+public:
+    explicit Transient(size_t n) {
+        if (n > std::numeric_limits<size_t>::max() / sizeof(double)) throw std::bad_alloc();
+#if defined(__SANITIZE_ADDRESS__)
+        heap_.reset(new double[n]);
+        data_ = heap_.get();
+#else
+        bytes_ = n * sizeof(double);
+        if (bytes_ == 0) return;
+        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<double*>(p);
+#endif
+    }
+    ~Transient() {
+        if (bytes_ > 0) munmap(data_, bytes_);
+    }
+    Transient(const Transient&) = delete;
+    Transient& operator=(const Transient&) = delete;
+    double* get() const { return data_; }
+
+private:
+    double* data_ = nullptr;
+    size_t bytes_ = 0;
+    std::unique_ptr<double[]> heap_;
+};
+
 // Where a move writes. The stochastic move never writes the arrays it reads;
 // the deterministic one may (see gather_deterministic).
 struct Out {
@@ -395,7 +430,7 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     // Everything is allocated before the first write, so running out of
     // memory leaves the state whole.
     const Incoming in = incoming_edges(graph, dims.n_demes);
-    const std::unique_ptr<double[]> moved(new double[dims.n_demes * units + chunks.count * block]);
+    const Transient moved(dims.n_demes * units + chunks.count * block);
     double* const scratch = moved.get() + dims.n_demes * units;
     chunks.run(pooled, [&](size_t c) {
         for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
@@ -455,7 +490,7 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
     // A deme's slots, then its split probabilities: all scratch is taken
     // before the first draw.
     const size_t slot = widest + 1, slots = units_per_deme(dims) * slot, per_deme = slots + widest;
-    std::vector<double> scratch(block * per_deme);
+    const Transient scratch(block * per_deme);
     const Incoming in = incoming_edges(graph, dims.n_demes);
     std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
     for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
@@ -464,7 +499,7 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
             const size_t d = b0 + k;
             const auto start = static_cast<size_t>(graph.indptr[d]);
             const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-            double* s = scratch.data() + k * per_deme;
+            double* s = scratch.get() + k * per_deme;
             const std::span<double> probs(s + slots, count);
             for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
                 const double moved = sample_outbound(streams[d], continuous, unit, r);
@@ -483,7 +518,7 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
             }
             walk_incoming(in, cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
                 const auto start = static_cast<size_t>(graph.indptr[d]);
-                const double* s = scratch.data() + (d - b0) * per_deme;
+                const double* s = scratch.get() + (d - b0) * per_deme;
                 for_each_slot(dims, [&](size_t ci, size_t si) {
                     for (size_t k = g0; k < g1; ++k) {
                         const double amount = s[in.edge[k] - start];
@@ -609,7 +644,7 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
     if (dims->n_demes == 0) return {};
     // The draws read the state as it was while the moves write over it: a
     // transient copy, gone when the move returns.
-    const std::unique_ptr<double[]> copy(new double[ind.size() + sperm.size()]);
+    const Transient copy(ind.size() + sperm.size());
     copy_state(*dims, ind, sperm, copy.get(), copy.get() + ind.size(), use_pool(threads, dims->n_demes));
     move_stochastic(*dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, graph,
                     rate, streams, continuous_sampling, threads, Out{ind, sperm});

@@ -48,8 +48,10 @@ struct Job {
     size_t n = 0;
     size_t chunk = 1;
     const std::function<void(size_t)>* body = nullptr;
-    std::atomic<size_t> next{0};
-    size_t active = 0;  // workers inside the job; under Pool::mutex
+    // Every claim writes the counter: on a line of its own, so the fields
+    // every worker reads are not invalidated by each claim.
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) size_t active = 0;  // workers inside the job; under Pool::mutex
 
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
