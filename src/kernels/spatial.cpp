@@ -370,7 +370,7 @@ void for_each_slot(const Dims& dims, Slot&& slot) {
 
 // ---- deterministic move ------------------------------------------------------------
 //
-// Every unit's moved share (unit x rate) is computed once, in unit order, into
+// On the pool, every unit's moved share (unit x rate) is computed once, in unit order, into
 // a transient array. Then each destination deme is built by one task, which
 // adds what reaches it in exactly the serial order (source by source, unit by
 // unit, edge by edge, a deme's own remainders after its own edges) into
@@ -422,9 +422,37 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
     std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
 }
 
+// One thread: each unit's moves are scattered as they are computed, from a
+// transient copy of the state, in the serial order itself.
+void scatter_deterministic(const Dims& dims, std::span<const double> ind,
+                           std::span<const double> sperm, const CsrGraph& graph,
+                           std::span<const double> rate, Out out) {
+    const Transient copy(ind.size() + sperm.size());
+    copy_state(dims, ind, sperm, copy.get(), copy.get() + ind.size(), false);
+    std::fill(out.ind.begin(), out.ind.end(), 0.0);
+    std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+    Target target{dims, out};
+    for_each_unit(dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, rate,
+                  [&](size_t d, double unit, double r, size_t ci, size_t si) {
+                      const double moved = unit * r;
+                      double total = 0.0;
+                      if (moved != 0.0) {
+                          const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+                          for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+                              const double amount = graph.weights[e] * moved;
+                              target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
+                              total += amount;
+                          }
+                      }
+                      const double rest = unit - total;
+                      if (rest != 0.0) target.add(d, ci, si, rest);
+                  });
+}
+
 // `out` may be the input arrays themselves.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, bool pooled, Out out) {
+    if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
     const size_t units = units_per_deme(dims), block = dims.counts_len + dims.sperm_len;
     const Chunks chunks = Chunks::make(dims.n_demes, pooled);
     // Everything is allocated before the first write, so running out of
