@@ -47,32 +47,32 @@ def irregular(n):
 GRAPHS = dict(ring=ring, grid=grid, irregular=irregular)
 
 
-def session(model, mode, graph, migrate, hooks):
+def session(model, mode, graph, migrate, hooks, n_demes):
     discrete = model == "discrete_generation"
     n_ages = 2 if discrete else 3
-    indptr, dest, w = GRAPHS[graph](N_DEMES)
-    bp = b.blueprint(n_ages=n_ages, n_demes=N_DEMES, stochastic=mode != "deterministic",
+    indptr, dest, w = GRAPHS[graph](n_demes)
+    bp = b.blueprint(n_ages=n_ages, n_demes=n_demes, stochastic=mode != "deterministic",
                      continuous_sampling=mode == "continuous", discrete_generation=discrete,
                      migration_indptr=indptr.astype(np.int64), migration_dest_idx=dest.astype(np.int64),
                      migration_weights=w.astype(float))
     z = bp.n_ztypes
     rng = np.random.default_rng(7)
     # Integer counts with empty cells, stored sperm in adult females only.
-    ind = rng.integers(0, 30, (N_DEMES, 2, n_ages, z)).astype(float)
+    ind = rng.integers(0, 30, (n_demes, 2, n_ages, z)).astype(float)
     ind[rng.random(ind.shape) < 0.3] = 0.0
-    sperm = np.zeros((N_DEMES, n_ages, z, z))
+    sperm = np.zeros((n_demes, n_ages, z, z))
     if not discrete:
-        sperm[:, 1:] = rng.integers(0, 3, (N_DEMES, n_ages - 1, z, z))
+        sperm[:, 1:] = rng.integers(0, 3, (n_demes, n_ages - 1, z, z))
         ind[:, 0] += sperm.sum(axis=3)
     # Per-deme rates: juveniles stay, some adults all leave.
-    rate = np.zeros((N_DEMES, 2, n_ages))
+    rate = np.zeros((n_demes, 2, n_ages))
     if migrate:
-        rate[:, :, 1:] = rng.choice([0.0, 0.15, 0.4, 1.0], (N_DEMES, 2, n_ages - 1))
-    cols = b.ecology_columns(N_DEMES, n_ages, migration_rate=rate.ravel(),
-                             carrying_capacity=np.linspace(80.0, 200.0, N_DEMES))
+        rate[:, :, 1:] = rng.choice([0.0, 0.15, 0.4, 1.0], (n_demes, 2, n_ages - 1))
+    cols = b.ecology_columns(n_demes, n_ages, migration_rate=rate.ravel(),
+                             carrying_capacity=np.linspace(80.0, 200.0, n_demes))
     s = eng.HeterogeneousSpatialEngineSession(
         blueprint=bp, ecology_columns=cols, tensor_bank=[b.genetics(n_ages, z, 2)],
-        deme_variant_ids=np.zeros(N_DEMES, np.int64), individual_count_all=ind,
+        deme_variant_ids=np.zeros(n_demes, np.int64), individual_count_all=ind,
         sperm_storage_all=sperm, tick=0, model=model, seed=11)
     if hooks:
         add = b.op("set_param", param=0, rpn=[("s", 0), 5.0, "+"])
@@ -80,8 +80,8 @@ def session(model, mode, graph, migrate, hooks):
     return s
 
 
-def run_digest(model, mode, graph, migrate=True, hooks=False):
-    s = session(model, mode, graph, migrate, hooks)
+def run_digest(model, mode, graph, migrate=True, hooks=False, n_demes=N_DEMES):
+    s = session(model, mode, graph, migrate, hooks, n_demes)
     h = hashlib.sha256()
     for _ in range(TICKS):
         s.run_tick()
@@ -106,6 +106,10 @@ CASES = {
     ("discrete_generation", "deterministic", "irregular", True, True): "3bb1889c549d1f86ec4b06b0",
     ("discrete_generation", "integer", "ring", True, False): "2f9a01c5368623820af9a5a7",
     ("discrete_generation", "continuous", "irregular", True, False): "c405e5a1356013a5251e91eb",
+    # Large enough for the workers to share the ticks and the moves.
+    ("age_structured", "deterministic", "grid", True, False, 1536): "fa23158f6c1abc90240f4f1f",
+    ("age_structured", "deterministic", "irregular", True, True, 1536): "17d0131e434858a3782d7ee9",
+    ("discrete_generation", "deterministic", "ring", True, False, 3072): "a01c1ad1b56171b1d79b1628",
 }
 
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -264,6 +265,8 @@ struct Target {
     }
 };
 
+constexpr size_t kPoolMinUnits = size_t{1} << 16;
+
 bool use_pool(MigrationThreads threads, size_t n_demes) {
     return threads == MigrationThreads::Pool && n_demes > 1 && pool::worker_count() > 1;
 }
@@ -521,46 +524,50 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
     const Transient scratch(block * per_deme);
     const Incoming in = incoming_edges(graph, dims.n_demes);
     std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
-    for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
-        const size_t b1 = std::min(dims.n_demes, b0 + block);
-        pool::parallel_for(b1 - b0, [&](size_t k) {
-            const size_t d = b0 + k;
+    // Made before the first write too: a block's loops allocate nothing.
+    size_t b0 = 0, b1 = 0;
+    const std::function<void(size_t)> draw = [&](size_t k) {
+        const size_t d = b0 + k;
+        const auto start = static_cast<size_t>(graph.indptr[d]);
+        const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+        double* s = scratch.get() + k * per_deme;
+        const std::span<double> probs(s + slots, count);
+        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+            const double moved = sample_outbound(streams[d], continuous, unit, r);
+            const double placed = distribute_csr_outbound(
+                streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
+            s[widest] = unit - placed;
+            s += slot;
+        });
+    };
+    const std::function<void(size_t)> gather = [&](size_t t) {
+        double* to_ind = out.ind.data() + t * dims.counts_len;
+        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+        if (b0 == 0) {
+            std::fill_n(to_ind, dims.counts_len, 0.0);
+            std::fill_n(to_sperm, dims.sperm_len, 0.0);
+        }
+        walk_incoming(in, cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
             const auto start = static_cast<size_t>(graph.indptr[d]);
-            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-            double* s = scratch.get() + k * per_deme;
-            const std::span<double> probs(s + slots, count);
-            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                const double moved = sample_outbound(streams[d], continuous, unit, r);
-                const double placed = distribute_csr_outbound(
-                    streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
-                s[widest] = unit - placed;
+            const double* s = scratch.get() + (d - b0) * per_deme;
+            for_each_slot(dims, [&](size_t ci, size_t si) {
+                for (size_t k = g0; k < g1; ++k) {
+                    const double amount = s[in.edge[k] - start];
+                    to_ind[ci] += amount;
+                    if (si != kNoSperm) to_sperm[si] += amount;
+                }
+                if (own) {
+                    to_ind[ci] += s[widest];
+                    if (si != kNoSperm) to_sperm[si] += s[widest];
+                }
                 s += slot;
             });
         });
-        pool::parallel_for(dims.n_demes, [&](size_t t) {
-            double* to_ind = out.ind.data() + t * dims.counts_len;
-            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-            if (b0 == 0) {
-                std::fill_n(to_ind, dims.counts_len, 0.0);
-                std::fill_n(to_sperm, dims.sperm_len, 0.0);
-            }
-            walk_incoming(in, cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
-                const auto start = static_cast<size_t>(graph.indptr[d]);
-                const double* s = scratch.get() + (d - b0) * per_deme;
-                for_each_slot(dims, [&](size_t ci, size_t si) {
-                    for (size_t k = g0; k < g1; ++k) {
-                        const double amount = s[in.edge[k] - start];
-                        to_ind[ci] += amount;
-                        if (si != kNoSperm) to_sperm[si] += amount;
-                    }
-                    if (own) {
-                        to_ind[ci] += s[widest];
-                        if (si != kNoSperm) to_sperm[si] += s[widest];
-                    }
-                    s += slot;
-                });
-            });
-        });
+    };
+    for (b0 = 0; b0 < dims.n_demes; b0 = b1) {
+        b1 = std::min(dims.n_demes, b0 + block);
+        pool::parallel_for(b1 - b0, draw);
+        pool::parallel_for(dims.n_demes, gather);
     }
 }
 
@@ -638,7 +645,10 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
     if (dims->n_demes == 0) return {};
-    move_deterministic(*dims, ind, sperm, graph, rate, use_pool(threads, dims->n_demes), Out{ind, sperm});
+    // A small landscape moves in less time than waking the workers takes.
+    const bool pooled = use_pool(threads, dims->n_demes) &&
+                        dims->n_demes * units_per_deme(*dims) >= kPoolMinUnits;
+    move_deterministic(*dims, ind, sperm, graph, rate, pooled, Out{ind, sperm});
     return {};
 }
 

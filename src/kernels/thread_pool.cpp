@@ -166,9 +166,9 @@ void run_inline(size_t n, const std::function<void(size_t)>& body) {
 
 size_t worker_count() { return pool().threads; }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& body) {
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece) {
     if (n == 0) return;
-    if (n == 1 || t_inside_pool) return run_inline(n, body);
+    if (n <= std::max<size_t>(min_piece, 1) || t_inside_pool) return run_inline(n, body);
     Pool& p = pool();
     if (p.threads <= 1) return run_inline(n, body);
     std::unique_lock<std::mutex> run(p.run_mutex, std::try_to_lock);
@@ -178,7 +178,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body) {
     job.n = n;
     job.body = &body;
     // Several chunks per thread keep the load even when demes differ in cost.
-    job.chunk = std::max<size_t>(1, n / (p.threads * 8));
+    job.chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
     {
         std::lock_guard<std::mutex> g(p.mutex);
         p.job = &job;

@@ -133,7 +133,12 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                     if (parked) parked->take(d);
                 }
             } else {
-                pool::parallel_for(static_cast<size_t>(n), one);
+                // A deterministic deme's tick costs about its state's size;
+                // pieces smaller than this do not repay waking the workers.
+                constexpr size_t kMinPieceValues = size_t{1} << 15;
+                const size_t piece =
+                    blueprint.stochastic ? 1 : kMinPieceValues / (ind_block + sperm_block) + 1;
+                pool::parallel_for(static_cast<size_t>(n), one, piece);
             }
 
             // Merge in deme order; the first failing deme ends it.
