@@ -1,7 +1,5 @@
 #include "kernels/spatial.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -217,36 +215,17 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
-// A move's transient buffer, taken from the system and handed back when the
-// move returns: it never lingers in the allocator's heap, so the resident
-// memory between ticks is the state alone. Sanitized builds take it from the
-// heap, where overruns are caught.
+// A move's transient buffer, released when the move returns. It is left
+// uninitialised: every value is written before it is read. The allocator
+// hands a large one back to the system at once and keeps a small one for
+// reuse, which spares the next tick the page faults of fresh memory.
 class Transient {
 public:
-    explicit Transient(size_t n) {
-        if (n > std::numeric_limits<size_t>::max() / sizeof(double)) throw std::bad_alloc();
-#if defined(__SANITIZE_ADDRESS__)
-        heap_.reset(new double[n]);
-        data_ = heap_.get();
-#else
-        bytes_ = n * sizeof(double);
-        if (bytes_ == 0) return;
-        void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<double*>(p);
-#endif
-    }
-    ~Transient() {
-        if (bytes_ > 0) munmap(data_, bytes_);
-    }
-    Transient(const Transient&) = delete;
-    Transient& operator=(const Transient&) = delete;
-    double* get() const { return data_; }
+    explicit Transient(size_t n) : data_(new double[n]) {}
+    double* get() const { return data_.get(); }
 
 private:
-    double* data_ = nullptr;
-    size_t bytes_ = 0;
-    std::unique_ptr<double[]> heap_;
+    std::unique_ptr<double[]> data_;
 };
 
 // Where a move writes. The stochastic move never writes the arrays it reads;
