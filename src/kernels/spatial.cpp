@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "kernels/age_structured.hpp"
@@ -212,9 +215,28 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
+// A move's transient buffer, released when the move returns. It is left
+// uninitialised: every value is written before it is read. The allocator
+// hands a large one back to the system at once and keeps a small one for
+// reuse, which spares the next tick the page faults of fresh memory.
+class Transient {
+public:
+    explicit Transient(size_t n) : data_(new double[n]) {}
+    double* get() const { return data_.get(); }
+
+private:
+    std::unique_ptr<double[]> data_;
+};
+
+// Where a move writes. The stochastic move never writes the arrays it reads;
+// the deterministic one may (see gather_deterministic).
+struct Out {
+    std::span<double> ind, sperm;
+};
+
 struct Target {
     const Dims& dims;
-    Migrated& out;
+    Out out;
 
     void add(size_t deme, size_t ci, size_t si, double amount) {
         out.ind[deme * dims.counts_len + ci] += amount;
@@ -222,26 +244,45 @@ struct Target {
     }
 };
 
-// Sizes the output. The serial moves need it zeroed here; the pooled ones
-// zero each destination's blocks in its own task, so memory kept from an
-// earlier step is cleared in parallel.
-void prepare_output(Migrated& out, size_t ind_len, size_t sperm_len, bool pooled) {
-    for (auto [v, n] : {std::pair{&out.ind, ind_len}, std::pair{&out.sperm, sperm_len}}) {
-        if (!pooled) v->assign(n, 0.0);
-        else if (v->size() != n) *v = std::vector<double>(n);
-    }
-}
+constexpr size_t kPoolMinUnits = size_t{1} << 16;
 
 bool use_pool(MigrationThreads threads, size_t n_demes) {
     return threads == MigrationThreads::Pool && n_demes > 1 && pool::worker_count() > 1;
 }
 
-// ---- deterministic move on the pool ------------------------------------------------
-//
-// Each destination deme is filled by one task, which adds what reaches it in
-// exactly the order of the serial move (source by source, unit by unit, edge
-// by edge, a deme's own remainders after its own edges), so the bytes do not
-// depend on the schedule.
+// Destinations are handed out in contiguous chunks, several per thread so the
+// load stays even, each chunk with scratch of its own.
+struct Chunks {
+    size_t count;
+    size_t n;
+
+    static Chunks make(size_t n, bool pooled) {
+        return {pooled ? std::min(n, 8 * pool::worker_count()) : std::min<size_t>(n, 1), n};
+    }
+    size_t begin(size_t c) const { return c * n / count; }
+    size_t end(size_t c) const { return (c + 1) * n / count; }
+
+    template <class Body>
+    void run(bool pooled, Body&& body) const {
+        if (pooled) pool::parallel_for(count, body);
+        else
+            for (size_t c = 0; c < count; ++c) body(c);
+    }
+};
+
+// Copies the stacked arrays deme by deme on the chunks' threads, so a fresh
+// buffer's pages are first touched in parallel.
+void copy_state(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                double* to_ind, double* to_sperm, bool pooled) {
+    const Chunks chunks = Chunks::make(dims.n_demes, pooled);
+    chunks.run(pooled, [&](size_t c) {
+        const size_t d0 = chunks.begin(c), d1 = chunks.end(c);
+        std::copy(ind.begin() + d0 * dims.counts_len, ind.begin() + d1 * dims.counts_len,
+                  to_ind + d0 * dims.counts_len);
+        std::copy(sperm.begin() + d0 * dims.sperm_len, sperm.begin() + d1 * dims.sperm_len,
+                  to_sperm + d0 * dims.sperm_len);
+    });
+}
 
 // The edges into every destination in ascending edge order, which is
 // ascending source order with each source's edges in row order.
@@ -273,12 +314,11 @@ Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
 // Walks what reaches destination t from the sources in [s0, s1), in the
 // serial order: `from(d, g0, g1, own)` adds source d's units over its
 // incoming edges in.edge[g0, g1), each unit's remainder after them when
-// `own` (d == t). cursor[t] is the first incoming edge not yet walked.
+// `own` (d == t). cursor is the first incoming edge of t not yet walked.
 template <class From>
-void walk_incoming(const Incoming& in, std::span<size_t> cursor, size_t t, size_t s0, size_t s1,
-                   From&& from) {
+void walk_incoming(const Incoming& in, size_t& cursor, size_t t, size_t s0, size_t s1, From&& from) {
     const size_t end = in.ptr[t + 1];
-    size_t i = cursor[t];
+    size_t i = cursor;
     bool own_done = t < s0 || t >= s1;
     for (;;) {
         const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
@@ -291,46 +331,138 @@ void walk_incoming(const Incoming& in, std::span<size_t> cursor, size_t t, size_
         own_done = own_done || own;
         i = j;
     }
-    cursor[t] = i;
+    cursor = i;
 }
+
+// The units of a deme (migration order, as for_each_unit_of) and where each
+// lands: `slot(ci, si)` with offsets within a deme's blocks.
+size_t units_per_deme(const Dims& dims) {
+    return dims.n_ages * dims.n_ztypes * (dims.n_ztypes + 2);
+}
+
+template <class Slot>
+void for_each_slot(const Dims& dims, Slot&& slot) {
+    const size_t A = dims.n_ages, Z = dims.n_ztypes;
+    for (size_t ci = 0; ci < A * Z; ++ci) {
+        slot(ci, kNoSperm);
+        for (size_t zm = 0; zm < Z; ++zm) slot(ci, ci * Z + zm);
+    }
+    for (size_t ci = A * Z; ci < 2 * A * Z; ++ci) slot(ci, kNoSperm);
+}
+
+// ---- deterministic move ------------------------------------------------------------
+//
+// On the pool, every unit's moved share (unit x rate) is computed once, in unit order, into
+// a transient array. Then each destination deme is built by one task, which
+// adds what reaches it in exactly the serial order (source by source, unit by
+// unit, edge by edge, a deme's own remainders after its own edges) into
+// scratch, and copies the scratch over its own blocks: the only part of the
+// state it reads, and only before writing. So the move may write over its
+// input, and the bytes do not depend on the schedule.
+//
+// A sum that starts at +0.0 never becomes -0.0 (an exact cancellation rounds
+// to +0.0), so adding a zero of either sign leaves it as it is: a unit whose
+// share is zero skips its edges, and a zero remainder is not added.
 
 void gather_deterministic(const Dims& dims, std::span<const double> ind,
                           std::span<const double> sperm, const CsrGraph& graph,
-                          std::span<const double> rate, const Incoming& in,
-                          std::span<size_t> cursor, size_t t, Migrated& out) {
-    double* to_ind = out.ind.data() + t * dims.counts_len;
-    double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-    std::fill_n(to_ind, dims.counts_len, 0.0);
-    std::fill_n(to_sperm, dims.sperm_len, 0.0);
+                          std::span<const double> rate, const Incoming& in, const double* moved,
+                          size_t t, double* acc, Out out) {
+    const size_t units = units_per_deme(dims);
+    double* acc_ind = acc;
+    double* acc_sperm = acc + dims.counts_len;
+    std::fill_n(acc, dims.counts_len + dims.sperm_len, 0.0);
+    auto add = [&](size_t ci, size_t si, double amount) {
+        acc_ind[ci] += amount;
+        if (si != kNoSperm) acc_sperm[si] += amount;
+    };
+    size_t cursor = in.ptr[t];
     walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
-        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
-        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
-            const double moved = unit * r;
-            for (size_t k = g0; k < g1; ++k) {
-                const double amount = graph.weights[in.edge[k]] * moved;
-                to_ind[ci] += amount;
-                if (si != kNoSperm) to_sperm[si] += amount;
+        const double* m = moved + d * units;
+        if (!own) {
+            for_each_slot(dims, [&](size_t ci, size_t si) {
+                const double mv = *m++;
+                if (mv == 0.0) return;
+                for (size_t k = g0; k < g1; ++k) add(ci, si, graph.weights[in.edge[k]] * mv);
+            });
+            return;
+        }
+        const auto r0 = static_cast<size_t>(graph.indptr[t]), r1 = static_cast<size_t>(graph.indptr[t + 1]);
+        for_each_unit_of(dims, t, ind, sperm, rate, [&](size_t, double unit, double, size_t ci, size_t si) {
+            const double mv = *m++;
+            double rest = unit;  // what a zero share leaves: unit - (+0.0)
+            if (mv != 0.0) {
+                for (size_t k = g0; k < g1; ++k) add(ci, si, graph.weights[in.edge[k]] * mv);
+                double total = 0.0;
+                for (size_t e = r0; e < r1; ++e) total += graph.weights[e] * mv;
+                rest = unit - total;
             }
-            if (!own) return;
-            double total = 0.0;
-            for (size_t e = r0; e < r1; ++e) total += graph.weights[e] * moved;
-            to_ind[ci] += unit - total;
-            if (si != kNoSperm) to_sperm[si] += unit - total;
+            if (rest != 0.0) add(ci, si, rest);
         });
+    });
+    std::copy_n(acc_ind, dims.counts_len, out.ind.data() + t * dims.counts_len);
+    std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
+}
+
+// One thread: each unit's moves are scattered as they are computed, from a
+// transient copy of the state, in the serial order itself.
+void scatter_deterministic(const Dims& dims, std::span<const double> ind,
+                           std::span<const double> sperm, const CsrGraph& graph,
+                           std::span<const double> rate, Out out) {
+    const Transient copy(ind.size() + sperm.size());
+    copy_state(dims, ind, sperm, copy.get(), copy.get() + ind.size(), false);
+    std::fill(out.ind.begin(), out.ind.end(), 0.0);
+    std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+    Target target{dims, out};
+    for_each_unit(dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, rate,
+                  [&](size_t d, double unit, double r, size_t ci, size_t si) {
+                      const double moved = unit * r;
+                      double total = 0.0;
+                      if (moved != 0.0) {
+                          const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+                          for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+                              const double amount = graph.weights[e] * moved;
+                              target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
+                              total += amount;
+                          }
+                      }
+                      const double rest = unit - total;
+                      if (rest != 0.0) target.add(d, ci, si, rest);
+                  });
+}
+
+// `out` may be the input arrays themselves.
+void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                        const CsrGraph& graph, std::span<const double> rate, bool pooled, Out out) {
+    if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
+    const size_t units = units_per_deme(dims), block = dims.counts_len + dims.sperm_len;
+    const Chunks chunks = Chunks::make(dims.n_demes, pooled);
+    // Everything is allocated before the first write, so running out of
+    // memory leaves the state whole.
+    const Incoming in = incoming_edges(graph, dims.n_demes);
+    const Transient moved(dims.n_demes * units + chunks.count * block);
+    double* const scratch = moved.get() + dims.n_demes * units;
+    chunks.run(pooled, [&](size_t c) {
+        for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
+            double* m = moved.get() + d * units;
+            for_each_unit_of(dims, d, ind, sperm, rate,
+                             [&](size_t, double unit, double r, size_t, size_t) { *m++ = unit * r; });
+        }
+    });
+    chunks.run(pooled, [&](size_t c) {
+        for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
+            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block, out);
     });
 }
 
-// ---- stochastic move on the pool -----------------------------------------------------
+// ---- stochastic move -----------------------------------------------------------------
 //
-// Sources are taken in blocks: the workers make each source's draws on its
+// Serially, each unit's draws are scattered as they are made. On the pool,
+// sources are taken in blocks: the workers make each source's draws on its
 // own stream into per-unit slots (each edge's share, then what stays); then
 // each destination adds the slots that reach it, in the serial order.
 
 constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
-
-size_t units_per_deme(const Dims& dims) {
-    return dims.n_ages * dims.n_ztypes * (dims.n_ztypes + 2);
-}
 
 // Demes per block, or 0 when a deme's slots alone would not fit the scratch
 // (then the serial move serves).
@@ -341,55 +473,94 @@ size_t draw_block(const Dims& dims, size_t widest) {
     return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
 }
 
+void draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                   const CsrGraph& graph, std::span<const double> rate,
+                   std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
+    std::fill(out.ind.begin(), out.ind.end(), 0.0);
+    std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+    Target target{dims, out};
+    std::vector<double> placed_buf(widest), probs(widest);
+    for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        SessionRng& rng = streams[d];
+        const double moved = sample_outbound(rng, continuous, unit, r);
+        const auto start = static_cast<size_t>(graph.indptr[d]);
+        const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+        const double placed = distribute_csr_outbound(rng, graph.weights, start, count, continuous,
+                                                      placed_buf, probs, moved);
+        for (size_t i = 0; i < count; ++i)
+            target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
+        target.add(d, ci, si, unit - placed);
+    });
+}
+
 void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                     const CsrGraph& graph, std::span<const double> rate,
                     std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
-                    Migrated& out) {
-    const size_t slot = widest + 1, per_deme = units_per_deme(dims) * slot;
-    std::vector<double> scratch(block * per_deme);
+                    Out out) {
+    // A deme's slots, then its split probabilities: all scratch is taken
+    // before the first draw.
+    const size_t slot = widest + 1, slots = units_per_deme(dims) * slot, per_deme = slots + widest;
+    const Transient scratch(block * per_deme);
     const Incoming in = incoming_edges(graph, dims.n_demes);
     std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
-    for (size_t b0 = 0; b0 < dims.n_demes; b0 += block) {
-        const size_t b1 = std::min(dims.n_demes, b0 + block);
-        pool::parallel_for(b1 - b0, [&](size_t k) {
-            const size_t d = b0 + k;
+    // Made before the first write too: a block's loops allocate nothing.
+    size_t b0 = 0, b1 = 0;
+    const std::function<void(size_t)> draw = [&](size_t k) {
+        const size_t d = b0 + k;
+        const auto start = static_cast<size_t>(graph.indptr[d]);
+        const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
+        double* s = scratch.get() + k * per_deme;
+        const std::span<double> probs(s + slots, count);
+        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+            const double moved = sample_outbound(streams[d], continuous, unit, r);
+            const double placed = distribute_csr_outbound(
+                streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
+            s[widest] = unit - placed;
+            s += slot;
+        });
+    };
+    const std::function<void(size_t)> gather = [&](size_t t) {
+        double* to_ind = out.ind.data() + t * dims.counts_len;
+        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+        if (b0 == 0) {
+            std::fill_n(to_ind, dims.counts_len, 0.0);
+            std::fill_n(to_sperm, dims.sperm_len, 0.0);
+        }
+        walk_incoming(in, cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
             const auto start = static_cast<size_t>(graph.indptr[d]);
-            const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-            std::vector<double> probs(count);
-            double* s = scratch.data() + k * per_deme;
-            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                const double moved = sample_outbound(streams[d], continuous, unit, r);
-                const double placed = distribute_csr_outbound(
-                    streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
-                s[widest] = unit - placed;
+            const double* s = scratch.get() + (d - b0) * per_deme;
+            for_each_slot(dims, [&](size_t ci, size_t si) {
+                for (size_t k = g0; k < g1; ++k) {
+                    const double amount = s[in.edge[k] - start];
+                    to_ind[ci] += amount;
+                    if (si != kNoSperm) to_sperm[si] += amount;
+                }
+                if (own) {
+                    to_ind[ci] += s[widest];
+                    if (si != kNoSperm) to_sperm[si] += s[widest];
+                }
                 s += slot;
             });
         });
-        pool::parallel_for(dims.n_demes, [&](size_t t) {
-            double* to_ind = out.ind.data() + t * dims.counts_len;
-            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-            if (b0 == 0) {
-                std::fill_n(to_ind, dims.counts_len, 0.0);
-                std::fill_n(to_sperm, dims.sperm_len, 0.0);
-            }
-            walk_incoming(in, cursor, t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
-                const auto start = static_cast<size_t>(graph.indptr[d]);
-                const double* s = scratch.data() + (d - b0) * per_deme;
-                for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double, double, size_t ci, size_t si) {
-                    for (size_t k = g0; k < g1; ++k) {
-                        const double amount = s[in.edge[k] - start];
-                        to_ind[ci] += amount;
-                        if (si != kNoSperm) to_sperm[si] += amount;
-                    }
-                    if (own) {
-                        to_ind[ci] += s[widest];
-                        if (si != kNoSperm) to_sperm[si] += s[widest];
-                    }
-                    s += slot;
-                });
-            });
-        });
+    };
+    for (b0 = 0; b0 < dims.n_demes; b0 = b1) {
+        b1 = std::min(dims.n_demes, b0 + block);
+        pool::parallel_for(b1 - b0, draw);
+        pool::parallel_for(dims.n_demes, gather);
     }
+}
+
+// `out` never overlaps the input arrays.
+void move_stochastic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                     const CsrGraph& graph, std::span<const double> rate,
+                     std::span<SessionRng> streams, bool continuous, MigrationThreads threads,
+                     Out out) {
+    size_t widest = 0;
+    for (size_t d = 0; d < dims.n_demes; ++d)
+        widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
+    const size_t block = use_pool(threads, dims.n_demes) ? draw_block(dims, widest) : 0;
+    if (block > 0) draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, out);
+    else draw_serially(dims, ind, sperm, graph, rate, streams, continuous, widest, out);
 }
 
 }  // namespace
@@ -446,35 +617,17 @@ Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     return {};
 }
 
-Status migrate_csr_deterministic_into(std::span<const double> ind,
-                                      std::span<const double> sperm, const CsrGraph& graph,
-                                      std::span<const double> rate, uint64_t n_demes,
-                                      uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
-                                      Migrated& out) {
+Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<double> sperm,
+                                          const CsrGraph& graph, std::span<const double> rate,
+                                          uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                          MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
-    const bool pooled = use_pool(threads, dims->n_demes);
-    prepare_output(out, ind.size(), sperm.size(), pooled);
-    if (pooled) {
-        const Incoming in = incoming_edges(graph, dims->n_demes);
-        std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
-        pool::parallel_for(dims->n_demes, [&](size_t t) {
-            gather_deterministic(*dims, ind, sperm, graph, rate, in, cursor, t, out);
-        });
-        return {};
-    }
-    Target target{*dims, out};
-    for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
-        const double moved = unit * r;
-        double total = 0.0;
-        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
-        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
-            const double amount = graph.weights[e] * moved;
-            target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
-            total += amount;
-        }
-        target.add(d, ci, si, unit - total);
-    });
+    if (dims->n_demes == 0) return {};
+    // A small landscape moves in less time than waking the workers takes.
+    const bool pooled = use_pool(threads, dims->n_demes) &&
+                        dims->n_demes * units_per_deme(*dims) >= kPoolMinUnits;
+    move_deterministic(*dims, ind, sperm, graph, rate, pooled, Out{ind, sperm});
     return {};
 }
 
@@ -483,9 +636,9 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> rate, uint64_t n_demes,
                                            uint64_t n_ages, uint64_t n_ztypes,
                                            MigrationThreads threads) {
-    Migrated out;
-    MORVA_TRY(migrate_csr_deterministic_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                             threads, out));
+    Migrated out{std::vector<double>(ind.begin(), ind.end()), std::vector<double>(sperm.begin(), sperm.end())};
+    MORVA_TRY(migrate_csr_deterministic_in_place(out.ind, out.sperm, graph, rate, n_demes, n_ages,
+                                                 n_ztypes, threads));
     return out;
 }
 
@@ -497,39 +650,21 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                      MigrationThreads::Pool);
 }
 
-Status migrate_csr_stochastic_rngs_into(std::span<const double> ind,
-                                        std::span<const double> sperm, const CsrGraph& graph,
-                                        std::span<const double> rate, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes,
-                                        std::span<SessionRng> streams, bool continuous_sampling,
-                                        MigrationThreads threads, Migrated& out) {
+Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<double> sperm,
+                                            const CsrGraph& graph, std::span<const double> rate,
+                                            uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                            std::span<SessionRng> streams, bool continuous_sampling,
+                                            MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
     if (!dims) return dims.error();
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
-    size_t widest = 0;
-    for (size_t d = 0; d < dims->n_demes; ++d)
-        widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
-
-    const size_t block = use_pool(threads, dims->n_demes) ? draw_block(*dims, widest) : 0;
-    prepare_output(out, ind.size(), sperm.size(), block > 0);
-    if (block > 0) {
-        draw_in_blocks(*dims, ind, sperm, graph, rate, streams, continuous_sampling, widest, block,
-                       out);
-        return {};
-    }
-    Target target{*dims, out};
-    std::vector<double> placed_buf(widest), probs(widest);
-    for_each_unit(*dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
-        SessionRng& rng = streams[d];
-        const double moved = sample_outbound(rng, continuous_sampling, unit, r);
-        const auto start = static_cast<size_t>(graph.indptr[d]);
-        const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-        const double placed = distribute_csr_outbound(rng, graph.weights, start, count,
-                                                      continuous_sampling, placed_buf, probs, moved);
-        for (size_t i = 0; i < count; ++i)
-            target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
-        target.add(d, ci, si, unit - placed);
-    });
+    if (dims->n_demes == 0) return {};
+    // The draws read the state as it was while the moves write over it: a
+    // transient copy, gone when the move returns.
+    const Transient copy(ind.size() + sperm.size());
+    copy_state(*dims, ind, sperm, copy.get(), copy.get() + ind.size(), use_pool(threads, dims->n_demes));
+    move_stochastic(*dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, graph,
+                    rate, streams, continuous_sampling, threads, Out{ind, sperm});
     return {};
 }
 
@@ -539,9 +674,13 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
                                              uint64_t n_ages, uint64_t n_ztypes,
                                              std::span<SessionRng> streams,
                                              bool continuous_sampling, MigrationThreads threads) {
-    Migrated out;
-    MORVA_TRY(migrate_csr_stochastic_rngs_into(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                               streams, continuous_sampling, threads, out));
+    auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, &streams);
+    if (!dims) return dims.error();
+    MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
+    Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
+    if (dims->n_demes > 0)
+        move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads,
+                        Out{out.ind, out.sperm});
     return out;
 }
 

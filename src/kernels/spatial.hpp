@@ -108,21 +108,18 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         bool continuous_sampling, uint64_t n_demes,
                                         uint64_t n_ages, uint64_t n_ztypes,
                                         MigrationThreads threads);
-// The same moves written into `out`, whose vectors are resized and
-// overwritten: a caller that keeps the previous step's arrays for the next
-// step reuses their memory instead of taking fresh pages each tick. `out` is
-// untouched when a check fails.
-Status migrate_csr_deterministic_into(std::span<const double> ind,
-                                      std::span<const double> sperm, const CsrGraph& graph,
-                                      std::span<const double> rate, uint64_t n_demes,
-                                      uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
-                                      Migrated& out);
-Status migrate_csr_stochastic_rngs_into(std::span<const double> ind,
-                                        std::span<const double> sperm, const CsrGraph& graph,
-                                        std::span<const double> rate, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes,
-                                        std::span<SessionRng> streams, bool continuous_sampling,
-                                        MigrationThreads threads, Migrated& out);
+// The same moves written over the stacked arrays themselves, so a caller
+// keeps one state: the move holds a transient buffer of the state's size
+// only while it runs. The arrays are untouched when a check fails.
+Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<double> sperm,
+                                          const CsrGraph& graph, std::span<const double> rate,
+                                          uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                          MigrationThreads threads = MigrationThreads::Pool);
+Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<double> sperm,
+                                            const CsrGraph& graph, std::span<const double> rate,
+                                            uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                            std::span<SessionRng> streams, bool continuous_sampling,
+                                            MigrationThreads threads = MigrationThreads::Pool);
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
 double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,

@@ -48,8 +48,10 @@ struct Job {
     size_t n = 0;
     size_t chunk = 1;
     const std::function<void(size_t)>* body = nullptr;
-    std::atomic<size_t> next{0};
-    size_t active = 0;  // workers inside the job; under Pool::mutex
+    // Every claim writes the counter: on a line of its own, so the fields
+    // every worker reads are not invalidated by each claim.
+    alignas(64) std::atomic<size_t> next{0};
+    alignas(64) size_t active = 0;  // workers inside the job; under Pool::mutex
 
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
@@ -164,9 +166,9 @@ void run_inline(size_t n, const std::function<void(size_t)>& body) {
 
 size_t worker_count() { return pool().threads; }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& body) {
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece) {
     if (n == 0) return;
-    if (n == 1 || t_inside_pool) return run_inline(n, body);
+    if (n <= std::max<size_t>(min_piece, 1) || t_inside_pool) return run_inline(n, body);
     Pool& p = pool();
     if (p.threads <= 1) return run_inline(n, body);
     std::unique_lock<std::mutex> run(p.run_mutex, std::try_to_lock);
@@ -176,7 +178,7 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body) {
     job.n = n;
     job.body = &body;
     // Several chunks per thread keep the load even when demes differ in cost.
-    job.chunk = std::max<size_t>(1, n / (p.threads * 8));
+    job.chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
     {
         std::lock_guard<std::mutex> g(p.mutex);
         p.job = &job;

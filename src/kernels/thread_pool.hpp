@@ -16,7 +16,9 @@ size_t worker_count();
 // Runs body(i) once for every i in [0, n) and returns when all are done; the
 // calling thread takes part. An exception thrown by body(i) does not stop the
 // other indices; once all have finished, the exception of the lowest failing
-// index is rethrown on the calling thread.
-void parallel_for(size_t n, const std::function<void(size_t)>& body);
+// index is rethrown on the calling thread. Indices are handed out in pieces
+// of at least `min_piece`, so work too small to repay waking the workers
+// stays on the calling thread.
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece = 1);
 
 }  // namespace morva::pool

@@ -133,7 +133,12 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                     if (parked) parked->take(d);
                 }
             } else {
-                pool::parallel_for(static_cast<size_t>(n), one);
+                // A deterministic deme's tick costs about its state's size;
+                // pieces smaller than this do not repay waking the workers.
+                constexpr size_t kMinPieceValues = size_t{1} << 15;
+                const size_t piece =
+                    blueprint.stochastic ? 1 : kMinPieceValues / (ind_block + sperm_block) + 1;
+                pool::parallel_for(static_cast<size_t>(n), one, piece);
             }
 
             // Merge in deme order; the first failing deme ends it.
@@ -198,21 +203,19 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                         failure = st.error();
                         return;
                     }
-                    // Fresh arrays each tick rather than a kept second copy: the
-                    // landscape's memory stays close to one state.
-                    Result<spatial::Migrated> moved =
-                        blueprint.stochastic
-                            ? spatial::migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n, blueprint.ages(),
-                                                                   blueprint.ztypes(), rngs,
-                                                                   blueprint.continuous_sampling)
-                            : spatial::migrate_csr_deterministic(ind, sperm, graph, rate, n, blueprint.ages(),
-                                                                 blueprint.ztypes());
-                    if (!moved) {
-                        failure = moved.error();
+                    // Written over the state itself: the landscape keeps one
+                    // copy of its state between ticks.
+                    st = blueprint.stochastic
+                             ? spatial::migrate_csr_stochastic_rngs_in_place(
+                                   ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
+                                   blueprint.continuous_sampling)
+                             : spatial::migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n,
+                                                                           blueprint.ages(),
+                                                                           blueprint.ztypes());
+                    if (!st) {
+                        failure = st.error();
                         return;
                     }
-                    ind = std::move(moved->ind);
-                    sperm = std::move(moved->sperm);
                 }
                 tick = t0 + 1;
             }();

@@ -355,29 +355,29 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
     EXPECT_EQ(0, std::memcmp(det_pool->ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
     EXPECT_EQ(0, std::memcmp(det_pool->sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
 
-    // Reused outputs holding an earlier step's values (or another size) end
-    // with the same bytes.
+    // Moves written over the state itself give the same bytes and leave the
+    // streams as the fresh-array forms do.
     for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
-        for (size_t len : {s.ind.size(), size_t{7}}) {
-            sp::Migrated reused{std::vector<double>(len, kNaN), std::vector<double>(s.sperm.size(), 5.0)};
-            ASSERT_TRUE(sp::migrate_csr_deterministic_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z,
-                                                           threads, reused).ok());
-            EXPECT_EQ(0, std::memcmp(reused.ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
-            EXPECT_EQ(0, std::memcmp(reused.sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+        std::vector<double> ind = s.ind, sperm = s.sperm;
+        ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
+        EXPECT_EQ(0, std::memcmp(ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+        for (bool continuous : {false, true}) {
             std::vector<SessionRng> a = deme_streams(4, D), b = deme_streams(4, D);
-            auto fresh = s.stochastic(a, false);
-            sp::Migrated again{std::vector<double>(len, -1.0), {}};
-            ASSERT_TRUE(sp::migrate_csr_stochastic_rngs_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, b,
-                                                             false, threads, again).ok());
-            EXPECT_EQ(fresh->ind, again.ind);
-            EXPECT_EQ(fresh->sperm, again.sperm);
+            auto fresh = s.stochastic(a, continuous);
+            ind = s.ind, sperm = s.sperm;
+            ASSERT_TRUE(sp::migrate_csr_stochastic_rngs_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, b,
+                                                                 continuous, threads).ok());
+            EXPECT_EQ(fresh->ind, ind);
+            EXPECT_EQ(fresh->sperm, sperm);
+            EXPECT_EQ(a, b);
         }
     }
-    sp::Migrated untouched{{1.0}, {2.0}};
+    std::vector<double> untouched = s.ind;
     s.rate[0] = kNaN;
-    EXPECT_FALSE(sp::migrate_csr_deterministic_into(s.ind, s.sperm, s.csr(), s.rate, D, A, Z,
-                                                    MigrationThreads::Pool, untouched).ok());
-    EXPECT_EQ(untouched.ind, std::vector<double>{1.0});
+    std::vector<double> sperm_copy = s.sperm;
+    EXPECT_FALSE(sp::migrate_csr_deterministic_in_place(untouched, sperm_copy, s.csr(), s.rate, D, A, Z).ok());
+    EXPECT_EQ(untouched, s.ind);
     s.rate[0] = 0.0;
 
     for (bool continuous : {false, true}) {
