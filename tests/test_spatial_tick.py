@@ -105,10 +105,19 @@ def test_bad_migration_rates_fail_before_anything_moves(bad):
     s = make(ecology_columns=builders.ecology_columns(3, migration_rate=rate))
     still = make()
     still.run_tick()
-    with pytest.raises(RuntimeError, match="^migration_rate entry 7 must be a finite value in"):
+    with pytest.raises(RuntimeError, match="^migration rate of deme 1 sex 0 age 1 must be finite and within"):
         s.run_tick()
     # The lifecycle ran; nothing migrated and the tick stayed.
     assert s.state_snapshot()[1].tobytes() == still.state_snapshot()[1].tobytes()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+
+
+def test_a_graph_the_migration_cannot_use_fails_with_the_kernels_message():
+    # One deme with the empty graph a one-deme blueprint may carry: the row
+    # pointer is short as soon as anything would move.
+    s = make(n_demes=1, ecology_columns=builders.ecology_columns(1, migration_rate=np.full(6, 0.1)))
+    with pytest.raises(RuntimeError, match=r"^migration indptr length 0 does not match n_demes \+ 1 \(2\)$"):
+        s.run_tick()
     assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
 
 

@@ -50,22 +50,6 @@ void forward_rows(HistoryData& history, std::span<const spatial::DemeEcoJournalR
     }
 }
 
-// Migration would write NaN or negative counts from such inputs: refused
-// before anything moves.
-Status check_migration_inputs(std::span<const double> rate, std::span<const double> weights) {
-    for (size_t i = 0; i < rate.size(); ++i) {
-        const double r = rate[i];
-        if (!(std::isfinite(r) && r >= 0.0 && r <= 1.0))
-            return Error::runtime(format("migration_rate entry {} must be a finite value in [0, 1], got {}",
-                                         {u(i), fmt_f64(r)}));
-    }
-    for (size_t i = 0; i < weights.size(); ++i)
-        if (!std::isfinite(weights[i]))
-            return Error::runtime(format("migration weight {} must be finite, got {}",
-                                         {u(i), fmt_f64(weights[i])}));
-    return {};
-}
-
 }  // namespace
 
 Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
@@ -197,15 +181,10 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                 if (migrate) {
                     const spatial::CsrGraph graph{blueprint.migration_indptr, blueprint.migration_dest_idx,
                                                   blueprint.migration_weights};
-                    Status st = check_migration_inputs(rate, graph.weights);
-                    if (st) st = spatial::validate_csr_graph(graph, n);
-                    if (!st) {
-                        failure = st.error();
-                        return;
-                    }
                     // Written over the state itself: the landscape keeps one
-                    // copy of its state between ticks.
-                    st = blueprint.stochastic
+                    // copy of its state between ticks. The kernel refuses a bad
+                    // graph, rate or weight before anything moves.
+                    Status st = blueprint.stochastic
                              ? spatial::migrate_csr_stochastic_rngs_in_place(
                                    ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
                                    blueprint.continuous_sampling)
