@@ -1,5 +1,7 @@
 #include "output/parameter_log.hpp"
 
+#include "model/validation.hpp"
+
 namespace morva {
 
 SharedLog new_log() { return make_shared_guarded<std::vector<LogEntry>>(); }
@@ -7,6 +9,18 @@ SharedLog new_log() { return make_shared_guarded<std::vector<LogEntry>>(); }
 size_t log_length(LogList& log) { return log.lock()->size(); }
 
 void log_append(LogList& log, LogEntry entry) { log.lock()->push_back(std::move(entry)); }
+
+LogEntry journal_entry(int64_t tick, uint64_t param_id, double old_value, double new_value,
+                       uint64_t phase, uint64_t deme) {
+    LogEntry e;
+    e.tick = tick;
+    e.name = std::string(HOOK_SCALAR_FIELDS.at(param_id));
+    e.old_value = old_value;
+    e.new_value = new_value;
+    e.event = phase_event_label(phase);
+    e.deme = deme;
+    return e;
+}
 
 void log_cut(LogList& log, size_t length) {
     auto entries = log.lock();

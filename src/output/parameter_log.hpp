@@ -41,6 +41,10 @@ void log_cut(LogList& log, size_t length);
 // Event label of a journal row's tick phase.
 const char* phase_event_label(uint64_t phase);
 
+// The log entry of one journaled change of a hook scalar (parameter id 0-4).
+LogEntry journal_entry(int64_t tick, uint64_t param_id, double old_value, double new_value,
+                       uint64_t phase, uint64_t deme);
+
 // Numeric view of a typed value; an absent value is 0.
 double typed_numeric_view(const TypedValue& v);
 

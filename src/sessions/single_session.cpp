@@ -26,16 +26,8 @@ Error length_error(const char* what, size_t expected, size_t given) {
 void transfer_journal(HistoryData& history, std::vector<EcoJournalRow>& journal) {
     if (journal.empty()) return;
     auto log = history.log->lock();
-    for (const EcoJournalRow& row : journal) {
-        LogEntry e;
-        e.tick = row.tick;
-        e.name = std::string(HOOK_SCALAR_FIELDS.at(row.param_id));
-        e.old_value = row.old_value;
-        e.new_value = row.new_value;
-        e.event = phase_event_label(row.phase);
-        e.deme = 0;
-        log->push_back(std::move(e));
-    }
+    for (const EcoJournalRow& row : journal)
+        log->push_back(journal_entry(row.tick, row.param_id, row.old_value, row.new_value, row.phase, 0));
     journal.clear();
 }
 

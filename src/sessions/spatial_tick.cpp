@@ -39,14 +39,8 @@ bool has_callables(const HookProgram& program) {
 void forward_rows(HistoryData& history, std::span<const spatial::DemeEcoJournalRow> rows) {
     for (const spatial::DemeEcoJournalRow& row : rows) {
         if (row.deme >= history.deme_logs.size()) continue;
-        LogEntry e;
-        e.tick = row.tick;
-        e.name = std::string(HOOK_SCALAR_FIELDS.at(row.param_id));
-        e.old_value = row.old_value;
-        e.new_value = row.new_value;
-        e.event = phase_event_label(row.phase);
-        e.deme = row.deme;
-        log_append(*history.deme_logs[row.deme], std::move(e));
+        log_append(*history.deme_logs[row.deme],
+                   journal_entry(row.tick, row.param_id, row.old_value, row.new_value, row.phase, row.deme));
     }
 }
 
