@@ -72,7 +72,7 @@ demo: build
 	PYTHONPATH=$(DEV)/pkg $(PY) examples/demo.py
 
 bench: build
-	PYTHONPATH=$(DEV)/pkg:tests $(PY) bench/run.py
+	PYTHONPATH=$(abspath $(DEV)/pkg):$(abspath tests) $(PY) bench/run.py
 
 clean:
 	rm -rf build
