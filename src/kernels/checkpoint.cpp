@@ -42,11 +42,13 @@ TickCheckpoint checkpoint_record(const SessionRng& rng, std::span<const double> 
     return record;
 }
 
-Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
-                          std::span<const double> sperm, int64_t tick, const EcoCtx* ctx,
-                          std::vector<TickCheckpoint>& checkpoints) {
+Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
+                                                         std::span<const double> ind,
+                                                         std::span<const double> sperm, int64_t tick,
+                                                         const EcoCtx* ctx,
+                                                         std::vector<TickCheckpoint>& checkpoints) {
     for (const TickCheckpoint& c : checkpoints)
-        if (c.tick == tick) return {};
+        if (c.tick == tick) return std::optional<TickCheckpoint>();
     EcologySnapshotWords words;
     CustomSlotMap slots;
     if (ctx) {
@@ -60,10 +62,11 @@ Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
     }
     // Whatever the session's own values: restoring a run's record makes the
     // session ready at the start of that tick.
-    checkpoints.push_back(checkpoint_record(rng, ind, sperm, tick, std::move(words.scalars),
-                                            std::move(words.tensors), std::move(slots), 0,
-                                            ExecutionState::Ready));
-    return {};
+    std::optional<TickCheckpoint> record =
+        checkpoint_record(rng, ind, sperm, tick, std::move(words.scalars), std::move(words.tensors),
+                          std::move(slots), 0, ExecutionState::Ready);
+    checkpoints.reserve(checkpoints.size() + 1);
+    return record;
 }
 
 void drop_checkpoints_before(std::vector<TickCheckpoint>& checkpoints, int64_t tick) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,15 +54,19 @@ TickCheckpoint checkpoint_record(const SessionRng& rng, std::span<const double> 
                                  CustomSlotMap custom_slots, uint64_t phase_cursor,
                                  ExecutionState state);
 
-// A run's capture at a recorded tick: appends a "Ready", phase-0 record of
-// the state, the stream words and (with a context) the context's ecology
-// words and its deme's custom slots. A list that already holds a record of
-// `tick` is left alone, so a run never keeps two records of one tick. Fails,
-// appending nothing, only when the ecology words cannot be taken; the text
+// A run's checkpoint at a recorded tick: a "Ready", phase-0 record of the
+// state, the stream words and (with a context) the context's ecology words
+// and its deme's custom slots, with room made for it in `checkpoints`. A run
+// builds it before it stores the row it belongs to and appends it after, so
+// that a stored row never lacks its checkpoint. Nothing (and no room) when
+// the list already holds a record of `tick`: a run never keeps two records
+// of one tick. Fails only when the ecology words cannot be taken; the text
 // then names the error's kind ("ValueError: ...").
-Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
-                          std::span<const double> sperm, int64_t tick, const EcoCtx* ctx,
-                          std::vector<TickCheckpoint>& checkpoints);
+Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
+                                                         std::span<const double> ind,
+                                                         std::span<const double> sperm, int64_t tick,
+                                                         const EcoCtx* ctx,
+                                                         std::vector<TickCheckpoint>& checkpoints);
 
 // Removes the records whose tick is below `tick` (above it, for
 // drop_checkpoints_after), keeping the others in their order.

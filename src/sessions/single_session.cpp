@@ -168,20 +168,25 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
                     auto h = target->lock();
                     if (bound) transfer_journal(*h, ctx.journal);
                     if (record_interval >= 1 && !stopped && local_tick % record_interval == 0) {
+                        const bool capture =
+                            bound ? h->raw : checkpoint_every >= 1 && local_tick % checkpoint_every == 0;
+                        // Built before the row is stored: a stored row never
+                        // lacks its checkpoint, not even when memory runs out.
+                        std::optional<TickCheckpoint> checkpoint;
+                        if (capture) {
+                            auto built = prepare_checkpoint(rng, ind, sperm, local_tick, &ctx, checkpoints);
+                            if (!built) {
+                                failure = map_error(built.error());
+                                return;
+                            }
+                            checkpoint = std::move(*built);
+                        }
                         Result<bool> stored = h->record(local_tick, ind, sperm, bound);
                         if (!stored) {
                             failure = stored.error();
                             return;
                         }
-                        const bool capture =
-                            bound ? h->raw : checkpoint_every >= 1 && local_tick % checkpoint_every == 0;
-                        if (*stored && capture) {
-                            Status st = capture_checkpoint(rng, ind, sperm, local_tick, &ctx, checkpoints);
-                            if (!st) {
-                                failure = map_error(st.error());
-                                return;
-                            }
-                        }
+                        if (*stored && checkpoint) checkpoints.push_back(std::move(*checkpoint));
                         if (bound) prune_to_history(*h, checkpoints);
                     }
                 }

@@ -10,6 +10,20 @@ using namespace morva;
 
 using test_fixture::one_deme;
 
+namespace {
+
+// Build and append, as a run does around the row it stores.
+Status capture_checkpoint(const SessionRng& rng, std::span<const double> ind,
+                          std::span<const double> sperm, int64_t tick, const EcoCtx* ctx,
+                          std::vector<TickCheckpoint>& list) {
+    auto built = prepare_checkpoint(rng, ind, sperm, tick, ctx, list);
+    if (!built) return built.error();
+    if (*built) list.push_back(std::move(**built));
+    return {};
+}
+
+}  // namespace
+
 TEST(Checkpoint, CaptureCopiesStateStreamAndEcologyOncePerTick) {
     Blueprint bp;
     EcologyParams eco = one_deme();

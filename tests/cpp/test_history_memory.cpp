@@ -41,3 +41,32 @@ TEST(RecordHistory, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
         }
     }
 }
+
+TEST(RunRecording, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
+    for (long k = 0;; ++k) {
+        SingleSession s;
+        s.program = std::make_unique<HookProgram>();
+        s.ecology = one_deme();
+        s.ind.assign(8, 1.0);
+        s.sperm.assign(16, 0.5);
+        s.history = make_shared_history(HistoryData::empty(25, {1, 2, 2, 2}, true, std::nullopt));
+        s.tick = 3;
+
+        bool failed = false;
+        test_alloc::fail_allocation_after(k);
+        try {
+            ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        test_alloc::fail_allocation_after(-1);
+
+        auto h = s.history->lock();  // not poisoned
+        ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
+        if (!failed) {
+            ASSERT_EQ(h->rows.size(), 1u);
+            EXPECT_EQ(s.checkpoints[0].tick, 3);
+            break;
+        }
+    }
+}
