@@ -14,14 +14,23 @@ using namespace morva;
 
 using test_fixture::one_deme;
 
+namespace {
+
+// A one-deme session at tick 3 bound to an empty history that keeps checkpoints.
+void bind_recording_session(SingleSession& s) {
+    s.ecology = one_deme();
+    s.ind.assign(8, 1.0);
+    s.sperm.assign(16, 0.5);
+    s.history = make_shared_history(HistoryData::empty(25, {1, 2, 2, 2}, true, std::nullopt));
+    s.tick = 3;
+}
+
+}  // namespace
+
 TEST(RecordHistory, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
     for (long k = 0;; ++k) {
         SingleSession s;
-        s.ecology = one_deme();
-        s.ind.assign(8, 1.0);
-        s.sperm.assign(16, 0.5);
-        s.history = make_shared_history(HistoryData::empty(25, {1, 2, 2, 2}, true, std::nullopt));
-        s.tick = 3;
+        bind_recording_session(s);
 
         bool failed = false;
         test_alloc::fail_allocation_after(k);
@@ -46,11 +55,7 @@ TEST(RunRecording, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
     for (long k = 0;; ++k) {
         SingleSession s;
         s.program = std::make_unique<HookProgram>();
-        s.ecology = one_deme();
-        s.ind.assign(8, 1.0);
-        s.sperm.assign(16, 0.5);
-        s.history = make_shared_history(HistoryData::empty(25, {1, 2, 2, 2}, true, std::nullopt));
-        s.tick = 3;
+        bind_recording_session(s);
 
         bool failed = false;
         test_alloc::fail_allocation_after(k);
