@@ -127,11 +127,14 @@ Result<bool> HistoryData::record(int64_t tick, std::span<const double> ind,
         row.insert(row.end(), ind.begin(), ind.end());
         row.insert(row.end(), sperm.begin(), sperm.end());
     } else {
-        auto projected = project(ind, selector);
-        if (!projected) return projected.error();
-        row.reserve(1 + projected->size());
-        row.push_back(static_cast<double>(tick));
-        row.insert(row.end(), projected->begin(), projected->end());
+        // Projected straight into the row, not through a vector of its own.
+        auto len = projected_length(ind.size(), selector.mask.size(), selector.dimensions,
+                                    selector.demes(), selector.collapse_age, selector.aggregate);
+        if (!len) return len.error();
+        row.resize(1 + *len);
+        row[0] = static_cast<double>(tick);
+        project_into(ind, selector.mask, selector.dimensions, selector.demes(), selector.collapse_age,
+                     selector.aggregate, std::span<double>(row).subspan(1));
     }
     return append_row(std::move(row), continuation);
 }

@@ -86,10 +86,4 @@ _object* projection_array(std::span<const double> ind, std::span<const double> m
                           const Dimensions& dims, DemeSelection selected, bool collapse_age,
                           bool aggregate);
 
-inline Result<std::vector<double>> project(std::span<const double> ind,
-                                           const ObservationSpec& selector) {
-    return project(ind, selector.mask, selector.dimensions, selector.demes(), selector.collapse_age,
-                   selector.aggregate);
-}
-
 }  // namespace morva
