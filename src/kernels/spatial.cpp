@@ -642,14 +642,6 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     return out;
 }
 
-Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
-                                           std::span<const double> sperm, const CsrGraph& graph,
-                                           std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes) {
-    return migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                     MigrationThreads::Pool);
-}
-
 Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<double> sperm,
                                             const CsrGraph& graph, std::span<const double> rate,
                                             uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
@@ -684,16 +676,6 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     return out;
 }
 
-Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
-                                             std::span<const double> sperm, const CsrGraph& graph,
-                                             std::span<const double> rate, uint64_t n_demes,
-                                             uint64_t n_ages, uint64_t n_ztypes,
-                                             std::span<SessionRng> streams,
-                                             bool continuous_sampling) {
-    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, streams,
-                                       continuous_sampling, MigrationThreads::Pool);
-}
-
 Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         std::span<const double> sperm, const CsrGraph& graph,
                                         std::span<const double> rate, uint64_t seed,
@@ -707,15 +689,6 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
     std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
     return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
                                        streams, continuous_sampling, threads);
-}
-
-Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
-                                        std::span<const double> sperm, const CsrGraph& graph,
-                                        std::span<const double> rate, uint64_t seed,
-                                        bool continuous_sampling, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes) {
-    return migrate_csr_stochastic(ind, sperm, graph, rate, seed, continuous_sampling, n_demes,
-                                  n_ages, n_ztypes, MigrationThreads::Pool);
 }
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p) {
