@@ -404,17 +404,22 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
     std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
 }
 
-// One thread: each unit's moves are scattered as they are computed, from a
-// transient copy of the state, in the serial order itself.
+// One thread: each unit's moves are scattered as they are computed, in the
+// serial order itself; written over its input, from a transient copy of it.
 void scatter_deterministic(const Dims& dims, std::span<const double> ind,
                            std::span<const double> sperm, const CsrGraph& graph,
                            std::span<const double> rate, Out out) {
-    const Transient copy(ind.size() + sperm.size());
-    copy_state(dims, ind, sperm, copy.get(), copy.get() + ind.size(), false);
+    const bool in_place = out.ind.data() == ind.data();
+    const Transient copy(in_place ? ind.size() + sperm.size() : 0);
+    if (in_place) {
+        copy_state(dims, ind, sperm, copy.get(), copy.get() + ind.size(), false);
+        ind = {copy.get(), ind.size()};
+        sperm = {copy.get() + ind.size(), sperm.size()};
+    }
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
-    for_each_unit(dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, rate,
+    for_each_unit(dims, ind, sperm, rate,
                   [&](size_t d, double unit, double r, size_t ci, size_t si) {
                       const double moved = unit * r;
                       double total = 0.0;
@@ -431,7 +436,12 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
                   });
 }
 
-// `out` may be the input arrays themselves.
+// A small landscape moves in less time than waking the workers takes.
+bool pool_deterministic(MigrationThreads threads, const Dims& dims) {
+    return use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
+}
+
+// `out` is fresh or the input arrays themselves.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, bool pooled, Out out) {
     if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
@@ -624,10 +634,7 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
     if (dims->n_demes == 0) return {};
-    // A small landscape moves in less time than waking the workers takes.
-    const bool pooled = use_pool(threads, dims->n_demes) &&
-                        dims->n_demes * units_per_deme(*dims) >= kPoolMinUnits;
-    move_deterministic(*dims, ind, sperm, graph, rate, pooled, Out{ind, sperm});
+    move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims), Out{ind, sperm});
     return {};
 }
 
@@ -636,18 +643,14 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> rate, uint64_t n_demes,
                                            uint64_t n_ages, uint64_t n_ztypes,
                                            MigrationThreads threads) {
-    Migrated out{std::vector<double>(ind.begin(), ind.end()), std::vector<double>(sperm.begin(), sperm.end())};
-    MORVA_TRY(migrate_csr_deterministic_in_place(out.ind, out.sperm, graph, rate, n_demes, n_ages,
-                                                 n_ztypes, threads));
+    auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
+    if (!dims) return dims.error();
+    // Every value of `out` is written by the move.
+    Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
+    if (dims->n_demes > 0)
+        move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims),
+                           Out{out.ind, out.sperm});
     return out;
-}
-
-Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
-                                           std::span<const double> sperm, const CsrGraph& graph,
-                                           std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes) {
-    return migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
-                                     MigrationThreads::Pool);
 }
 
 Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<double> sperm,
@@ -684,16 +687,6 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     return out;
 }
 
-Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
-                                             std::span<const double> sperm, const CsrGraph& graph,
-                                             std::span<const double> rate, uint64_t n_demes,
-                                             uint64_t n_ages, uint64_t n_ztypes,
-                                             std::span<SessionRng> streams,
-                                             bool continuous_sampling) {
-    return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, streams,
-                                       continuous_sampling, MigrationThreads::Pool);
-}
-
 Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         std::span<const double> sperm, const CsrGraph& graph,
                                         std::span<const double> rate, uint64_t seed,
@@ -707,15 +700,6 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
     std::vector<SessionRng> streams = deme_streams(seed, rows_fit ? n_demes : 0);
     return migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes,
                                        streams, continuous_sampling, threads);
-}
-
-Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
-                                        std::span<const double> sperm, const CsrGraph& graph,
-                                        std::span<const double> rate, uint64_t seed,
-                                        bool continuous_sampling, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes) {
-    return migrate_csr_stochastic(ind, sperm, graph, rate, seed, continuous_sampling, n_demes,
-                                  n_ages, n_ztypes, MigrationThreads::Pool);
 }
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p) {

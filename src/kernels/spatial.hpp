@@ -69,45 +69,30 @@ struct Migrated {
     std::vector<double> sperm;  // n_demes · A · Z · Z
 };
 
+// Where a migration computes: on the worker pool with the calling thread,
+// or on the calling thread alone. Both give the same bytes and leave the
+// streams in the same state.
+enum class MigrationThreads { Pool, Caller };
 Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> sperm, const CsrGraph& graph,
                                            std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes);
+                                           uint64_t n_ages, uint64_t n_ztypes,
+                                           MigrationThreads threads = MigrationThreads::Pool);
 // Source deme d draws only from streams[d].
 Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
                                              std::span<const double> sperm, const CsrGraph& graph,
                                              std::span<const double> rate, uint64_t n_demes,
                                              uint64_t n_ages, uint64_t n_ztypes,
                                              std::span<SessionRng> streams,
-                                             bool continuous_sampling);
+                                             bool continuous_sampling,
+                                             MigrationThreads threads = MigrationThreads::Pool);
 // Streams made by deme_streams(seed, n_demes).
 Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         std::span<const double> sperm, const CsrGraph& graph,
                                         std::span<const double> rate, uint64_t seed,
                                         bool continuous_sampling, uint64_t n_demes,
-                                        uint64_t n_ages, uint64_t n_ztypes);
-
-// Where a migration computes: on the worker pool with the calling thread
-// (the forms above), or on the calling thread alone. Both give the same
-// bytes and leave the streams in the same state.
-enum class MigrationThreads { Pool, Caller };
-Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
-                                           std::span<const double> sperm, const CsrGraph& graph,
-                                           std::span<const double> rate, uint64_t n_demes,
-                                           uint64_t n_ages, uint64_t n_ztypes,
-                                           MigrationThreads threads);
-Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
-                                             std::span<const double> sperm, const CsrGraph& graph,
-                                             std::span<const double> rate, uint64_t n_demes,
-                                             uint64_t n_ages, uint64_t n_ztypes,
-                                             std::span<SessionRng> streams,
-                                             bool continuous_sampling, MigrationThreads threads);
-Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
-                                        std::span<const double> sperm, const CsrGraph& graph,
-                                        std::span<const double> rate, uint64_t seed,
-                                        bool continuous_sampling, uint64_t n_demes,
                                         uint64_t n_ages, uint64_t n_ztypes,
-                                        MigrationThreads threads);
+                                        MigrationThreads threads = MigrationThreads::Pool);
 // The same moves written over the stacked arrays themselves, so a caller
 // keeps one state: the move holds a transient buffer of the state's size
 // only while it runs. The arrays are untouched when a check fails.

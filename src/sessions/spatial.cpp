@@ -225,9 +225,7 @@ Result<bool> SpatialSession::restore_from_checkpoint(int64_t wanted) {
     const SpatialTickCheckpoint& c = checkpoints.back();
     ind = c.ind;
     sperm = c.sperm;
-    rngs.clear();
-    rngs.reserve(c.rngs.size());
-    for (const SessionRng& r : c.rngs) rngs.push_back(SessionRng::from_words(r.words()));
+    rngs = c.rngs;
     ecology = c.ecology.clone();
     tick = c.tick;
     state = c.state;

@@ -256,17 +256,12 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     if (!status) failure = status.error();
     else if (Status st = ctx.commit(row); !st) failure = st.error();
 
-    if (history) {
-        std::vector<spatial::DemeEcoJournalRow> rows;
-        rows.reserve(ctx.journal.size());
-        for (const EcoJournalRow& r : ctx.journal)
-            rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
-        auto h = history->lock();
-        forward_rows(*h, rows);
-    } else {
-        for (const EcoJournalRow& r : ctx.journal)
-            eco_journal.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
-    }
+    std::vector<spatial::DemeEcoJournalRow> rows;
+    rows.reserve(ctx.journal.size());
+    for (const EcoJournalRow& r : ctx.journal)
+        rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
+    if (history) forward_rows(*history->lock(), rows);
+    else eco_journal.insert(eco_journal.end(), rows.begin(), rows.end());
     ecology.replace_deme(deme, copy);
     if (ctx.genetics_copy) place_genetics(deme, std::move(*ctx.genetics_copy));
     {
