@@ -86,3 +86,17 @@ def test_discrete_overflowing_zygotes_fail_the_tick(continuous, message, wf_run)
     assert info.value.args[0] == message
     assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
 
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_age_zero_total_overflowing_in_its_own_order_fails_survival(continuous):
+    # Males first, the class total is the largest double; females first,
+    # the two small counts add up before the large one and the total is +inf.
+    half_ulp = 0.6 * 2.0 ** 970
+    ind = np.array([half_ulp, 0, 0, 0, half_ulp, np.finfo(float).max, 0, 0])
+    s = age_session(continuous, growth_mode=0)
+    s.set_state(ind, np.zeros(8), 0)
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == "stochastic survival: the age-0 class total is not finite"
+    assert s.execution_state() == ("Ready", 0)
+    assert np.array_equal(s.state_snapshot()[1], ind)

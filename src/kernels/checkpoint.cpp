@@ -65,7 +65,10 @@ Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
     std::optional<TickCheckpoint> record =
         checkpoint_record(rng, ind, sperm, tick, std::move(words.scalars), std::move(words.tensors),
                           std::move(slots), 0, ExecutionState::Ready);
-    checkpoints.reserve(checkpoints.size() + 1);
+    // Room grows geometrically, as push_back's would: reserving exactly one
+    // more would move every record already kept on each capture.
+    if (checkpoints.size() == checkpoints.capacity())
+        checkpoints.reserve(std::max<size_t>(4, 2 * checkpoints.size()));
     return record;
 }
 
