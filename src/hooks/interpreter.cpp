@@ -385,4 +385,10 @@ void HookProgram::upsert_commit(uint64_t deme, const EcologyParams& ecology,
     q->push_back(PendingDemeCommit{deme, ecology, genetics});
 }
 
+std::vector<PendingDemeCommit> HookProgram::take_commits() const {
+    std::vector<PendingDemeCommit> taken;
+    taken.swap(*callback_queue.lock());
+    return taken;
+}
+
 }  // namespace morva

@@ -237,11 +237,7 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
 
     // Common exit.
     tick = local_tick;
-    std::vector<PendingDemeCommit> queued;
-    {
-        auto q = program->callback_queue.lock();
-        queued.swap(*q);
-    }
+    std::vector<PendingDemeCommit> queued = program->take_commits();
     if (failure || out_of_memory) {
         // Commits made by callbacks of a failing run still take effect; the
         // last one wins.
@@ -288,11 +284,7 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
     phase_cursor = ctx.phase;
     if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
-    {
-        std::vector<PendingDemeCommit> dropped;
-        auto q = program->callback_queue.lock();
-        dropped.swap(*q);
-    }
+    program->take_commits();
 
     if (out_of_memory) {
         state = ExecutionState::Failed;
@@ -337,11 +329,7 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
     // Installed now, and the queued copy dropped: a later run that fails
     // must not install these genetics again over writes made in between.
     if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
-    {
-        std::vector<PendingDemeCommit> settled;
-        auto q = program->callback_queue.lock();
-        settled.swap(*q);
-    }
+    program->take_commits();
 
     if (!status) {
         state = ExecutionState::Failed;
