@@ -273,9 +273,10 @@ Result<int32_t> run_callback(const HookProgram& p, uint64_t event, int64_t slot,
     CallbackOutcome& out = *outcome;
     if (out.ecology && out.genetics && ctx) {
         for (size_t i = 0; i < scalars.size(); ++i) scalars[i] = out.ecology->eco_value(i, ctx->deme_row);
-        ctx->ecology = *out.ecology;
-        ctx->genetics_copy = *out.genetics;
-        p.upsert_commit(deme, *out.ecology, *out.genetics);
+        // Moved into the context, copied once into the queue.
+        ctx->ecology = std::move(*out.ecology);
+        ctx->genetics_copy = std::move(*out.genetics);
+        p.upsert_commit(deme, ctx->ecology, *ctx->genetics_copy);
     }
     if (out.rng) rng = *out.rng;
     return out.status;
@@ -383,6 +384,12 @@ void HookProgram::upsert_commit(uint64_t deme, const EcologyParams& ecology,
         }
     }
     q->push_back(PendingDemeCommit{deme, ecology, genetics});
+}
+
+std::vector<PendingDemeCommit> HookProgram::take_commits() const {
+    std::vector<PendingDemeCommit> taken;
+    taken.swap(*callback_queue.lock());
+    return taken;
 }
 
 }  // namespace morva

@@ -144,6 +144,9 @@ struct HookProgram {
 
     // Inserts or replaces the pending commit of `deme`.
     void upsert_commit(uint64_t deme, const EcologyParams& ecology, const GeneticsTensors& genetics) const;
+    // Empties the pending commits and hands them over, so that they are
+    // installed or dropped outside the lock.
+    std::vector<PendingDemeCommit> take_commits() const;
 };
 
 // The value of the postfix expression tokens [start, end): NaN for an empty

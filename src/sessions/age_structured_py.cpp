@@ -1,83 +1,9 @@
 // The Python class EngineSession over AgeStructuredSession.
-#include "sessions/age_structured_py.hpp"
-
 #include "binding/registry.hpp"
-#include "model/python.hpp"
 #include "sessions/age_structured.hpp"
 #include "sessions/single_session_py.hpp"
 
 namespace morva {
-
-// ---- hook column readers ------------------------------------------------------
-
-namespace {
-
-// Copies `value` into `out` when it is a rank-1 array of element type `t`
-// (stored as T): 1 when copied, 0 (no error set) when it is no such array,
-// -1 with the TypeError when its one axis is strided.
-template <class T>
-int take_rank1(PyObject* value, np::DType t, std::vector<T>& out) {
-    if (!np::is_array_of(value, t)) return 0;
-    const np::ArrayView v(value, t);
-    if (v.ndim() != 1) return 0;
-    if (v.size() >= 2 && v.stride(0) != static_cast<int64_t>(sizeof(T))) {
-        PyErr_SetString(PyExc_TypeError, "The given array is not contiguous");
-        return -1;
-    }
-    out = np::copy_memory_order<T>(v);
-    return 1;
-}
-
-// `values` as flags: nonzero (NaN included) is true, -0.0 is not.
-template <class T>
-std::vector<bool> flags_of(const std::vector<T>& values) {
-    std::vector<bool> out(values.size());
-    for (size_t i = 0; i < values.size(); ++i) out[i] = values[i] != T(0);
-    return out;
-}
-
-}  // namespace
-
-bool extract_i64_array(PyObject* obj, const char* name, std::vector<int64_t>& out) {
-    py::Ref value(PyObject_GetAttrString(obj, name));
-    if (!value) return false;
-    int r = take_rank1(value.get(), np::DType::I64, out);
-    if (r != 0) return r > 0;
-    std::vector<int32_t> narrow;
-    r = take_rank1(value.get(), np::DType::I32, narrow);
-    if (r > 0) out.assign(narrow.begin(), narrow.end());  // widened with the sign
-    if (r != 0) return r > 0;
-    PyErr_Format(PyExc_ValueError, "%s must be an int32 or int64 array", name);
-    return false;
-}
-
-bool extract_f64_array(PyObject* obj, const char* name, std::vector<double>& out) {
-    py::Ref value(PyObject_GetAttrString(obj, name));
-    if (!value) return false;
-    np::ArrayView v;
-    // The conversion's own TypeError for anything but a rank-1 float64 array.
-    if (!np::expect_array(value.get(), np::DType::F64, 1, v)) return false;
-    return take_rank1(value.get(), np::DType::F64, out) > 0;
-}
-
-bool extract_bool_array(PyObject* obj, const char* name, std::vector<bool>& out) {
-    py::Ref value(PyObject_GetAttrString(obj, name));
-    if (!value) return false;
-    std::vector<uint8_t> raw;
-    int r = take_rank1(value.get(), np::DType::Bool, raw);
-    if (r > 0) out = flags_of(raw);
-    if (r != 0) return r > 0;
-    std::vector<double> numbers;
-    r = take_rank1(value.get(), np::DType::F64, numbers);
-    if (r > 0) out = flags_of(numbers);
-    if (r != 0) return r > 0;
-    PyErr_Format(PyExc_ValueError, "%s must be a bool or float64 array", name);
-    return false;
-}
-
-bool extract_i64_scalar(PyObject* obj, const char* name, int64_t& out) {
-    return extract_i64(obj, name, out);
-}
 
 namespace {
 

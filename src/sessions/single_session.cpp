@@ -237,11 +237,7 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
 
     // Common exit.
     tick = local_tick;
-    std::vector<PendingDemeCommit> queued;
-    {
-        auto q = program->callback_queue.lock();
-        queued.swap(*q);
-    }
+    std::vector<PendingDemeCommit> queued = program->take_commits();
     if (failure || out_of_memory) {
         // Commits made by callbacks of a failing run still take effect; the
         // last one wins.
@@ -288,11 +284,7 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
     eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
     phase_cursor = ctx.phase;
     if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
-    {
-        std::vector<PendingDemeCommit> dropped;
-        auto q = program->callback_queue.lock();
-        dropped.swap(*q);
-    }
+    program->take_commits();
 
     if (out_of_memory) {
         state = ExecutionState::Failed;
@@ -319,14 +311,30 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
     ctx.phase = 2 * event;
     // A discrete session has two ages (checked at construction) and no
     // sperm store.
-    Result<int32_t> status = program->execute_event(rng, event, ind, sperm, blueprint.ages(),
-                                                    blueprint.ztypes(), tick,
-                                                    blueprint.stochastic, blueprint.continuous_sampling,
-                                                    static_cast<uint64_t>(deme), scalars, &ctx);
-    if (status.ok()) {
-        Status st = ctx.commit(scalars);
-        if (!st) status = st.error();
+    // Running out of memory fails the session like any other error, after
+    // what the event committed so far is settled below.
+    Result<int32_t> status = 0;
+    std::exception_ptr out_of_memory;
+    try {
+        status = program->execute_event(rng, event, ind, sperm, blueprint.ages(), blueprint.ztypes(),
+                                        tick, blueprint.stochastic, blueprint.continuous_sampling,
+                                        static_cast<uint64_t>(deme), scalars, &ctx);
+        if (status.ok()) {
+            Status st = ctx.commit(scalars);
+            if (!st) status = st.error();
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
     }
+
+    // Installed now, and the queued copy dropped: a later run that fails
+    // must not install these genetics again over writes made in between.
+    // Neither allocates, so both are settled before the journal rows, whose
+    // transfer can itself run out of memory.
+    if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
+    program->take_commits();
+    if (out_of_memory || !status) state = ExecutionState::Failed;
+    else if (*status != 0) state = ExecutionState::Stopped;
 
     if (history) {
         auto h = history->lock();
@@ -334,20 +342,9 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
     } else {
         eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
     }
-    // Installed now, and the queued copy dropped: a later run that fails
-    // must not install these genetics again over writes made in between.
-    if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
-    {
-        std::vector<PendingDemeCommit> settled;
-        auto q = program->callback_queue.lock();
-        settled.swap(*q);
-    }
 
-    if (!status) {
-        state = ExecutionState::Failed;
-        return map_error(status.error());
-    }
-    if (*status != 0) state = ExecutionState::Stopped;
+    if (out_of_memory) std::rethrow_exception(out_of_memory);
+    if (!status) return map_error(status.error());
     return *status;
 }
 

@@ -8,11 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "alloc_failure.hpp"
+#include "checkpoint_ecology.hpp"
 #include "hooks/interpreter.hpp"
 #include "hooks/operations.hpp"
 #include "hooks/transaction.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
+#include "sessions/single_session.hpp"
 
 using namespace morva;
 
@@ -790,6 +793,57 @@ TEST(HookCallbacks, CallbackHooksCommitFirstAndApplyWhatComesBack) {
     const Error again = map_error(r.error());
     EXPECT_EQ(again.kind, ErrKind::Runtime);
     EXPECT_EQ(again.message, kCallbackFailed);
+}
+
+TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
+    // A set_param write commits before the callback hook; running out of
+    // memory anywhere later must neither lose its journal row nor leave the
+    // callback's commit queued for a later failing run to install. Only the
+    // allocation that transfers the row may lose it.
+    int lost_rows = 0;
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SingleSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        Op write;
+        write.type = 10;
+        write.param = 0;
+        write.rpn = {{0, 0}};
+        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
+        s.program->install_callback_lists(lists({1, 0, 0, 0}));
+        CallbackOutcome out;
+        out.ecology = test_fixture::one_deme();
+        out.ecology->carrying_capacity = {2000.0};
+        out.genetics = GeneticsTensors{};
+        g_next = out;
+        g_next_ind.clear();
+
+        bool failed = false;
+        test_alloc::fail_allocation_after(k);
+        try {
+            ASSERT_TRUE(s.trigger_event(0, 0).ok());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        test_alloc::fail_allocation_after(-1);
+
+        const bool written = s.ecology.carrying_capacity[0] == 2000.0;
+        EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
+        if (written && s.eco_journal.empty()) {
+            ++lost_rows;  // the transfer itself failed, after the event succeeded
+        } else {
+            EXPECT_EQ(s.eco_journal.size(), written ? 1u : 0u) << "allocation " << k;
+            if (failed) {
+                EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
+            }
+        }
+        if (!failed) break;
+    }
+    EXPECT_LE(lost_rows, 1);
 }
 
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
