@@ -65,11 +65,15 @@ Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
     std::optional<TickCheckpoint> record =
         checkpoint_record(rng, ind, sperm, tick, std::move(words.scalars), std::move(words.tensors),
                           std::move(slots), 0, ExecutionState::Ready);
-    // Room grows geometrically, as push_back's would: reserving exactly one
-    // more would move every record already kept on each capture.
+    make_room_for_checkpoint(checkpoints);
+    return record;
+}
+
+void make_room_for_checkpoint(std::vector<TickCheckpoint>& checkpoints) {
+    // As push_back's own growth: reserving exactly one more would move every
+    // record already kept on each capture.
     if (checkpoints.size() == checkpoints.capacity())
         checkpoints.reserve(std::max<size_t>(4, 2 * checkpoints.size()));
-    return record;
 }
 
 void drop_checkpoints_before(std::vector<TickCheckpoint>& checkpoints, int64_t tick) {

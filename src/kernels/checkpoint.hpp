@@ -68,6 +68,10 @@ Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
                                                          const EcoCtx* ctx,
                                                          std::vector<TickCheckpoint>& checkpoints);
 
+// Makes room for one more record without moving the kept ones on every
+// capture (the list grows geometrically), so that appending it cannot fail.
+void make_room_for_checkpoint(std::vector<TickCheckpoint>& checkpoints);
+
 // Removes the records whose tick is below `tick` (above it, for
 // drop_checkpoints_after), keeping the others in their order.
 void drop_checkpoints_before(std::vector<TickCheckpoint>& checkpoints, int64_t tick);

@@ -279,12 +279,18 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
         out_of_memory = std::current_exception();
     }
 
-    // On every path: the rows stay with the session, a committed
-    // transaction's genetics are installed, queued commits are dropped.
-    eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+    // On every path: a committed transaction's genetics are installed,
+    // queued commits are dropped and the rows stay with the session. The
+    // first two cannot allocate; the rows' copy can, and running out of
+    // memory there still fails the session instead of leaving it "Running".
     phase_cursor = ctx.phase;
     if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
     program->take_commits();
+    try {
+        eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+    } catch (const std::bad_alloc&) {
+        if (!out_of_memory) out_of_memory = std::current_exception();
+    }
 
     if (out_of_memory) {
         state = ExecutionState::Failed;
@@ -380,7 +386,7 @@ Status SingleSession::record_history(bool continuation) {
         if (!w) return w.error();
         checkpoint = checkpoint_record(rng, ind, sperm, tick, std::move(w->scalars), std::move(w->tensors),
                                        ecology.custom_slots.at(0), phase_cursor, state);
-        checkpoints.reserve(checkpoints.size() + 1);
+        make_room_for_checkpoint(checkpoints);
     }
     Result<bool> stored = h->record(tick, ind, sperm, continuation);
     if (!stored) return stored.error();

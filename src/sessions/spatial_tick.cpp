@@ -153,17 +153,10 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
             for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
 
     // Committed transactions take effect on every path.
-    {
-        std::vector<PendingDemeCommit> commits;
-        {
-            auto q = program->callback_queue.lock();
-            commits.swap(*q);
-        }
-        for (PendingDemeCommit& c : commits) {
-            MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
-            ecology.replace_deme(c.deme, c.ecology);
-            place_genetics(c.deme, std::move(c.genetics));
-        }
+    for (PendingDemeCommit& c : program->take_commits()) {
+        MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
+        ecology.replace_deme(c.deme, c.ecology);
+        place_genetics(c.deme, std::move(c.genetics));
     }
 
     if (!failed && !stopped && !out_of_memory) {
@@ -264,12 +257,7 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     else eco_journal.insert(eco_journal.end(), rows.begin(), rows.end());
     ecology.replace_deme(deme, copy);
     if (ctx.genetics_copy) place_genetics(deme, std::move(*ctx.genetics_copy));
-    {
-        // This call's own commit was applied above.
-        std::vector<PendingDemeCommit> dropped;
-        auto q = program->callback_queue.lock();
-        dropped.swap(*q);
-    }
+    program->take_commits();  // this call's own commit was applied above
 
     if (failure) {
         state = ExecutionState::Failed;
