@@ -140,7 +140,7 @@ void derive_rows(const double* values, size_t Z, OffspringRows& out) {
         for (size_t k = 0; k < Z; ++k) {
             const double v = row[k];
             s += v;
-            if (v != 0.0 || v != v) out.cols.push_back(static_cast<uint32_t>(k));
+            if (v != 0.0) out.cols.push_back(static_cast<uint32_t>(k));  // NaN included
             if (!std::isfinite(v)) out.finite = false;
             if (!(v >= 0.0)) out.nonnegative = false;
         }
