@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva::py {
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "kernels/rng.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"

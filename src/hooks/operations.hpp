@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"

@@ -4,7 +4,7 @@
 // (transaction_py.hpp).
 #pragma once
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva {
 

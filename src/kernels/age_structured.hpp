@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/tick_context.hpp"

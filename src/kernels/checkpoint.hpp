@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "kernels/rng.hpp"
 #include "model/custom_fields.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva {
 

@@ -17,7 +17,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"

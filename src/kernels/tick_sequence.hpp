@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/tick_context.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "model/numeric.hpp"
 
 struct _object;  // PyObject, without pulling Python into pure code

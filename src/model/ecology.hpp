@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "model/blueprint.hpp"
 #include "model/custom_fields.hpp"
 #include "model/genetics.hpp"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "model/blueprint.hpp"
 
 struct _object;

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva {
 

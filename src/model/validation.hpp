@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 namespace morva {
 

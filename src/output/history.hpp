@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "model/guarded.hpp"
 #include "output/observation.hpp"
 #include "output/parameter_log.hpp"

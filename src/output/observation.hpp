@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 
 struct _object;
 

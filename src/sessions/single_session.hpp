@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "hooks/transaction.hpp"
 #include "kernels/checkpoint.hpp"

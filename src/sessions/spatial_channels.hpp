@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "model/validation.hpp"

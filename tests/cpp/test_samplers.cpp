@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/error.hpp"
+#include "model/error.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 
