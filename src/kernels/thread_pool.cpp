@@ -1,7 +1,10 @@
 #include "kernels/thread_pool.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +26,34 @@ namespace {
 // it is part of.
 thread_local bool t_inside_pool = false;
 
-// MORVA_NUM_THREADS when it is a positive integer, else the online processors.
+// The processors the calling thread may run on: the workers it starts inherit
+// its mask, so more threads than this only take turns. The set is sized at
+// run time and grown until the kernel accepts it, so machines with more CPUs
+// than a fixed cpu_set_t holds are counted too. Falls back to the online
+// processors where the mask cannot be read.
+size_t available_processors() {
+    constexpr size_t kMaxCpus = size_t{1} << 22;
+    for (size_t cpus = CPU_SETSIZE; cpus <= kMaxCpus; cpus *= 2) {
+        cpu_set_t* set = CPU_ALLOC(cpus);
+        if (!set) break;
+        const size_t bytes = CPU_ALLOC_SIZE(cpus);
+        CPU_ZERO_S(bytes, set);
+        const int rc = sched_getaffinity(0, bytes, set);
+        const int err = errno;
+        const int count = rc == 0 ? CPU_COUNT_S(bytes, set) : 0;
+        CPU_FREE(set);
+        if (rc == 0) {
+            if (count > 0) return static_cast<size_t>(count);
+            break;
+        }
+        if (err != EINVAL) break;  // EINVAL: the kernel's CPU set is larger than ours
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<size_t>(online) : 1;
+}
+
+// MORVA_NUM_THREADS when it is a positive integer, else the processors
+// available to the calling thread.
 size_t configured_threads() {
     if (const char* env = std::getenv("MORVA_NUM_THREADS")) {
         std::string_view s(env);
@@ -38,8 +68,7 @@ size_t configured_threads() {
         }
         if (ok && v > 0) return v;
     }
-    const long online = sysconf(_SC_NPROCESSORS_ONLN);
-    return online > 0 ? static_cast<size_t>(online) : 1;
+    return available_processors();
 }
 
 // One parallel call, on the caller's stack. Indices are claimed in chunks

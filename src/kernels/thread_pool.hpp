@@ -1,8 +1,8 @@
 // The process-wide worker pool of the spatial tick. Started on first use;
-// worker count from MORVA_NUM_THREADS (a positive integer) or the online
-// processors. Workers run only pure C++ on data the caller owns or shares
-// read-only: never a Python object. Reset in a forked child, whose first
-// parallel call starts fresh workers.
+// thread count from MORVA_NUM_THREADS (a positive integer), else the
+// processors in the starting thread's affinity mask. Workers run only pure
+// C++ on data the caller owns or shares read-only: never a Python object.
+// Reset in a forked child, whose first parallel call starts fresh workers.
 #pragma once
 
 #include <cstddef>

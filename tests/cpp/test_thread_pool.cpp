@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,5 +145,47 @@ TEST(ThreadPool, WorkerCountFollowsTheEnvironment) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 0) << "MORVA_NUM_THREADS=" << value;
+    }
+}
+
+// Without MORVA_NUM_THREADS, or with a value that is not a positive integer,
+// the pool has one thread per processor the starting thread may run on; a
+// valid value wins even over a narrower mask.
+TEST(ThreadPool, DefaultWorkerCountFollowsTheAffinityMask) {
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof(mask), &mask) != 0) GTEST_SKIP() << "affinity mask not readable";
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (CPU_ISSET(c, &mask)) cpus.push_back(c);
+    }
+    struct Case {
+        size_t mask_cpus;
+        const char* env;  // nullptr: unset
+        size_t threads;
+    };
+    for (const Case& k : {Case{1, nullptr, 1}, Case{2, nullptr, 2}, Case{2, "0", 2}, Case{2, "x", 2},
+                          Case{1, "3", 3}}) {
+        if (cpus.size() < k.mask_cpus) continue;
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            alarm(20);
+            if (k.env) {
+                setenv("MORVA_NUM_THREADS", k.env, 1);
+            } else {
+                unsetenv("MORVA_NUM_THREADS");
+            }
+            cpu_set_t narrow;
+            CPU_ZERO(&narrow);
+            for (size_t i = 0; i < k.mask_cpus; ++i) CPU_SET(cpus[i], &narrow);
+            if (sched_setaffinity(0, sizeof(narrow), &narrow) != 0) _exit(2);
+            const bool ok = pool::worker_count() == k.threads && run_counts(999) == std::vector<int>(999, 1);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0)
+            << k.mask_cpus << " processors, MORVA_NUM_THREADS=" << (k.env ? k.env : "(unset)");
     }
 }
