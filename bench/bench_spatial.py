@@ -236,7 +236,7 @@ def numpy_seconds(n_demes, n_gtypes, graph):
 
 
 def main():
-    print(f"  {os.cpu_count()} processors. Mdt/s: million deme-ticks per second (A={N_AGES});"
+    print(f"  {len(os.sched_getaffinity(0))} usable processors. Mdt/s: million deme-ticks per second (A={N_AGES});"
           " x: speed-up over one worker; 1w/np: one worker over the NumPy landscape"
           " (deterministic); mem: session bytes per deme over its counts and stored sperm")
     for n_gtypes in (2, 4):
