@@ -230,3 +230,49 @@ def test_continuous_draws_need_finite_counts():
         sto(ind, sperm, *graph, 1, True)
     out, _ = sto(ind, sperm, *graph, 1, False)  # integer draws leave it in place
     assert out[2, 1, 0, 1] == np.inf
+
+
+def line(weights, adult_rate, n=3):
+    """n demes in a line, each sending its adults to its neighbours; 1000 per cell."""
+    dest = [t for d in range(n) for t in (d - 1, d + 1) if 0 <= t < n]
+    indptr = np.r_[0, np.cumsum([(d > 0) + (d < n - 1) for d in range(n)])].astype(np.int64)
+    rate = np.tile([0.0, adult_rate], 2 * n)
+    return (np.full((n, 2, 2, 1), 1000.0), np.zeros((n, 2, 1, 1)), indptr,
+            np.array(dest, np.int64), np.array(weights, np.float64), rate)
+
+
+@pytest.mark.parametrize("weights,rate,message", [
+    ([1.0, 1.0, 1.0, 1.0], 0.6,
+     "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.6 of sex 0 age 1 exceeds 1"),
+    ([1.0, -0.5, 1.5, 1.0], 0.5, "migration row of deme 1 holds negative weight -0.5 at edge 1"),
+    # Past rounding: the bound allows 1e-9.
+    ([1.0, 0.0, 1.000000002, 1.0], 1.0,
+     "migration row of deme 1 sends more than it holds: weight sum 1.000000002 times rate 1 of sex 0 age 1 "
+     "exceeds 1"),
+])
+def test_deterministic_rows_that_would_write_negative_counts(weights, rate, message):
+    args = line(weights, rate)
+    before = [np.copy(x) for x in args]
+    with pytest.raises(RuntimeError) as info:
+        det(*args, False)
+    check_message(info.value, message)
+    for x, b in zip(args, before):
+        assert x.tobytes() == b.tobytes()
+    if min(weights) >= 0:  # the draws normalise each row
+        ind, _ = sto(*args, 3, False)
+        assert ind.min() >= 0.0
+
+
+def test_rounding_below_zero_is_written_as_zero():
+    # 1, 6, 3 and 3 thirteenths sum to a hair above 1: with rate 1 the
+    # documented move leaves deme 0 with -2.2e-16 males, written as 0.
+    ind, sperm = np.zeros((5, 2, 1, 1)), np.zeros((5, 1, 1, 1))
+    ind[0, 1] = 1.0
+    graph = (np.array([0, 4, 4, 4, 4, 4], np.int64), np.arange(1, 5, dtype=np.int64),
+             np.array([1, 6, 3, 3]) / 13)
+    rate = np.tile([0.0, 1.0], 5)
+    want, want_sperm = reference(ind, sperm, *graph, rate)
+    assert want[0, 1, 0, 0] < 0.0
+    got, got_sperm = det(ind, sperm, *graph, rate, False)
+    want[0, 1, 0, 0] = 0.0
+    assert got.tobytes() == want.tobytes() and got_sperm.tobytes() == want_sperm.tobytes()

@@ -346,6 +346,72 @@ def test_discrete_raw_rows_hold_counts_only():
     s.bind_history(h)
     s.record_history(True)
     assert len(h.row(0)) == 1 + n_ind
-    s.set_state(np.ones((3, 2, 2, 3)), np.full((3, 2, 3, 3), 5.0), 2)
+    start = s.state_snapshot()
+    s.set_state(np.ones((3, 2, 2, 3)), np.zeros((3, 2, 3, 3)), 2)
     assert s.restore_from_checkpoint(0) == 0
+    assert s.state_snapshot()[1].tobytes() == start[1].tobytes()
     assert s.state_snapshot()[2].tobytes() == np.zeros(54).tobytes()
+
+
+STORES_NO_SPERM = "a discrete-generation landscape stores no sperm: sperm_storage_all must be all zero"
+
+
+def discrete_pair():
+    """Two discrete demes of one genotype, ten per cell, integer draws; only
+    deme 1's individuals migrate, and deme 1 makes no offspring (set after
+    construction)."""
+    return arguments(
+        n_demes=2, n_ztypes=1, n_gtypes=1, model="discrete_generation",
+        blueprint=builders.discrete_blueprint(n_ztypes=1, n_gtypes=1, n_demes=2, stochastic=True),
+        tensor_bank=[builders.genetics(2, 1, 1)],
+        ecology_columns=builders.ecology_columns(2, 2, migration_rate=np.r_[np.zeros(4), np.full(4, 0.2)]),
+        individual_count_all=np.full((2, 2, 2, 1), 10.0), seed=0)
+
+
+def test_a_discrete_landscape_stores_no_sperm():
+    # Six stored-sperm females in deme 1's adult class. Its lifecycle never
+    # updates them: once deme 1 has no females left, migration moved the six
+    # as mated females and left its female count at -2.
+    stale = np.zeros((2, 2, 1, 1))
+    stale[1, 1] = 6.0
+    with pytest.raises(ValueError) as info:
+        Session(**discrete_pair() | {"sperm_storage_all": stale})
+    check_message(info.value, STORES_NO_SPERM)
+
+    # An all-zero block (negative zeros are zero): every female moves as a virgin.
+    zero = np.zeros((2, 2, 1, 1))
+    zero[1, 1] = -0.0
+    s = Session(**discrete_pair() | {"sperm_storage_all": zero})
+    s.tensor_write_deme(1, "offspring_tensor", [0.0])
+    assert s.run_tick() == 1
+    assert s.state_snapshot()[1].min() >= 0.0 and s.state_snapshot()[2].max() == 0.0
+
+    s.stop()
+    before = state(s)
+    with pytest.raises(ValueError) as info:
+        s.set_state(np.full((2, 2, 2, 1), 10.0), stale, 0)
+    check_message(info.value, STORES_NO_SPERM)
+    assert state(s) == before
+
+    # An age-structured landscape keeps its stored sperm.
+    args = arguments()
+    args["sperm_storage_all"][1, 1, 0, 0] = 4.0
+    assert Session(**args).state_snapshot()[2].max() == 4.0
+
+
+def test_a_discrete_event_cannot_store_sperm():
+    """A triggered event hands its hooks the deme's sperm block: a callback
+    that writes into it fails the event, and the block stays zero."""
+    s = make(model="discrete_generation")
+    s.set_hook_program(builders.hook_program([builders.hook(0, selector=(1, (1,)), slot=0)]))
+
+    def mate(ind, sperm, tick, deme):
+        sperm[0] = 1.0
+        return 0
+    s.set_python_callbacks([mate], [], [])
+    with pytest.raises(RuntimeError) as info:
+        s.trigger_deme_event(1, 0)
+    check_message(info.value, "a discrete-generation landscape stores no sperm: the event wrote into deme 1's "
+                              "sperm block")
+    assert s.execution_state()[0] == "Failed"
+    assert s.state_snapshot()[2].max() == 0.0

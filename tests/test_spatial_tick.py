@@ -112,6 +112,44 @@ def test_bad_migration_rates_fail_before_anything_moves(bad):
     assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
 
 
+def line(weights, adult_rate, stochastic=False):
+    """Demes 0 - 1 - 2, each sending its adults to its neighbours."""
+    bp = builders.blueprint(n_demes=3, stochastic=stochastic,
+                            migration_indptr=np.array([0, 1, 3, 4], np.int64),
+                            migration_dest_idx=np.array([1, 0, 2, 1], np.int64),
+                            migration_weights=np.array(weights, np.float64))
+    adult = np.r_[0.0, adult_rate, adult_rate]
+    return make(blueprint=bp, ecology_columns=builders.ecology_columns(
+        3, migration_rate=np.tile(np.r_[adult, adult], 3)), seed=5)
+
+
+@pytest.mark.parametrize("weights,rate,message", [
+    # Unit weights: the middle deme would send 1.2 of its adults.
+    ([1.0, 1.0, 1.0, 1.0], 0.6,
+     "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.6 of sex 0 age 1 exceeds 1"),
+    ([1.0, -0.5, 1.5, 1.0], 0.5, "migration row of deme 1 holds negative weight -0.5 at edge 1"),
+])
+def test_rows_that_would_move_more_than_everyone_fail_before_anything_moves(weights, rate, message):
+    s, still = line(weights, rate), line(weights, 0.0)
+    still.run_tick()
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert str(info.value) == message
+    # As a refused rate leaves it: the lifecycle ran, nothing migrated.
+    assert s.state_snapshot()[1].tobytes() == still.state_snapshot()[1].tobytes()
+    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
+
+
+def test_draws_normalise_the_rows_the_expected_values_refuse():
+    s = line([1.0, 1.0, 1.0, 1.0], 0.6, stochastic=True)
+    assert s.run_steps(3, 0) == (3, False)
+    assert s.state_snapshot()[1].min() >= 0.0
+    # The bound itself passes: the middle deme sends all of its adults.
+    s = line([1.0, 1.0, 1.0, 1.0], 0.5)
+    assert s.run_tick() == 1
+    assert s.state_snapshot()[1].min() >= 0.0
+
+
 def test_a_graph_the_migration_cannot_use_fails_with_the_kernels_message():
     # One deme with the empty graph a one-deme blueprint may carry: the row
     # pointer is short as soon as anything would move.

@@ -215,6 +215,57 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
+// The deterministic move is unnormalised: each destination gets weight x
+// rate x unit and the source keeps unit - rate x (weight sum) x unit. A
+// negative weight, or a row whose weight sum times a rate of its deme
+// exceeds 1, would therefore write counts below zero: refused, deme by deme,
+// before anything moves. A deme whose rates are all 0 moves nothing along
+// its row, and its largest rate is the one that bounds the row. Counts play
+// no part, so the answer does not change from tick to tick.
+constexpr double kRowSumTolerance = 1e-9;
+
+Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> rate,
+                                uint64_t n_demes, uint64_t n_ages) {
+    const size_t A = static_cast<size_t>(n_ages);
+    for (size_t d = 0; d < n_demes; ++d) {
+        double r_max = 0.0;
+        size_t at = 0;
+        for (size_t i = 0; i < 2 * A; ++i) {
+            if (rate[d * 2 * A + i] > r_max) {
+                r_max = rate[d * 2 * A + i];
+                at = i;
+            }
+        }
+        if (!(r_max > 0.0)) continue;
+        const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        double wsum = 0.0;
+        for (size_t e = e0; e < e1; ++e) {
+            if (graph.weights[e] < 0.0)
+                return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
+                                             {std::to_string(d), fmt_f64(graph.weights[e]),
+                                              std::to_string(e)}));
+            wsum += graph.weights[e];
+        }
+        if (r_max * wsum > 1.0 + kRowSumTolerance)
+            return Error::runtime(format(
+                "migration row of deme {} sends more than it holds: weight sum {} times rate {} of "
+                "sex {} age {} exceeds 1",
+                {std::to_string(d), fmt_f64(wsum), fmt_f64(r_max), std::to_string(at / A),
+                 std::to_string(at % A)}));
+    }
+    return {};
+}
+
+// With every unit at or above zero and every row within its bound, a count
+// or stored-sperm entry that the move leaves below zero got there by
+// rounding within the bound (weights normalised by division can sum to a
+// hair above 1): it is written as 0. A state that already holds a negative
+// unit moves as it always did. Only values below zero change (NaN is not).
+void zero_rounding_negatives(double* values, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (values[i] < 0.0) values[i] = 0.0;
+}
+
 // A move's transient buffer, released when the move returns. It is left
 // uninitialised: every value is written before it is read. The allocator
 // hands a large one back to the system at once and keeps a small one for
@@ -367,7 +418,7 @@ void for_each_slot(const Dims& dims, Slot&& slot) {
 void gather_deterministic(const Dims& dims, std::span<const double> ind,
                           std::span<const double> sperm, const CsrGraph& graph,
                           std::span<const double> rate, const Incoming& in, const double* moved,
-                          size_t t, double* acc, Out out) {
+                          size_t t, double* acc, bool zero_negatives, Out out) {
     const size_t units = units_per_deme(dims);
     double* acc_ind = acc;
     double* acc_sperm = acc + dims.counts_len;
@@ -400,6 +451,7 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
             if (rest != 0.0) add(ci, si, rest);
         });
     });
+    if (zero_negatives) zero_rounding_negatives(acc, dims.counts_len + dims.sperm_len);
     std::copy_n(acc_ind, dims.counts_len, out.ind.data() + t * dims.counts_len);
     std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
 }
@@ -419,8 +471,10 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
+    bool negative_unit = false;
     for_each_unit(dims, ind, sperm, rate,
                   [&](size_t d, double unit, double r, size_t ci, size_t si) {
+                      if (unit < 0.0) negative_unit = true;
                       const double moved = unit * r;
                       double total = 0.0;
                       if (moved != 0.0) {
@@ -434,6 +488,10 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
                       const double rest = unit - total;
                       if (rest != 0.0) target.add(d, ci, si, rest);
                   });
+    if (!negative_unit) {
+        zero_rounding_negatives(out.ind.data(), out.ind.size());
+        zero_rounding_negatives(out.sperm.data(), out.sperm.size());
+    }
 }
 
 // A small landscape moves in less time than waking the workers takes.
@@ -452,16 +510,21 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const Incoming in = incoming_edges(graph, dims.n_demes);
     const Transient moved(dims.n_demes * units + chunks.count * block);
     double* const scratch = moved.get() + dims.n_demes * units;
+    std::vector<char> negative_unit(chunks.count, 0);  // per chunk of sources
     chunks.run(pooled, [&](size_t c) {
         for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
             double* m = moved.get() + d * units;
-            for_each_unit_of(dims, d, ind, sperm, rate,
-                             [&](size_t, double unit, double r, size_t, size_t) { *m++ = unit * r; });
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+                if (unit < 0.0) negative_unit[c] = 1;
+                *m++ = unit * r;
+            });
         }
     });
+    const bool zero_negatives = std::none_of(negative_unit.begin(), negative_unit.end(), [](char f) { return f; });
     chunks.run(pooled, [&](size_t c) {
         for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
-            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block, out);
+            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block,
+                                 zero_negatives, out);
     });
 }
 
@@ -633,6 +696,7 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
                                           MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
+    MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     if (dims->n_demes == 0) return {};
     move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims), Out{ind, sperm});
     return {};
@@ -645,6 +709,7 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            MigrationThreads threads) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
+    MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     // Every value of `out` is written by the move.
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
     if (dims->n_demes > 0)

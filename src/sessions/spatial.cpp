@@ -44,6 +44,13 @@ void keep_checkpoints(std::vector<SpatialTickCheckpoint>& checkpoints, Keep keep
 
 }  // namespace
 
+Status check_discrete_sperm(std::span<const double> sperm) {
+    // -0.0 is zero.
+    if (std::any_of(sperm.begin(), sperm.end(), [](double v) { return v != 0.0; }))
+        return Error::value("a discrete-generation landscape stores no sperm: sperm_storage_all must be all zero");
+    return {};
+}
+
 Result<std::vector<double>> validate_stacked_ind(StackedArray array, const Blueprint& bp,
                                                  uint64_t n_demes) {
     const uint64_t a = bp.ages(), z = bp.ztypes();
@@ -95,6 +102,7 @@ Result<SpatialSession> SpatialSession::assemble(SpatialParts p) {
     if (discrete) {
         MORVA_TRY(validate_discrete_shape(bp));
         if (bp.n_ztypes == 0) return Error::value("n_ages and n_ztypes must be positive");
+        MORVA_TRY(check_discrete_sperm(*sperm));
     } else {
         if (bp.n_ages == 0 || bp.n_ztypes == 0)
             return Error::value("n_ages and n_ztypes must be positive");
@@ -141,6 +149,7 @@ Status SpatialSession::set_state(StackedArray new_ind, StackedArray new_sperm, i
     Result<std::vector<double>> s =
         validate_stacked_sperm(std::move(new_sperm), blueprint.ages(), blueprint.ztypes(), n_demes());
     if (!s) return s.error();
+    if (is_discrete) MORVA_TRY(check_discrete_sperm(*s));
     ind = std::move(i).value();
     sperm = std::move(s).value();
     tick = new_tick;

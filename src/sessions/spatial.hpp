@@ -40,6 +40,12 @@ Result<std::vector<double>> validate_stacked_ind(StackedArray array, const Bluep
 Result<std::vector<double>> validate_stacked_sperm(StackedArray array, uint64_t n_ages,
                                                    uint64_t n_ztypes, uint64_t n_demes);
 
+// A discrete-generation landscape's lifecycle never reads or updates a
+// sperm block, yet migration would move its entries as mated females, long
+// after the females they stood for are gone: its block is all zero.
+// ValueError otherwise.
+Status check_discrete_sperm(std::span<const double> sperm);
+
 // One restorable boundary of the whole runtime. The variant bank, the deme
 // variant ids, the hook program and the journal are never rolled back.
 struct SpatialTickCheckpoint {

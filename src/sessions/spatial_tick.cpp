@@ -242,11 +242,25 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     ctx.phase = 2 * event;
     ctx.deme_row = 0;
 
+    // A discrete landscape's block is all zero, and hooks are handed it as
+    // such: a callback that writes into it fails the event, and what it
+    // wrote there is not kept.
+    const std::vector<double> stored_before =
+        is_discrete ? std::vector<double>(stored.begin(), stored.end()) : std::vector<double>();
     Result<int32_t> status = program->execute_event(
         rngs[deme], event, counts, stored, blueprint.ages(), blueprint.ztypes(), tick, blueprint.stochastic,
         blueprint.continuous_sampling, deme, row, &ctx);
     std::optional<Error> failure;
+    Status sperm_kept;
+    if (is_discrete) {
+        sperm_kept = check_discrete_sperm(stored);
+        if (!sperm_kept) std::copy(stored_before.begin(), stored_before.end(), stored.begin());
+    }
     if (!status) failure = status.error();
+    else if (!sperm_kept)
+        failure = Error::runtime(format(
+            "a discrete-generation landscape stores no sperm: the event wrote into deme {}'s sperm block",
+            {u(deme)}));
     else if (Status st = ctx.commit(row); !st) failure = st.error();
 
     std::vector<spatial::DemeEcoJournalRow> rows;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -296,14 +297,18 @@ TEST(CsrMigration, UnusedTrailingEdgesAreIgnored) {
 
 // Finite weights whose normalised shares overflow, and non-finite units under
 // real-valued draws, would reach the samplers as invalid parameters: refused
-// before any draw. The deterministic move computes with them as they are.
+// before any draw. The deterministic move refuses the negative weight itself.
 TEST(CsrMigration, DrawsRefuseWhatTheSamplersCannotTake) {
     Stack s(2, 1, 1);
     s.graph({{{1, -1e308}, {0, 1e308}, {1, 0.5}}, {}});
     s.cell(0, 1, 0, 0) = 6.0;
     s.cell(1, 1, 0, 0) = kNaN;
     s.r(0, 1, 0) = 0.5;
-    EXPECT_TRUE(s.deterministic().ok());
+    auto det = s.deterministic();
+    ASSERT_FALSE(det.ok());
+    const std::string& msg = det.error().message;  // -1e308 written out in full
+    EXPECT_EQ(msg.rfind("migration row of deme 0 holds negative weight -1000", 0), 0u) << msg;
+    EXPECT_TRUE(msg.ends_with("00 at edge 0")) << msg;
     std::vector<SessionRng> streams = deme_streams(2, 2);
     const std::vector<SessionRng> before = streams;
     for (bool continuous : {false, true}) {
@@ -338,7 +343,7 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
             case 1: rows[d] = {{(i + 7) % n, 0.5}, {(i + 7) % n, 0.25}, {(i + 3) % n, 0.25}}; break;
             case 2: rows[d] = {}; break;
             case 3:
-                for (int64_t k = 8; k >= 1; --k) rows[d].push_back({(i + n - k * 13 % n) % n, 0.125 * k});
+                for (int64_t k = 8; k >= 1; --k) rows[d].push_back({(i + n - k * 13 % n) % n, 0.02 * k});
                 break;
             default: rows[d] = {{0, 0.9}, {i, 0.1}}; break;
         }
@@ -391,5 +396,147 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
         EXPECT_EQ(0, std::memcmp(pooled->sperm.data(), alone->sperm.data(), s.sperm.size() * sizeof(double)));
         EXPECT_EQ(a, b);
         EXPECT_NE(a, deme_streams(21, D));
+    }
+}
+
+// The deterministic move is unnormalised: a row with a negative weight, or
+// whose weight sum times a rate of its deme exceeds 1, would write counts
+// below zero. Refused on every path before anything moves; the stochastic
+// move normalises each row and takes the rows that only sum too high.
+struct TooMuchCase {
+    const char* name;
+    std::vector<std::vector<std::pair<int64_t, double>>> rows;
+    double female_rate, male_rate;  // of the adults of every deme
+    std::string message;
+};
+
+class CsrMigrationRowBound : public ::testing::TestWithParam<TooMuchCase> {};
+
+TEST_P(CsrMigrationRowBound, RefusedBeforeAnythingMoves) {
+    const TooMuchCase& c = GetParam();
+    Stack s(3, 2, 1);  // a line 0 - 1 - 2; age 0 stays, age 1 moves
+    s.graph(c.rows);
+    for (double& v : s.ind) v = 1000.0;
+    for (size_t d = 0; d < 3; ++d) {
+        s.r(d, 0, 1) = c.female_rate;
+        s.r(d, 1, 1) = c.male_rate;
+    }
+    auto fresh = s.deterministic();
+    ASSERT_FALSE(fresh.ok());
+    EXPECT_EQ(fresh.error().kind, ErrKind::Runtime);
+    EXPECT_EQ(fresh.error().message, c.message);
+    for (auto threads : {sp::MigrationThreads::Pool, sp::MigrationThreads::Caller}) {
+        std::vector<double> ind = s.ind, sperm = s.sperm;
+        Status st = sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 1, threads);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.message);
+        EXPECT_EQ(ind, s.ind);
+        EXPECT_EQ(sperm, s.sperm);
+    }
+    const bool negative = std::any_of(s.weights.begin(), s.weights.end(), [](double w) { return w < 0.0; });
+    if (!negative) {
+        std::vector<SessionRng> streams = deme_streams(6, 3);
+        auto st = s.stochastic(streams, false);
+        ASSERT_TRUE(st.ok());
+        for (double v : st->ind) EXPECT_GE(v, 0.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CsrMigrationRowBound,
+    ::testing::Values(
+        TooMuchCase{"UnitWeightsOnALine", {{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{1, 1.0}}}, 0.6, 0.6,
+                    "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.6 of sex 0 "
+                    "age 1 exceeds 1"},
+        TooMuchCase{"LargestRateOfTheDeme", {{{1, 1.0}}, {{0, 1.0}, {2, 1.0}}, {{1, 1.0}}}, 0.4, 0.55,
+                    "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.55 of sex 1 "
+                    "age 1 exceeds 1"},
+        TooMuchCase{"NegativeWeight", {{{1, 1.0}}, {{0, -0.5}, {2, 1.5}}, {{1, 1.0}}}, 0.5, 0.5,
+                    "migration row of deme 1 holds negative weight -0.5 at edge 1"},
+        TooMuchCase{"PastRounding", {{{1, 1.000000002}}, {}, {}}, 1.0, 1.0,
+                    "migration row of deme 0 sends more than it holds: weight sum 1.000000002 times rate 1 of "
+                    "sex 0 age 1 exceeds 1"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the bound leaves alone: a row nothing moves along (every rate of its
+// deme 0), and a row that sends exactly everything.
+TEST(CsrMigration, RowsWithinTheBoundMoveAsBefore) {
+    Stack s(3, 1, 1);
+    s.graph({{{1, 1.0}}, {{0, -0.5}, {2, 7.0}}, {{1, 1.0}}});
+    for (double& v : s.ind) v = 10.0;
+    s.r(0, 1, 0) = 0.5;
+    s.r(2, 0, 0) = 1.0;
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok()) << m.error().message;
+    EXPECT_EQ(Stack::at(*m, s, 0, 1, 0, 0), 5.0);
+    EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 15.0);
+    EXPECT_EQ(Stack::at(*m, s, 1, 0, 0, 0), 20.0);
+    EXPECT_EQ(Stack::at(*m, s, 2, 0, 0, 0), 0.0);
+
+    s.graph({{}, {{0, 0.5}, {2, 0.5}}, {}});
+    s.rate.assign(s.rate.size(), 0.0);
+    s.r(1, 1, 0) = 1.0;
+    m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 0.0);
+    EXPECT_EQ(Stack::at(*m, s, 0, 1, 0, 0), 15.0);
+}
+
+// Weights normalised by division can sum to a hair above 1 (1, 6, 3 and 3
+// thirteenths do): the hair the remainder falls below zero is written as 0,
+// and so is one within the tolerance of the bound. A state that already
+// holds a negative unit (here virgins: more stored sperm than females)
+// moves as it always did.
+TEST(CsrMigration, RoundingBelowZeroIsWrittenAsZero) {
+    for (double over : {0.0, 5e-10}) {
+        Stack s(5, 1, 1);
+        s.graph({{{1, 1.0 / 13}, {2, 6.0 / 13}, {3, 3.0 / 13}, {4, 3.0 / 13 + over}}, {}, {}, {}, {}});
+        s.cell(0, 1, 0, 0) = 1.0;
+        s.r(0, 1, 0) = 1.0;
+        auto m = s.deterministic();
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(Stack::at(*m, s, 0, 1, 0, 0), 0.0);
+        EXPECT_FALSE(std::signbit(Stack::at(*m, s, 0, 1, 0, 0)));
+        EXPECT_EQ(Stack::at(*m, s, 4, 1, 0, 0), 3.0 / 13 + over);
+
+        s.stored(3, 0, 0, 0) = 2.0;
+        s.cell(3, 0, 0, 0) = 1.0;
+        m = s.deterministic();
+        ASSERT_TRUE(m.ok());
+        EXPECT_LT(Stack::at(*m, s, 0, 1, 0, 0), 0.0);
+        EXPECT_GT(Stack::at(*m, s, 0, 1, 0, 0), -1e-9);
+    }
+}
+
+// The pooled move writes the same zeros: even demes send along rows summing
+// a hair above 1 and receive nothing, so all they keep is the hair.
+TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
+    const size_t D = 300, A = 4, Z = 8;
+    Stack s(D, A, Z);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    for (size_t d = 0; d < D; d += 2) {
+        const auto i = static_cast<int64_t>(d), n = static_cast<int64_t>(D);
+        rows[d] = {{(i + 1) % n, 1.0 / 13}, {(i + 3) % n, 6.0 / 13}, {(i + 5) % n, 3.0 / 13},
+                   {(i + 7) % n, 3.0 / 13}};
+    }
+    s.graph(rows);
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 1.0 + static_cast<double>(i % 7);
+    for (size_t i = 0; i < s.sperm.size(); i += Z) s.sperm[i] = 0.5;
+    for (double& r : s.rate) r = 1.0;
+    using sp::MigrationThreads;
+    auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+    auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+    ASSERT_TRUE(pool.ok() && one.ok());
+    EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+    for (double v : one->ind) EXPECT_GE(v, 0.0);
+    for (double v : one->sperm) EXPECT_GE(v, 0.0);
+    for (size_t d = 0; d < D; d += 2)
+        for (size_t i = 0; i < 2 * A * Z; ++i) ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
+    for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+        std::vector<double> ind = s.ind, sperm = s.sperm;
+        ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
+        EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
     }
 }
