@@ -245,8 +245,6 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     // A discrete landscape's block is all zero, and hooks are handed it as
     // such: a callback that writes into it fails the event, and what it
     // wrote there is not kept.
-    const std::vector<double> stored_before =
-        is_discrete ? std::vector<double>(stored.begin(), stored.end()) : std::vector<double>();
     Result<int32_t> status = program->execute_event(
         rngs[deme], event, counts, stored, blueprint.ages(), blueprint.ztypes(), tick, blueprint.stochastic,
         blueprint.continuous_sampling, deme, row, &ctx);
@@ -254,7 +252,7 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     Status sperm_kept;
     if (is_discrete) {
         sperm_kept = check_discrete_sperm(stored);
-        if (!sperm_kept) std::copy(stored_before.begin(), stored_before.end(), stored.begin());
+        if (!sperm_kept) std::fill(stored.begin(), stored.end(), 0.0);
     }
     if (!status) failure = status.error();
     else if (!sperm_kept)
