@@ -40,12 +40,19 @@ deps: venv
 	fi
 	@command -v g++ >/dev/null || { echo "g++ is missing: install g++ (C++20)" >&2; exit 1; }
 
-$(DEV)/build.ninja: deps CMakeLists.txt
-	$(VENV)/bin/cmake -S . -B $(DEV) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release \
-	  -DMORVA_TESTS=ON -DMORVA_STAGE_DIR=$(abspath $(DEV)/pkg) >/dev/null
+CONFIGURE_DEV = $(VENV)/bin/cmake -S . -B $(DEV) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release -DMORVA_STAGE_DIR=$(abspath $(DEV)/pkg)
 
-build: $(DEV)/build.ninja
+# A tree nobody configured yet gets the module alone, which needs no
+# GoogleTest; a configured tree keeps its settings (and reconfigures itself
+# when CMakeLists.txt changes).
+$(DEV)/build.ninja: | $(STAMP)
+	$(CONFIGURE_DEV) -DMORVA_TESTS=OFF >/dev/null
+
+# Everything, the C++ unit tests included: configuring again is cheap once
+# cached, and switches on the tests in a tree the demo configured.
+build: deps
+	$(CONFIGURE_DEV) -DMORVA_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(DEV) -j $(JOBS)
 
 test: build
@@ -68,7 +75,9 @@ test-sanitize: build-sanitize
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONMALLOC=malloc MORVA_SANITIZED=1 PYTHONPATH=$(ASAN)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
-demo: build
+# The module only: the demo needs neither the C++ tests nor GoogleTest.
+demo: $(DEV)/build.ninja
+	$(VENV)/bin/cmake --build $(DEV) -j $(JOBS) --target _engine_rs
 	PYTHONPATH=$(DEV)/pkg $(PY) examples/demo.py
 
 bench: build
