@@ -9,7 +9,7 @@ DEV := build/dev
 ASAN := build/asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv deps build build-sanitize test test-sanitize demo bench clean
+.PHONY: all venv deps build module build-sanitize test test-sanitize demo bench clean
 
 all: build
 
@@ -75,12 +75,15 @@ test-sanitize: build-sanitize
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONMALLOC=malloc MORVA_SANITIZED=1 PYTHONPATH=$(ASAN)/pkg $(PY) -m pytest -q -p no:cacheprovider tests
 
-# The module only: the demo needs neither the C++ tests nor GoogleTest.
-demo: $(DEV)/build.ninja
+# The module only: the demo and the benchmarks need neither the C++ tests
+# nor GoogleTest.
+module: $(DEV)/build.ninja
 	$(VENV)/bin/cmake --build $(DEV) -j $(JOBS) --target _engine_rs
+
+demo: module
 	PYTHONPATH=$(DEV)/pkg $(PY) examples/demo.py
 
-bench: build
+bench: module
 	PYTHONPATH=$(abspath $(DEV)/pkg):$(abspath tests) $(PY) bench/run.py
 
 clean:
