@@ -40,8 +40,10 @@ deps: venv
 	fi
 	@command -v g++ >/dev/null || { echo "g++ is missing: install g++ (C++20)" >&2; exit 1; }
 
-CONFIGURE_DEV = $(VENV)/bin/cmake -S . -B $(DEV) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=Release -DMORVA_STAGE_DIR=$(abspath $(DEV)/pkg)
+# Configure build tree $(1); it stages an importable package in $(1)/pkg.
+configure = $(VENV)/bin/cmake -S . -B $(1) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+  -DPython_EXECUTABLE=$(abspath $(PY)) -DMORVA_STAGE_DIR=$(abspath $(1)/pkg)
+CONFIGURE_DEV = $(call configure,$(DEV)) -DCMAKE_BUILD_TYPE=Release
 
 # A tree nobody configured yet gets the module alone, which needs no
 # GoogleTest; a configured tree keeps its settings (and reconfigures itself
@@ -60,9 +62,7 @@ test: build
 	PYTHONPATH=$(DEV)/pkg $(PY) -m pytest -q tests
 
 $(ASAN)/build.ninja: deps CMakeLists.txt
-	$(VENV)/bin/cmake -S . -B $(ASAN) -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
-	  -DPython_EXECUTABLE=$(abspath $(PY)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=ON \
-	  -DMORVA_TESTS=ON -DMORVA_STAGE_DIR=$(abspath $(ASAN)/pkg) >/dev/null
+	$(call configure,$(ASAN)) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVA_SANITIZE=ON -DMORVA_TESTS=ON >/dev/null
 
 build-sanitize: $(ASAN)/build.ninja
 	$(VENV)/bin/cmake --build $(ASAN) -j $(JOBS)
