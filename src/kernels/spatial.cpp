@@ -494,14 +494,13 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
     }
 }
 
-// A small landscape moves in less time than waking the workers takes.
-bool pool_deterministic(MigrationThreads threads, const Dims& dims) {
-    return use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
-}
-
 // `out` is fresh or the input arrays themselves.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                        const CsrGraph& graph, std::span<const double> rate, bool pooled, Out out) {
+                        const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
+                        Out out) {
+    // A small landscape moves in less time than waking the workers takes.
+    const bool pooled =
+        use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
     if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
     const size_t units = units_per_deme(dims), block = dims.counts_len + dims.sperm_len;
     const Chunks chunks = Chunks::make(dims.n_demes, pooled);
@@ -698,7 +697,7 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
     if (!dims) return dims.error();
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     if (dims->n_demes == 0) return {};
-    move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims), Out{ind, sperm});
+    move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{ind, sperm});
     return {};
 }
 
@@ -713,8 +712,7 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     // Every value of `out` is written by the move.
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
     if (dims->n_demes > 0)
-        move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims),
-                           Out{out.ind, out.sperm});
+        move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{out.ind, out.sperm});
     return out;
 }
 
