@@ -1,6 +1,7 @@
 #include "kernels/spatial.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -509,17 +510,18 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const Incoming in = incoming_edges(graph, dims.n_demes);
     const Transient moved(dims.n_demes * units + chunks.count * block);
     double* const scratch = moved.get() + dims.n_demes * units;
-    std::vector<char> negative_unit(chunks.count, 0);  // per chunk of sources
+    // Only ever set; read once the pass has joined.
+    std::atomic<bool> negative_unit{false};
     chunks.run(pooled, [&](size_t c) {
         for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
             double* m = moved.get() + d * units;
             for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                if (unit < 0.0) negative_unit[c] = 1;
+                if (unit < 0.0) negative_unit.store(true, std::memory_order_relaxed);
                 *m++ = unit * r;
             });
         }
     });
-    const bool zero_negatives = std::none_of(negative_unit.begin(), negative_unit.end(), [](char f) { return f; });
+    const bool zero_negatives = !negative_unit.load(std::memory_order_relaxed);
     chunks.run(pooled, [&](size_t c) {
         for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
             gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block,

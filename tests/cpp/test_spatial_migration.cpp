@@ -509,7 +509,8 @@ TEST(CsrMigration, RoundingBelowZeroIsWrittenAsZero) {
 }
 
 // The pooled move writes the same zeros: even demes send along rows summing
-// a hair above 1 and receive nothing, so all they keep is the hair.
+// a hair above 1 and receive nothing, so all they keep is the hair. A state
+// holding a negative unit keeps the hairs on the pool too.
 TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     const size_t D = 300, A = 4, Z = 8;
     Stack s(D, A, Z);
@@ -524,19 +525,28 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     for (size_t i = 0; i < s.sperm.size(); i += Z) s.sperm[i] = 0.5;
     for (double& r : s.rate) r = 1.0;
     using sp::MigrationThreads;
-    auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
-    auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
-    ASSERT_TRUE(pool.ok() && one.ok());
-    EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
-    for (double v : one->ind) EXPECT_GE(v, 0.0);
-    for (double v : one->sperm) EXPECT_GE(v, 0.0);
-    for (size_t d = 0; d < D; d += 2)
-        for (size_t i = 0; i < 2 * A * Z; ++i) ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
-    for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
-        std::vector<double> ind = s.ind, sperm = s.sperm;
-        ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
-        EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
+    for (bool negative : {false, true}) {
+        // One negative unit anywhere (virgins of deme 1) keeps every hair.
+        if (negative) s.stored(1, 0, 0, 0) = 100.0;
+        auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+        auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+        ASSERT_TRUE(pool.ok() && one.ok());
+        EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+        if (negative) {
+            EXPECT_TRUE(std::any_of(one->ind.begin(), one->ind.end(), [](double v) { return v < 0.0; }));
+        } else {
+            for (double v : one->ind) EXPECT_GE(v, 0.0);
+            for (double v : one->sperm) EXPECT_GE(v, 0.0);
+            for (size_t d = 0; d < D; d += 2)
+                for (size_t i = 0; i < 2 * A * Z; ++i)
+                    ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
+        }
+        for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+            std::vector<double> ind = s.ind, sperm = s.sperm;
+            ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
+            EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
+        }
     }
 }
