@@ -550,10 +550,11 @@ size_t draw_block(const Dims& dims, size_t widest) {
 void draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                    const CsrGraph& graph, std::span<const double> rate,
                    std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
+    // Taken before `out` is cleared: it may be the state itself.
+    std::vector<double> placed_buf(widest), probs(widest);
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
-    std::vector<double> placed_buf(widest), probs(widest);
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous, unit, r);

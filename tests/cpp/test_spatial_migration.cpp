@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "alloc_failure.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/spatial.hpp"
@@ -547,6 +549,44 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
             ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
             EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
             EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
+        }
+    }
+}
+
+// Running out of memory at any allocation of a move written over the state
+// leaves the state and the streams as they were.
+TEST(CsrMigration, OutOfMemoryLeavesTheStateWhole) {
+    Stack s(3, 2, 2);
+    s.graph({{{1, 0.5}, {2, 0.5}}, {{0, 1.0}}, {{2, 0.3}, {0, 0.7}}});
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 3.0 + static_cast<double>(i % 5);
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 3 == 0) ? 1.0 : 0.0;
+    for (double& r : s.rate) r = 0.4;
+    using sp::MigrationThreads;
+    for (int mode = 0; mode < 3; ++mode) {
+        for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+            for (long k = 0;; ++k) {
+                std::vector<double> ind = s.ind, sperm = s.sperm;
+                std::vector<SessionRng> streams = deme_streams(9, 3);
+                bool failed = false;
+                test_alloc::fail_allocation_after(k);
+                try {
+                    const Status st =
+                        mode == 0 ? sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2, threads)
+                                  : sp::migrate_csr_stochastic_rngs_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2,
+                                                                             streams, mode == 2, threads);
+                    ASSERT_TRUE(st.ok());
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
+                test_alloc::fail_allocation_after(-1);
+                if (!failed) {
+                    EXPECT_NE(ind, s.ind);
+                    break;
+                }
+                EXPECT_EQ(ind, s.ind) << "mode " << mode << " allocation " << k;
+                EXPECT_EQ(sperm, s.sperm) << "mode " << mode << " allocation " << k;
+                EXPECT_EQ(streams, deme_streams(9, 3)) << "mode " << mode << " allocation " << k;
+            }
         }
     }
 }
