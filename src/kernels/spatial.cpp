@@ -1,6 +1,7 @@
 #include "kernels/spatial.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -494,14 +495,13 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
     }
 }
 
-// A small landscape moves in less time than waking the workers takes.
-bool pool_deterministic(MigrationThreads threads, const Dims& dims) {
-    return use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
-}
-
 // `out` is fresh or the input arrays themselves.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                        const CsrGraph& graph, std::span<const double> rate, bool pooled, Out out) {
+                        const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
+                        Out out) {
+    // A small landscape moves in less time than waking the workers takes.
+    const bool pooled =
+        use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
     if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
     const size_t units = units_per_deme(dims), block = dims.counts_len + dims.sperm_len;
     const Chunks chunks = Chunks::make(dims.n_demes, pooled);
@@ -510,17 +510,18 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const Incoming in = incoming_edges(graph, dims.n_demes);
     const Transient moved(dims.n_demes * units + chunks.count * block);
     double* const scratch = moved.get() + dims.n_demes * units;
-    std::vector<char> negative_unit(chunks.count, 0);  // per chunk of sources
+    // Only ever set; read once the pass has joined.
+    std::atomic<bool> negative_unit{false};
     chunks.run(pooled, [&](size_t c) {
         for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
             double* m = moved.get() + d * units;
             for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                if (unit < 0.0) negative_unit[c] = 1;
+                if (unit < 0.0) negative_unit.store(true, std::memory_order_relaxed);
                 *m++ = unit * r;
             });
         }
     });
-    const bool zero_negatives = std::none_of(negative_unit.begin(), negative_unit.end(), [](char f) { return f; });
+    const bool zero_negatives = !negative_unit.load(std::memory_order_relaxed);
     chunks.run(pooled, [&](size_t c) {
         for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
             gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block,
@@ -549,10 +550,11 @@ size_t draw_block(const Dims& dims, size_t widest) {
 void draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                    const CsrGraph& graph, std::span<const double> rate,
                    std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
+    // Taken before `out` is cleared: it may be the state itself.
+    std::vector<double> placed_buf(widest), probs(widest);
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
-    std::vector<double> placed_buf(widest), probs(widest);
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous, unit, r);
@@ -698,7 +700,7 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
     if (!dims) return dims.error();
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     if (dims->n_demes == 0) return {};
-    move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims), Out{ind, sperm});
+    move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{ind, sperm});
     return {};
 }
 
@@ -713,8 +715,7 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     // Every value of `out` is written by the move.
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
     if (dims->n_demes > 0)
-        move_deterministic(*dims, ind, sperm, graph, rate, pool_deterministic(threads, *dims),
-                           Out{out.ind, out.sperm});
+        move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{out.ind, out.sperm});
     return out;
 }
 

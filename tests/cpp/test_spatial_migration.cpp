@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <numeric>
 #include <string>
 #include <vector>
 
+#include "alloc_failure.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/spatial.hpp"
@@ -509,7 +511,8 @@ TEST(CsrMigration, RoundingBelowZeroIsWrittenAsZero) {
 }
 
 // The pooled move writes the same zeros: even demes send along rows summing
-// a hair above 1 and receive nothing, so all they keep is the hair.
+// a hair above 1 and receive nothing, so all they keep is the hair. A state
+// holding a negative unit keeps the hairs on the pool too.
 TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     const size_t D = 300, A = 4, Z = 8;
     Stack s(D, A, Z);
@@ -524,19 +527,66 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     for (size_t i = 0; i < s.sperm.size(); i += Z) s.sperm[i] = 0.5;
     for (double& r : s.rate) r = 1.0;
     using sp::MigrationThreads;
-    auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
-    auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
-    ASSERT_TRUE(pool.ok() && one.ok());
-    EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
-    for (double v : one->ind) EXPECT_GE(v, 0.0);
-    for (double v : one->sperm) EXPECT_GE(v, 0.0);
-    for (size_t d = 0; d < D; d += 2)
-        for (size_t i = 0; i < 2 * A * Z; ++i) ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
-    for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
-        std::vector<double> ind = s.ind, sperm = s.sperm;
-        ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
-        EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
+    for (bool negative : {false, true}) {
+        // One negative unit anywhere (virgins of deme 1) keeps every hair.
+        if (negative) s.stored(1, 0, 0, 0) = 100.0;
+        auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+        auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+        ASSERT_TRUE(pool.ok() && one.ok());
+        EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+        if (negative) {
+            EXPECT_TRUE(std::any_of(one->ind.begin(), one->ind.end(), [](double v) { return v < 0.0; }));
+        } else {
+            for (double v : one->ind) EXPECT_GE(v, 0.0);
+            for (double v : one->sperm) EXPECT_GE(v, 0.0);
+            for (size_t d = 0; d < D; d += 2)
+                for (size_t i = 0; i < 2 * A * Z; ++i)
+                    ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
+        }
+        for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+            std::vector<double> ind = s.ind, sperm = s.sperm;
+            ASSERT_TRUE(sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, D, A, Z, threads).ok());
+            EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
+            EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
+        }
+    }
+}
+
+// Running out of memory at any allocation of a move written over the state
+// leaves the state and the streams as they were.
+TEST(CsrMigration, OutOfMemoryLeavesTheStateWhole) {
+    Stack s(3, 2, 2);
+    s.graph({{{1, 0.5}, {2, 0.5}}, {{0, 1.0}}, {{2, 0.3}, {0, 0.7}}});
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 3.0 + static_cast<double>(i % 5);
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 3 == 0) ? 1.0 : 0.0;
+    for (double& r : s.rate) r = 0.4;
+    using sp::MigrationThreads;
+    for (int mode = 0; mode < 3; ++mode) {
+        for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
+            for (long k = 0;; ++k) {
+                std::vector<double> ind = s.ind, sperm = s.sperm;
+                std::vector<SessionRng> streams = deme_streams(9, 3);
+                bool failed = false;
+                test_alloc::fail_allocation_after(k);
+                try {
+                    const Status st =
+                        mode == 0 ? sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2, threads)
+                                  : sp::migrate_csr_stochastic_rngs_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2,
+                                                                             streams, mode == 2, threads);
+                    ASSERT_TRUE(st.ok());
+                } catch (const std::bad_alloc&) {
+                    failed = true;
+                }
+                test_alloc::fail_allocation_after(-1);
+                if (!failed) {
+                    EXPECT_NE(ind, s.ind);
+                    break;
+                }
+                EXPECT_EQ(ind, s.ind) << "mode " << mode << " allocation " << k;
+                EXPECT_EQ(sperm, s.sperm) << "mode " << mode << " allocation " << k;
+                EXPECT_EQ(streams, deme_streams(9, 3)) << "mode " << mode << " allocation " << k;
+            }
+        }
     }
 }
