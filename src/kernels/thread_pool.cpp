@@ -14,7 +14,6 @@
 #include <limits>
 #include <mutex>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -167,8 +166,11 @@ Pool& pool() {
         for (size_t i = 1; i < wanted; ++i) {
             try {
                 std::thread(&Pool::worker_loop, p).detach();
-            } catch (const std::system_error&) {
-                break;  // fewer threads than asked: still correct, just slower
+            } catch (const std::exception&) {
+                // No thread or no memory for one: fewer threads than asked is
+                // still correct, just slower, and the workers already started
+                // stay with the pool instead of waiting on one nobody holds.
+                break;
             }
             ++p->threads;
         }
