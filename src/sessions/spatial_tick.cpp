@@ -249,13 +249,10 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
         rngs[deme], event, counts, stored, blueprint.ages(), blueprint.ztypes(), tick, blueprint.stochastic,
         blueprint.continuous_sampling, deme, row, &ctx);
     std::optional<Error> failure;
-    Status sperm_kept;
-    if (is_discrete) {
-        sperm_kept = check_discrete_sperm(stored);
-        if (!sperm_kept) std::fill(stored.begin(), stored.end(), 0.0);
-    }
+    const bool sperm_written = is_discrete && !check_discrete_sperm(stored);
+    if (sperm_written) std::fill(stored.begin(), stored.end(), 0.0);
     if (!status) failure = status.error();
-    else if (!sperm_kept)
+    else if (sperm_written)
         failure = Error::runtime(format(
             "a discrete-generation landscape stores no sperm: the event wrote into deme {}'s sperm block",
             {u(deme)}));
