@@ -354,12 +354,6 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
     return *status;
 }
 
-std::vector<EcoJournalRow> SingleSession::drain_eco_journal() {
-    std::vector<EcoJournalRow> rows;
-    rows.swap(eco_journal);
-    return rows;
-}
-
 Status SingleSession::reproduction_stage() {
     Status st = age_structured::reproduction(rng, blueprint, ecology, genetics, 0, ind, sperm);
     if (!st) return map_error(st.error());

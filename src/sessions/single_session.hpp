@@ -118,9 +118,6 @@ struct SingleSession {
     // or "Stopped" (nonzero status).
     Result<int32_t> trigger_event(uint64_t event, int64_t deme);
 
-    // Returns and empties the journal.
-    std::vector<EcoJournalRow> drain_eco_journal();
-
     // The lifecycle stages on the live state, outside the execution state
     // machine and without hooks (age-structured sessions only).
     Status reproduction_stage();
