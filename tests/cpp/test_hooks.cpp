@@ -16,6 +16,7 @@
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "sessions/single_session.hpp"
+#include "sessions/spatial.hpp"
 
 using namespace morva;
 
@@ -844,6 +845,55 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         if (!failed) break;
     }
     EXPECT_LE(lost_rows, 1);
+}
+
+TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
+    // The same for a landscape's deme, whose ecology is a copy installed
+    // after the event. Running out of memory before the event runs changes
+    // nothing; from then on it fails the session, with the committed
+    // ecology and its journal row kept together, and nothing queued for a
+    // later tick to install over that tick's own writes.
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.tensor_bank.resize(1);
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        Op write;
+        write.type = 10;
+        write.param = 0;
+        write.rpn = {{0, 0}};
+        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
+        s.program->install_callback_lists(lists({1, 0, 0, 0}));
+        CallbackOutcome out;
+        out.ecology = test_fixture::one_deme();
+        out.ecology->carrying_capacity = {2000.0};
+        out.genetics = GeneticsTensors{};
+        g_next = out;
+        g_next_ind.clear();
+
+        bool failed = false;
+        test_alloc::fail_allocation_after(k);
+        try {
+            ASSERT_TRUE(s.trigger_deme_event(0, 0).ok());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        test_alloc::fail_allocation_after(-1);
+
+        const bool written = s.ecology.carrying_capacity[0] == 2000.0;
+        EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
+        EXPECT_EQ(s.eco_journal.size(), written ? 1u : 0u) << "allocation " << k;
+        if (failed && !g_calls.empty()) {
+            EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
+        }
+        if (!failed) break;
+    }
 }
 
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
