@@ -152,11 +152,17 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         for (uint64_t d = 0; d < n; ++d)
             for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
 
-    // Committed transactions take effect on every path.
-    for (PendingDemeCommit& c : program->take_commits()) {
-        MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
-        ecology.replace_deme(c.deme, c.ecology);
-        place_genetics(c.deme, std::move(c.genetics));
+    // Committed transactions take effect on every path. Running out of
+    // memory while they are installed fails the tick; the queue is emptied
+    // all the same.
+    try {
+        for (PendingDemeCommit& c : program->take_commits()) {
+            MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
+            ecology.replace_deme(c.deme, c.ecology);
+            place_genetics(c.deme, std::move(c.genetics));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
     }
 
     if (!failed && !stopped && !out_of_memory) {
@@ -190,9 +196,15 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         }
     }
 
+    // A bound history's rows never stay in the session's journal: those that
+    // running out of memory leaves unforwarded go with the failed tick.
     if (history) {
-        auto h = history->lock();
-        forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
+        try {
+            auto h = history->lock();
+            forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
+        } catch (const std::bad_alloc&) {
+            if (!out_of_memory) out_of_memory = std::current_exception();
+        }
         eco_journal.resize(j0);
     }
 

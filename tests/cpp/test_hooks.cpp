@@ -896,6 +896,75 @@ TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
     }
 }
 
+TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
+    // However late in a landscape's tick memory runs out (the callback's
+    // commit installed, the journal rows handed to the deme logs), the
+    // session fails: it is never left "Running", and neither the queued
+    // commit nor the rows stay behind for a later call.
+    auto ecology = [] {
+        EcologyParams e = test_fixture::one_deme();
+        e.mating_rates = {0.0, 0.8, 0.0, 0.8};
+        e.reproduction_rates = {0.0, 0.9};
+        e.fertility = {0.0, 0.8};
+        e.competition_weights = {1.0, 0.5};
+        return e;
+    };
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.blueprint.n_gtypes = 1;
+        s.blueprint.new_adult_age = 1;
+        s.blueprint.adult_ages = {1};
+        s.blueprint.female_only_by_sex_chrom = {false};
+        s.blueprint.male_only_by_sex_chrom = {false};
+        s.ecology = ecology();
+        GeneticsTensors g;
+        for (std::string_view name : GENETICS_TENSOR_FIELDS)
+            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
+        s.tensor_bank = {g};
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 10.0);
+        s.sperm.assign(2, 0.0);
+        s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
+        s.history->lock()->deme_logs = {new_log()};
+        Op write;
+        write.type = 10;
+        write.param = 0;
+        write.rpn = {{0, 0}};
+        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
+        s.program->install_callback_lists(lists({1, 0, 0, 0}));
+        CallbackOutcome out;
+        out.ecology = ecology();
+        out.ecology->carrying_capacity = {2000.0};
+        out.genetics = g;
+        g_next = out;
+        g_next_ind.clear();
+
+        bool failed = false;
+        test_alloc::fail_allocation_after(k);
+        try {
+            Result<int64_t> r = s.run_tick();
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(*r, 1);
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        test_alloc::fail_allocation_after(-1);
+
+        EXPECT_EQ(s.state, failed ? ExecutionState::Failed : ExecutionState::Ready) << "allocation " << k;
+        EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
+        EXPECT_TRUE(s.eco_journal.empty()) << "allocation " << k;
+        if (!failed) {
+            EXPECT_EQ(s.ecology.carrying_capacity[0], 2000.0);
+            EXPECT_EQ(log_length(*s.history->lock()->deme_logs[0]), 1u);
+            break;
+        }
+    }
+}
+
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
     const Error e = map_error(Error::value("Op.convert selector mapping is outside state bounds"));
     EXPECT_EQ(e.kind, ErrKind::Runtime);
