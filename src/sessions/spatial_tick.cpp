@@ -299,15 +299,10 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
         if (!out_of_memory) out_of_memory = std::current_exception();
     }
 
-    if (out_of_memory) {
-        state = ExecutionState::Failed;
-        std::rethrow_exception(out_of_memory);
-    }
-    if (!status) {
-        state = ExecutionState::Failed;
-        return map_error(status.error());
-    }
-    if (*status != 0) state = ExecutionState::Stopped;
+    if (out_of_memory || !status) state = ExecutionState::Failed;
+    else if (*status != 0) state = ExecutionState::Stopped;
+    if (out_of_memory) std::rethrow_exception(out_of_memory);
+    if (!status) return map_error(status.error());
     return *status;
 }
 

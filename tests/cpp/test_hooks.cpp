@@ -796,6 +796,43 @@ TEST(HookCallbacks, CallbackHooksCommitFirstAndApplyWhatComesBack) {
     EXPECT_EQ(again.message, kCallbackFailed);
 }
 
+namespace {
+
+// A set_param write of carrying capacity 2000 at event 0, then a callback
+// hook whose transaction commits `committed` with that capacity too.
+std::unique_ptr<HookProgram> write_then_commit(EcologyParams committed, GeneticsTensors genetics) {
+    Op write;
+    write.type = 10;
+    write.param = 0;
+    write.rpn = {{0, 0}};
+    auto p = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
+    p->install_callback_lists(lists({1, 0, 0, 0}));
+    CallbackOutcome out;
+    committed.carrying_capacity = {2000.0};
+    out.ecology = std::move(committed);
+    out.genetics = std::move(genetics);
+    g_next = out;
+    g_next_ind.clear();
+    return p;
+}
+
+// Runs `call` with the k-th allocation from now failing; true when it ran
+// out of memory.
+template <class Call>
+bool runs_out_of_memory(long k, Call&& call) {
+    bool failed = false;
+    test_alloc::fail_allocation_after(k);
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    test_alloc::fail_allocation_after(-1);
+    return failed;
+}
+
+}  // namespace
+
 TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
     // A set_param write commits before the callback hook; running out of
     // memory anywhere later must neither lose its journal row nor leave the
@@ -810,27 +847,9 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         s.ecology = test_fixture::one_deme();
         s.ind.assign(4, 1.0);
         s.sperm.assign(2, 0.0);
-        Op write;
-        write.type = 10;
-        write.param = 0;
-        write.rpn = {{0, 0}};
-        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
-        s.program->install_callback_lists(lists({1, 0, 0, 0}));
-        CallbackOutcome out;
-        out.ecology = test_fixture::one_deme();
-        out.ecology->carrying_capacity = {2000.0};
-        out.genetics = GeneticsTensors{};
-        g_next = out;
-        g_next_ind.clear();
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.trigger_event(0, 0).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_event(0, 0).ok()); });
 
         const bool written = s.ecology.carrying_capacity[0] == 2000.0;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
@@ -864,27 +883,9 @@ TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
         s.rngs = {new_rng(1)};
         s.ind.assign(4, 1.0);
         s.sperm.assign(2, 0.0);
-        Op write;
-        write.type = 10;
-        write.param = 0;
-        write.rpn = {{0, 0}};
-        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
-        s.program->install_callback_lists(lists({1, 0, 0, 0}));
-        CallbackOutcome out;
-        out.ecology = test_fixture::one_deme();
-        out.ecology->carrying_capacity = {2000.0};
-        out.genetics = GeneticsTensors{};
-        g_next = out;
-        g_next_ind.clear();
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.trigger_deme_event(0, 0).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
 
         const bool written = s.ecology.carrying_capacity[0] == 2000.0;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
@@ -930,29 +931,13 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
         s.sperm.assign(2, 0.0);
         s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
         s.history->lock()->deme_logs = {new_log()};
-        Op write;
-        write.type = 10;
-        write.param = 0;
-        write.rpn = {{0, 0}};
-        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
-        s.program->install_callback_lists(lists({1, 0, 0, 0}));
-        CallbackOutcome out;
-        out.ecology = ecology();
-        out.ecology->carrying_capacity = {2000.0};
-        out.genetics = g;
-        g_next = out;
-        g_next_ind.clear();
+        s.program = write_then_commit(ecology(), g);
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
+        const bool failed = runs_out_of_memory(k, [&] {
             Result<int64_t> r = s.run_tick();
             ASSERT_TRUE(r.ok()) << r.error().message;
             EXPECT_EQ(*r, 1);
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        });
 
         EXPECT_EQ(s.state, failed ? ExecutionState::Failed : ExecutionState::Ready) << "allocation " << k;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
