@@ -837,7 +837,8 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
     // A set_param write commits before the callback hook; running out of
     // memory anywhere later must neither lose its journal row nor leave the
     // callback's commit queued for a later failing run to install. Only the
-    // allocation that transfers the row may lose it.
+    // allocation that transfers the row may lose it, and it still fails the
+    // session.
     int lost_rows = 0;
     for (long k = 0;; ++k) {
         BridgeScope scope;
@@ -855,6 +856,7 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
         if (written && s.eco_journal.empty()) {
             ++lost_rows;  // the transfer itself failed, after the event succeeded
+            EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
         } else {
             EXPECT_EQ(s.eco_journal.size(), written ? 1u : 0u) << "allocation " << k;
             if (failed) {
