@@ -39,6 +39,15 @@ void prune_to_history(const HistoryData& history, std::vector<TickCheckpoint>& c
 
 }  // namespace
 
+Result<int32_t> finish_triggered_event(ExecutionState& state, std::exception_ptr out_of_memory,
+                                       Result<int32_t> status) {
+    if (out_of_memory || !status) state = ExecutionState::Failed;
+    else if (*status != 0) state = ExecutionState::Stopped;
+    if (out_of_memory) std::rethrow_exception(out_of_memory);
+    if (!status) return map_error(status.error());
+    return *status;
+}
+
 Result<SingleSession> SingleSession::create(Blueprint bp, EcologyParams ecology, GeneticsTensors genetics,
                                             uint64_t seed, bool discrete) {
     MORVA_TRY(bp.validate());
@@ -350,11 +359,7 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
         if (!out_of_memory) out_of_memory = std::current_exception();
     }
 
-    if (out_of_memory || !status) state = ExecutionState::Failed;
-    else if (*status != 0) state = ExecutionState::Stopped;
-    if (out_of_memory) std::rethrow_exception(out_of_memory);
-    if (!status) return map_error(status.error());
-    return *status;
+    return finish_triggered_event(state, out_of_memory, std::move(status));
 }
 
 Status SingleSession::reproduction_stage() {

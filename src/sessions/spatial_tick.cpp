@@ -299,11 +299,7 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
         if (!out_of_memory) out_of_memory = std::current_exception();
     }
 
-    if (out_of_memory || !status) state = ExecutionState::Failed;
-    else if (*status != 0) state = ExecutionState::Stopped;
-    if (out_of_memory) std::rethrow_exception(out_of_memory);
-    if (!status) return map_error(status.error());
-    return *status;
+    return finish_triggered_event(state, out_of_memory, std::move(status));
 }
 
 }  // namespace morva
