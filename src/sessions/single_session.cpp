@@ -39,6 +39,15 @@ void prune_to_history(const HistoryData& history, std::vector<TickCheckpoint>& c
 
 }  // namespace
 
+Result<int32_t> finish_triggered_event(ExecutionState& state, std::exception_ptr out_of_memory,
+                                       Result<int32_t> status) {
+    if (out_of_memory || !status) state = ExecutionState::Failed;
+    else if (*status != 0) state = ExecutionState::Stopped;
+    if (out_of_memory) std::rethrow_exception(out_of_memory);
+    if (!status) return map_error(status.error());
+    return *status;
+}
+
 Result<SingleSession> SingleSession::create(Blueprint bp, EcologyParams ecology, GeneticsTensors genetics,
                                             uint64_t seed, bool discrete) {
     MORVA_TRY(bp.validate());
@@ -336,28 +345,21 @@ Result<int32_t> SingleSession::trigger_event(uint64_t event, int64_t deme) {
     // Installed now, and the queued copy dropped: a later run that fails
     // must not install these genetics again over writes made in between.
     // Neither allocates, so both are settled before the journal rows, whose
-    // transfer can itself run out of memory.
+    // transfer can itself run out of memory and then fails the session too.
     if (ctx.genetics_copy) genetics = std::move(*ctx.genetics_copy);
     program->take_commits();
-    if (out_of_memory || !status) state = ExecutionState::Failed;
-    else if (*status != 0) state = ExecutionState::Stopped;
-
-    if (history) {
-        auto h = history->lock();
-        transfer_journal(*h, ctx.journal);
-    } else {
-        eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+    try {
+        if (history) {
+            auto h = history->lock();
+            transfer_journal(*h, ctx.journal);
+        } else {
+            eco_journal.insert(eco_journal.end(), ctx.journal.begin(), ctx.journal.end());
+        }
+    } catch (const std::bad_alloc&) {
+        if (!out_of_memory) out_of_memory = std::current_exception();
     }
 
-    if (out_of_memory) std::rethrow_exception(out_of_memory);
-    if (!status) return map_error(status.error());
-    return *status;
-}
-
-std::vector<EcoJournalRow> SingleSession::drain_eco_journal() {
-    std::vector<EcoJournalRow> rows;
-    rows.swap(eco_journal);
-    return rows;
+    return finish_triggered_event(state, out_of_memory, std::move(status));
 }
 
 Status SingleSession::reproduction_stage() {

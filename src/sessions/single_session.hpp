@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,6 +60,12 @@ struct RunResult {
     uint64_t width = 0;  // 0 when no row is returned: a (0, 0) result
     bool stopped = false;
 };
+
+// The end of a hook event run outside a tick, once what it committed is
+// settled: running out of memory (rethrown here) and any error fail the
+// session, a nonzero status stops it.
+Result<int32_t> finish_triggered_event(ExecutionState& state, std::exception_ptr out_of_memory,
+                                       Result<int32_t> status);
 
 struct SingleSession {
     Blueprint blueprint;
@@ -117,9 +124,6 @@ struct SingleSession {
     // installed on every path. Moves the session only to "Failed" (error)
     // or "Stopped" (nonzero status).
     Result<int32_t> trigger_event(uint64_t event, int64_t deme);
-
-    // Returns and empties the journal.
-    std::vector<EcoJournalRow> drain_eco_journal();
 
     // The lifecycle stages on the live state, outside the execution state
     // machine and without hooks (age-structured sessions only).

@@ -363,7 +363,11 @@ PyObject* journal_list(const std::vector<EcoJournalRow>& rows);
 
 template <class S>
 PyObject* drain_eco_journal(S& self, Args&) {
-    return journal_list(self.drain_eco_journal());
+    // Emptied only once the list is made: a failure hands nothing out and
+    // keeps the rows.
+    PyObject* list = journal_list(self.eco_journal);
+    if (list) self.eco_journal.clear();
+    return list;
 }
 
 // ---- checkpoints and history binding -------------------------------------------------------

@@ -152,11 +152,17 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         for (uint64_t d = 0; d < n; ++d)
             for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
 
-    // Committed transactions take effect on every path.
-    for (PendingDemeCommit& c : program->take_commits()) {
-        MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
-        ecology.replace_deme(c.deme, c.ecology);
-        place_genetics(c.deme, std::move(c.genetics));
+    // Committed transactions take effect on every path. Running out of
+    // memory while they are installed fails the tick; the queue is emptied
+    // all the same.
+    try {
+        for (PendingDemeCommit& c : program->take_commits()) {
+            MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
+            ecology.replace_deme(c.deme, c.ecology);
+            place_genetics(c.deme, std::move(c.genetics));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
     }
 
     if (!failed && !stopped && !out_of_memory) {
@@ -190,9 +196,15 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         }
     }
 
+    // A bound history's rows never stay in the session's journal: those that
+    // running out of memory leaves unforwarded go with the failed tick.
     if (history) {
-        auto h = history->lock();
-        forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
+        try {
+            auto h = history->lock();
+            forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
+        } catch (const std::bad_alloc&) {
+            if (!out_of_memory) out_of_memory = std::current_exception();
+        }
         eco_journal.resize(j0);
     }
 
@@ -242,41 +254,52 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     ctx.phase = 2 * event;
     ctx.deme_row = 0;
 
-    // A discrete landscape's block is all zero, and hooks are handed it as
-    // such: a callback that writes into it fails the event, and what it
-    // wrote there is not kept.
-    Result<int32_t> status = program->execute_event(
-        rngs[deme], event, counts, stored, blueprint.ages(), blueprint.ztypes(), tick, blueprint.stochastic,
-        blueprint.continuous_sampling, deme, row, &ctx);
-    std::optional<Error> failure;
-    Status sperm_kept;
-    if (is_discrete) {
-        sperm_kept = check_discrete_sperm(stored);
-        if (!sperm_kept) std::fill(stored.begin(), stored.end(), 0.0);
+    // Running out of memory fails the session like any other error, once
+    // what the event committed so far is settled below.
+    Result<int32_t> status = 0;
+    bool sperm_written = false;
+    std::exception_ptr out_of_memory;
+    try {
+        status = program->execute_event(rngs[deme], event, counts, stored, blueprint.ages(),
+                                        blueprint.ztypes(), tick, blueprint.stochastic,
+                                        blueprint.continuous_sampling, deme, row, &ctx);
+        // A discrete landscape's block is all zero, and hooks are handed it
+        // as such: a callback that writes into it fails the event, and what
+        // it wrote there is not kept.
+        sperm_written = is_discrete && !check_discrete_sperm(stored);
+        if (status.ok() && sperm_written)
+            status = Error::runtime(format(
+                "a discrete-generation landscape stores no sperm: the event wrote into deme {}'s sperm block",
+                {u(deme)}));
+        if (status.ok()) {
+            Status st = ctx.commit(row);
+            if (!st) status = st.error();
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = std::current_exception();
+        sperm_written = is_discrete;  // whatever the event had written there
     }
-    if (!status) failure = status.error();
-    else if (!sperm_kept)
-        failure = Error::runtime(format(
-            "a discrete-generation landscape stores no sperm: the event wrote into deme {}'s sperm block",
-            {u(deme)}));
-    else if (Status st = ctx.commit(row); !st) failure = st.error();
+    if (sperm_written) std::fill(stored.begin(), stored.end(), 0.0);
 
-    std::vector<spatial::DemeEcoJournalRow> rows;
-    rows.reserve(ctx.journal.size());
-    for (const EcoJournalRow& r : ctx.journal)
-        rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
-    if (history) forward_rows(*history->lock(), rows);
-    else eco_journal.insert(eco_journal.end(), rows.begin(), rows.end());
-    ecology.replace_deme(deme, copy);
-    if (ctx.genetics_copy) place_genetics(deme, std::move(*ctx.genetics_copy));
-    program->take_commits();  // this call's own commit was applied above
-
-    if (failure) {
-        state = ExecutionState::Failed;
-        return map_error(*failure);
+    // On every path: this call's own commit is installed below, so its
+    // queued copy goes first (a later tick must not install it again over
+    // that tick's writes); then the journal rows and the deme's ecology and
+    // genetics, whose copies can themselves run out of memory.
+    program->take_commits();
+    try {
+        std::vector<spatial::DemeEcoJournalRow> rows;
+        rows.reserve(ctx.journal.size());
+        for (const EcoJournalRow& r : ctx.journal)
+            rows.push_back({deme, r.tick, r.param_id, r.old_value, r.new_value, r.phase});
+        if (history) forward_rows(*history->lock(), rows);
+        else eco_journal.insert(eco_journal.end(), rows.begin(), rows.end());
+        ecology.replace_deme(deme, copy);
+        if (ctx.genetics_copy) place_genetics(deme, std::move(*ctx.genetics_copy));
+    } catch (const std::bad_alloc&) {
+        if (!out_of_memory) out_of_memory = std::current_exception();
     }
-    if (*status != 0) state = ExecutionState::Stopped;
-    return *status;
+
+    return finish_triggered_event(state, out_of_memory, std::move(status));
 }
 
 }  // namespace morva

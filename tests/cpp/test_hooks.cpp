@@ -16,6 +16,7 @@
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "sessions/single_session.hpp"
+#include "sessions/spatial.hpp"
 
 using namespace morva;
 
@@ -795,11 +796,49 @@ TEST(HookCallbacks, CallbackHooksCommitFirstAndApplyWhatComesBack) {
     EXPECT_EQ(again.message, kCallbackFailed);
 }
 
+namespace {
+
+// A set_param write of carrying capacity 2000 at event 0, then a callback
+// hook whose transaction commits `committed` with that capacity too.
+std::unique_ptr<HookProgram> write_then_commit(EcologyParams committed, GeneticsTensors genetics) {
+    Op write;
+    write.type = 10;
+    write.param = 0;
+    write.rpn = {{0, 0}};
+    auto p = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
+    p->install_callback_lists(lists({1, 0, 0, 0}));
+    CallbackOutcome out;
+    committed.carrying_capacity = {2000.0};
+    out.ecology = std::move(committed);
+    out.genetics = std::move(genetics);
+    g_next = out;
+    g_next_ind.clear();
+    return p;
+}
+
+// Runs `call` with the k-th allocation from now failing; true when it ran
+// out of memory.
+template <class Call>
+bool runs_out_of_memory(long k, Call&& call) {
+    bool failed = false;
+    test_alloc::fail_allocation_after(k);
+    try {
+        call();
+    } catch (const std::bad_alloc&) {
+        failed = true;
+    }
+    test_alloc::fail_allocation_after(-1);
+    return failed;
+}
+
+}  // namespace
+
 TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
     // A set_param write commits before the callback hook; running out of
     // memory anywhere later must neither lose its journal row nor leave the
     // callback's commit queued for a later failing run to install. Only the
-    // allocation that transfers the row may lose it.
+    // allocation that transfers the row may lose it, and it still fails the
+    // session.
     int lost_rows = 0;
     for (long k = 0;; ++k) {
         BridgeScope scope;
@@ -809,32 +848,15 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         s.ecology = test_fixture::one_deme();
         s.ind.assign(4, 1.0);
         s.sperm.assign(2, 0.0);
-        Op write;
-        write.type = 10;
-        write.param = 0;
-        write.rpn = {{0, 0}};
-        s.program = compile({Hook{0, {write}}, Hook{0, {}, 0, {}, 0}}, 4, {2000.0});
-        s.program->install_callback_lists(lists({1, 0, 0, 0}));
-        CallbackOutcome out;
-        out.ecology = test_fixture::one_deme();
-        out.ecology->carrying_capacity = {2000.0};
-        out.genetics = GeneticsTensors{};
-        g_next = out;
-        g_next_ind.clear();
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.trigger_event(0, 0).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_event(0, 0).ok()); });
 
         const bool written = s.ecology.carrying_capacity[0] == 2000.0;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
         if (written && s.eco_journal.empty()) {
             ++lost_rows;  // the transfer itself failed, after the event succeeded
+            EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
         } else {
             EXPECT_EQ(s.eco_journal.size(), written ? 1u : 0u) << "allocation " << k;
             if (failed) {
@@ -844,6 +866,90 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         if (!failed) break;
     }
     EXPECT_LE(lost_rows, 1);
+}
+
+TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
+    // The same for a landscape's deme, whose ecology is a copy installed
+    // after the event. Running out of memory before the event runs changes
+    // nothing; from then on it fails the session, with the committed
+    // ecology and its journal row kept together, and nothing queued for a
+    // later tick to install over that tick's own writes.
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.tensor_bank.resize(1);
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+
+        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
+
+        const bool written = s.ecology.carrying_capacity[0] == 2000.0;
+        EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
+        EXPECT_EQ(s.eco_journal.size(), written ? 1u : 0u) << "allocation " << k;
+        if (failed && !g_calls.empty()) {
+            EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
+        }
+        if (!failed) break;
+    }
+}
+
+TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
+    // However late in a landscape's tick memory runs out (the callback's
+    // commit installed, the journal rows handed to the deme logs), the
+    // session fails: it is never left "Running", and neither the queued
+    // commit nor the rows stay behind for a later call.
+    auto ecology = [] {
+        EcologyParams e = test_fixture::one_deme();
+        e.mating_rates = {0.0, 0.8, 0.0, 0.8};
+        e.reproduction_rates = {0.0, 0.9};
+        e.fertility = {0.0, 0.8};
+        e.competition_weights = {1.0, 0.5};
+        return e;
+    };
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.blueprint.n_gtypes = 1;
+        s.blueprint.new_adult_age = 1;
+        s.blueprint.adult_ages = {1};
+        s.blueprint.female_only_by_sex_chrom = {false};
+        s.blueprint.male_only_by_sex_chrom = {false};
+        s.ecology = ecology();
+        GeneticsTensors g;
+        for (std::string_view name : GENETICS_TENSOR_FIELDS)
+            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
+        s.tensor_bank = {g};
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 10.0);
+        s.sperm.assign(2, 0.0);
+        s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
+        s.history->lock()->deme_logs = {new_log()};
+        s.program = write_then_commit(ecology(), g);
+
+        const bool failed = runs_out_of_memory(k, [&] {
+            Result<int64_t> r = s.run_tick();
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(*r, 1);
+        });
+
+        EXPECT_EQ(s.state, failed ? ExecutionState::Failed : ExecutionState::Ready) << "allocation " << k;
+        EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
+        EXPECT_TRUE(s.eco_journal.empty()) << "allocation " << k;
+        if (!failed) {
+            EXPECT_EQ(s.ecology.carrying_capacity[0], 2000.0);
+            EXPECT_EQ(log_length(*s.history->lock()->deme_logs[0]), 1u);
+            break;
+        }
+    }
 }
 
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
