@@ -69,13 +69,6 @@ Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
     return record;
 }
 
-void make_room_for_checkpoint(std::vector<TickCheckpoint>& checkpoints) {
-    // As push_back's own growth: reserving exactly one more would move every
-    // record already kept on each capture.
-    if (checkpoints.size() == checkpoints.capacity())
-        checkpoints.reserve(std::max<size_t>(4, 2 * checkpoints.size()));
-}
-
 void drop_checkpoints_before(std::vector<TickCheckpoint>& checkpoints, int64_t tick) {
     std::erase_if(checkpoints, [tick](const TickCheckpoint& c) { return c.tick < tick; });
 }

@@ -2,6 +2,7 @@
 // execution state they reinstall.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -70,7 +71,13 @@ Result<std::optional<TickCheckpoint>> prepare_checkpoint(const SessionRng& rng,
 
 // Makes room for one more record without moving the kept ones on every
 // capture (the list grows geometrically), so that appending it cannot fail.
-void make_room_for_checkpoint(std::vector<TickCheckpoint>& checkpoints);
+// As push_back's own growth: reserving exactly one more would move every
+// record already kept on each capture.
+template <class Record>
+void make_room_for_checkpoint(std::vector<Record>& checkpoints) {
+    if (checkpoints.size() == checkpoints.capacity())
+        checkpoints.reserve(std::max<size_t>(4, 2 * checkpoints.size()));
+}
 
 // Removes the records whose tick is below `tick` (above it, for
 // drop_checkpoints_after), keeping the others in their order.

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 
+#include "kernels/checkpoint.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
 #include "model/text.hpp"
@@ -185,31 +187,37 @@ void SpatialSession::place_genetics(uint64_t deme, GeneticsTensors genetics) {
 
 Status SpatialSession::record_history(bool continuation) {
     if (!history) return Error::value("History is not initialized");
-    bool stored = false, raw = false, has_rows = false;
+    bool has_rows = false;
     int64_t oldest = 0;
     {
         auto h = history->lock();
+        // The checkpoint is built, and room made for it, first: a raw row is
+        // never stored without the checkpoint that makes it restorable, not
+        // even when memory runs out.
+        std::optional<SpatialTickCheckpoint> checkpoint;
+        if (h->raw) {
+            checkpoint = checkpoint_now();
+            make_room_for_checkpoint(checkpoints);
+        }
         // The discrete model's rows hold its counts only.
         std::span<const double> sperm_row;
         if (!is_discrete) sperm_row = sperm;
         Result<bool> r = h->record(tick, ind, sperm_row, continuation);
         if (!r) return r.error();
-        stored = *r;
-        if (stored && !h->boundaries.empty()) {
+        if (*r && !h->boundaries.empty()) {
             BoundaryRecord& b = h->boundaries.back();
             b.phase_cursor = phase_cursor;
             b.state = std::string(execution_state_name(state));
         }
+        if (*r && checkpoint) checkpoints.push_back(std::move(*checkpoint));
         has_rows = !h->rows.empty();
         if (has_rows) oldest = row_tick(h->rows.front());
-        raw = h->raw;
     }
-    if (stored && raw) capture_checkpoint();
     if (has_rows) retain_checkpoints_from(oldest);
     return {};
 }
 
-int64_t SpatialSession::capture_checkpoint() {
+SpatialTickCheckpoint SpatialSession::checkpoint_now() const {
     SpatialTickCheckpoint c;
     c.ind = ind;
     c.sperm = sperm;
@@ -218,7 +226,11 @@ int64_t SpatialSession::capture_checkpoint() {
     c.phase_cursor = phase_cursor;
     c.tick = tick;
     c.state = state;
-    checkpoints.push_back(std::move(c));
+    return c;
+}
+
+int64_t SpatialSession::capture_checkpoint() {
+    checkpoints.push_back(checkpoint_now());
     return tick;
 }
 

@@ -137,6 +137,8 @@ struct SpatialSession {
     // ---- checkpoints and history ---------------------------------------------------
     Status record_history(bool continuation);
     int64_t capture_checkpoint();
+    // A record of the state as it is now.
+    SpatialTickCheckpoint checkpoint_now() const;
     // False when no checkpoint has exactly this tick.
     Result<bool> restore_from_checkpoint(int64_t wanted);
     void retain_checkpoints_from(int64_t from_tick);

@@ -9,6 +9,7 @@
 #include "checkpoint_ecology.hpp"
 #include "alloc_failure.hpp"
 #include "sessions/single_session.hpp"
+#include "sessions/spatial.hpp"
 
 using namespace morva;
 
@@ -61,6 +62,37 @@ TEST(RunRecording, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
         test_alloc::fail_allocation_after(k);
         try {
             ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok());
+        } catch (const std::bad_alloc&) {
+            failed = true;
+        }
+        test_alloc::fail_allocation_after(-1);
+
+        auto h = s.history->lock();  // not poisoned
+        ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
+        if (!failed) {
+            ASSERT_EQ(h->rows.size(), 1u);
+            EXPECT_EQ(s.checkpoints[0].tick, 3);
+            break;
+        }
+    }
+}
+
+TEST(RecordHistory, LandscapeOutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
+    for (long k = 0;; ++k) {
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = one_deme();
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.5);
+        s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
+        s.tick = 3;
+
+        bool failed = false;
+        test_alloc::fail_allocation_after(k);
+        try {
+            ASSERT_TRUE(s.record_history(false).ok());
         } catch (const std::bad_alloc&) {
             failed = true;
         }
