@@ -124,6 +124,8 @@ bool status_of(PyObject* result, int32_t& out) {
 struct HookTransaction {
     static constexpr const char* kName = "HookTransaction";
 
+    // Only the model's dimensions, all that the candidates' writes and checks
+    // read: a landscape's deme graph is not copied for every deme's callback.
     Blueprint blueprint;
     EcologyParams ecology;  // one deme
     GeneticsTensors genetics;
@@ -373,7 +375,9 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     if (!c.ctx) return park(Error::runtime("callback requires a session transaction"));
     const EcoCtx& ctx = *c.ctx;
     auto value = std::make_unique<HookTransaction>();
-    value->blueprint = ctx.blueprint;
+    value->blueprint.n_ages = ctx.blueprint.n_ages;
+    value->blueprint.n_ztypes = ctx.blueprint.n_ztypes;
+    value->blueprint.n_gtypes = ctx.blueprint.n_gtypes;
     value->ecology = ctx.ecology.n_demes == 1 ? ctx.ecology.clone() : ctx.ecology.single_deme(ctx.deme_row);
     value->genetics = ctx.genetics_in_force().clone();
     value->ind.assign(c.ind.begin(), c.ind.end());
