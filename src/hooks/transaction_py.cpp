@@ -4,10 +4,10 @@
 // callbacks.
 #include <cmath>
 #include <cstring>
-#include <bit>
 
 #include "binding/frame.hpp"
 #include "hooks/hooks_py.hpp"
+#include "hooks/operations.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/custom_fields_py.hpp"
@@ -57,19 +57,6 @@ bool raise_parked() {
 
 constexpr const char* kBadState = "Hook state must preserve shape and contain finite nonnegative counts";
 
-// Every value finite and not below zero (-0.0 passes, NaN does not). Only
-// element-wise adds, shifts and ors, so that the scan vectorises: adding
-// +0.0 turns -0.0 into +0.0; then a set sign bit, or an exponent of all
-// ones (which carries into the sign bit), marks a value that is no count.
-bool all_counts(std::span<const double> values) {
-    uint64_t bad = 0;
-    for (double x : values) {
-        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);
-        bad |= (u | (u + 0x0010000000000000ull)) >> 63;
-    }
-    return bad == 0;
-}
-
 // The state arrays a callback may have edited in place: both must still be
 // contiguous, then hold native float64 values of the deme's element counts
 // (checked before anything is read: Python can change an array's dtype or
@@ -95,7 +82,7 @@ bool check_state_arrays(PyObject* ind_obj, size_t n_ind, PyObject* sperm_obj, si
     for (int i = 0; i < 2; ++i) {
         const np::ArrayView v(arrays[i], np::DType::F64);
         std::vector<double> storage;
-        if (!all_counts(np::f64_values(v, storage))) {
+        if (!hook_ops::scan_counts(np::f64_values(v, storage)).all_counts) {
             PyErr_SetString(PyExc_ValueError, kBadState);
             return false;
         }
