@@ -203,10 +203,7 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
         else stop = total > q;
         return stop ? 1 : 0;
     }
-    if (op == 9) {
-        if (ind.empty()) return 1;
-        return extinct(ind) ? 1 : 0;
-    }
+    if (op == 9) return extinct(ind) ? 1 : 0;
     if (op == kSetParam) {
         const int64_t every = p.sp_every[o];
         if (every <= 0)

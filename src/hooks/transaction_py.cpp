@@ -361,6 +361,10 @@ Result<CallbackOutcome> invoke_legacy(const CallbackCall& c) {
 Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     if (!c.ctx) return park(Error::runtime("callback requires a session transaction"));
     const EcoCtx& ctx = *c.ctx;
+    py::Ref tick(PyLong_FromLongLong(c.tick));
+    if (!tick) return park_pending();
+    py::Ref deme(PyLong_FromLongLong(static_cast<long long>(c.deme)));
+    if (!deme) return park_pending();
     auto value = std::make_unique<HookTransaction>();
     value->blueprint.n_ages = ctx.blueprint.n_ages;
     value->blueprint.n_ztypes = ctx.blueprint.n_ztypes;
@@ -373,17 +377,6 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     py::Ref txn(new_transaction(std::move(value)));
     if (!txn) return park_pending();
     HookTransaction& t = *binding::value_of<HookTransaction>(txn.get());
-
-    py::Ref tick(PyLong_FromLongLong(c.tick));
-    if (!tick) {
-        t.alive = false;
-        return park_pending();
-    }
-    py::Ref deme(PyLong_FromLongLong(static_cast<long long>(c.deme)));
-    if (!deme) {
-        t.alive = false;
-        return park_pending();
-    }
     PyObject* args[] = {Py_None, Py_None, tick.get(), deme.get(), txn.get()};
     py::Ref result(PyObject_Vectorcall(c.callable, args, 5, nullptr));
     t.alive = false;  // whatever happened: later calls find it expired
