@@ -312,6 +312,36 @@ def test_a_session_its_callback_refers_to_is_collected(kind):
     assert freed == [1]
 
 
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("with_ops, drop", [
+    (False, lambda s: s.clear_python_callbacks()),
+    (True, lambda s: s.clear_python_callbacks()),
+    (True, lambda s: s.set_python_callbacks([], [], [])),
+])
+def test_finalisers_of_dropped_callables_may_run_the_collector(kind, with_ops, drop):
+    freed = []
+
+    class Callable:
+        def __call__(self, *a):
+            return 0
+
+        def __del__(self):
+            # The collector then reads the session's callables.
+            gc.collect()
+            freed.append(1)
+
+    s = make(kind)
+    if with_ops:
+        s.set_hook_program(b.hook_program([b.hook(0, [b.op("scale", 0.5, ages=[1], zidx=[0])])]))
+    s.set_python_callbacks([Callable(), Callable()], [Callable()], [])
+    drop(s)
+    assert freed == [1, 1, 1]
+    calls = []
+    s.set_python_callbacks([lambda *a: calls.append(1) or 0], [], [])
+    s.trigger_event(0)
+    assert calls == [1]
+
+
 # ---- transaction mode --------------------------------------------------------------------
 
 

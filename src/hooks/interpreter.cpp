@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <string>
 
@@ -142,15 +141,10 @@ bool for_each_cell(const StateLayout& lay, const Selection& sel, F&& f) {
 // Whether the counts sum, in index order, to 0 or less (a NaN sum does
 // not). Counts are finite and nonnegative in every state a session holds:
 // their sum is then 0 exactly when none is above 0, which one vectorised
-// pass of bit tests finds. Anything else is summed in order.
+// pass finds. Anything else is summed in order.
 bool extinct(std::span<const double> ind) {
-    uint64_t not_count = 0, any_bits = 0;
-    for (double x : ind) {
-        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);  // -0.0 becomes +0.0
-        not_count |= (u | (u + 0x0010000000000000ull)) >> 63;  // negative, NaN or infinite
-        any_bits |= u;
-    }
-    if (not_count == 0) return any_bits == 0;
+    const hook_ops::CountScan scan = hook_ops::scan_counts(ind);
+    if (scan.all_counts) return scan.all_zero;
     double total = 0.0;
     for (double v : ind) total += v;
     return 0.0 >= total;
@@ -209,10 +203,7 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
         else stop = total > q;
         return stop ? 1 : 0;
     }
-    if (op == 9) {
-        if (ind.empty()) return 1;
-        return extinct(ind) ? 1 : 0;
-    }
+    if (op == 9) return extinct(ind) ? 1 : 0;
     if (op == kSetParam) {
         const int64_t every = p.sp_every[o];
         if (every <= 0)

@@ -140,35 +140,65 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     return {};
 }
 
+namespace {
+
+// The cells of pair k; false when a coordinate lies outside the state.
+struct Pair {
+    size_t src_sex, src_age, src_z, dst_sex, dst_age, dst_z;
+};
+
+bool pair_at(const StateLayout& lay, std::span<const int64_t> source_coords,
+             std::span<const int64_t> target_coords, size_t k, Pair& out) {
+    const int64_t* s = &source_coords[3 * k];
+    const int64_t* t = &target_coords[3 * k];
+    if (!in_range(s[0], 2) || !in_range(t[0], 2) || !in_range(s[1], lay.n_ages) ||
+        !in_range(t[1], lay.n_ages) || !in_range(s[2], lay.n_ztypes) || !in_range(t[2], lay.n_ztypes))
+        return false;
+    out = {static_cast<size_t>(s[0]), static_cast<size_t>(s[1]), static_cast<size_t>(s[2]),
+           static_cast<size_t>(t[0]), static_cast<size_t>(t[1]), static_cast<size_t>(t[2])};
+    return true;
+}
+
+}  // namespace
+
 Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double p,
                       std::span<const int64_t> source_coords, std::span<const int64_t> target_coords,
                       size_t first, size_t last, std::span<double> ind, std::span<double> sperm) {
     MORVA_TRY(check_fraction(p));
-    const std::vector<double> ind0(ind.begin(), ind.end());
-    const std::vector<double> sperm0(sperm.begin(), sperm.end());
     const size_t Z = lay.n_ztypes;
+    // The amounts the moves are drawn from, as they stand before the
+    // operation: per move its source count, then a female source's
+    // stored-sperm row. Only these are kept, not a copy of the whole state.
+    std::vector<double> before;
     for (size_t k = first; k < last; ++k) {
-        const int64_t* s = &source_coords[3 * k];
-        const int64_t* t = &target_coords[3 * k];
-        if (!in_range(s[0], 2) || !in_range(t[0], 2) || !in_range(s[1], lay.n_ages) ||
-            !in_range(t[1], lay.n_ages) || !in_range(s[2], Z) || !in_range(t[2], Z))
+        Pair c;
+        if (!pair_at(lay, source_coords, target_coords, k, c)) break;  // the moves end there
+        const size_t src = lay.count_index(c.src_sex, c.src_age, c.src_z);
+        if (src == lay.count_index(c.dst_sex, c.dst_age, c.dst_z)) continue;
+        before.push_back(ind[src]);
+        if (c.src_sex == kMale || sperm.empty()) continue;
+        const std::span<const double> row = sperm.subspan(lay.sperm_row(c.src_age, c.src_z), Z);
+        before.insert(before.end(), row.begin(), row.end());
+    }
+    size_t at = 0;
+    for (size_t k = first; k < last; ++k) {
+        Pair c;
+        if (!pair_at(lay, source_coords, target_coords, k, c))
             return Error::runtime("Op.convert selector mapping is outside state bounds");
-        const size_t ss = static_cast<size_t>(s[0]), sa = static_cast<size_t>(s[1]),
-                     sz = static_cast<size_t>(s[2]);
-        const size_t ts = static_cast<size_t>(t[0]), ta = static_cast<size_t>(t[1]),
-                     tz = static_cast<size_t>(t[2]);
-        const size_t src = lay.count_index(ss, sa, sz);
-        const size_t dst = lay.count_index(ts, ta, tz);
+        const size_t src = lay.count_index(c.src_sex, c.src_age, c.src_z);
+        const size_t dst = lay.count_index(c.dst_sex, c.dst_age, c.dst_z);
         if (src == dst) continue;
-        if (ss == kMale || sperm.empty()) {
-            MORVA_TRY(move_plain(rng, mode, p, ind0[src], ind[src], ind[dst]));
+        const double count0 = before[at++];
+        if (c.src_sex == kMale || sperm.empty()) {
+            MORVA_TRY(move_plain(rng, mode, p, count0, ind[src], ind[dst]));
             continue;
         }
-        const size_t row = lay.sperm_row(sa, sz);
+        const std::span<const double> row0(before.data() + at, Z);
+        at += Z;
         std::span<double> dst_row;
-        if (ts == kFemale) dst_row = sperm.subspan(lay.sperm_row(ta, tz), Z);
-        MORVA_TRY(move_female(rng, mode, p, ind0[src], std::span<const double>(sperm0).subspan(row, Z),
-                              ind[src], sperm.subspan(row, Z), ind[dst], dst_row));
+        if (c.dst_sex == kFemale) dst_row = sperm.subspan(lay.sperm_row(c.dst_age, c.dst_z), Z);
+        MORVA_TRY(move_female(rng, mode, p, count0, row0, ind[src],
+                              sperm.subspan(lay.sperm_row(c.src_age, c.src_z), Z), ind[dst], dst_row));
     }
     return {};
 }

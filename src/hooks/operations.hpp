@@ -4,6 +4,7 @@
 // sperm within her count, and draw from the deme's stream in a fixed order.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -22,6 +23,26 @@ struct Mode {
     bool stochastic = false;
     bool continuous = false;
 };
+
+// One pass over a deme's values with only element-wise adds, shifts and ors,
+// so that it vectorises: whether every value is a count (finite, not below
+// zero; -0.0 passes) and whether every value is zero. Adding +0.0 turns
+// -0.0 into +0.0; then a set sign bit, or an exponent of all ones (which
+// carries into the sign bit), marks a value that is no count.
+struct CountScan {
+    bool all_counts = true;
+    bool all_zero = true;
+};
+
+inline CountScan scan_counts(std::span<const double> values) {
+    uint64_t bad = 0, any_bits = 0;
+    for (double x : values) {
+        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);
+        bad |= (u | (u + 0x0010000000000000ull)) >> 63;
+        any_bits |= u;
+    }
+    return {bad == 0, any_bits == 0};
+}
 
 // max(v, 0) with NaN giving 0.
 inline double floor0(double v) { return v > 0.0 ? v : 0.0; }

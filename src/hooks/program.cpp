@@ -161,7 +161,9 @@ void HookProgram::install_callback_lists(std::vector<std::vector<CallbackRef>> l
             n_hooks += added;
         }
     }
-    python_callbacks = std::move(lists);
+    // The old callables are dropped with `lists`, once the program holds the
+    // new ones: a finaliser can start the collector, which reads the lists.
+    python_callbacks.swap(lists);
 }
 
 void HookProgram::reset() {
@@ -204,6 +206,10 @@ void HookProgram::reset() {
 }
 
 void HookProgram::clear_callbacks() {
+    // Dropped last, with the program consistent again: a finaliser can start
+    // the collector, which reads the lists.
+    std::vector<std::vector<CallbackRef>> dropped;
+    dropped.swap(python_callbacks);
     if (n_hooks >= 1 && op_types_data.empty()) {
         reset();
     } else {

@@ -4,10 +4,10 @@
 // callbacks.
 #include <cmath>
 #include <cstring>
-#include <bit>
 
 #include "binding/frame.hpp"
 #include "hooks/hooks_py.hpp"
+#include "hooks/operations.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/custom_fields_py.hpp"
@@ -57,19 +57,6 @@ bool raise_parked() {
 
 constexpr const char* kBadState = "Hook state must preserve shape and contain finite nonnegative counts";
 
-// Every value finite and not below zero (-0.0 passes, NaN does not). Only
-// element-wise adds, shifts and ors, so that the scan vectorises: adding
-// +0.0 turns -0.0 into +0.0; then a set sign bit, or an exponent of all
-// ones (which carries into the sign bit), marks a value that is no count.
-bool all_counts(std::span<const double> values) {
-    uint64_t bad = 0;
-    for (double x : values) {
-        const uint64_t u = std::bit_cast<uint64_t>(x + 0.0);
-        bad |= (u | (u + 0x0010000000000000ull)) >> 63;
-    }
-    return bad == 0;
-}
-
 // The state arrays a callback may have edited in place: both must still be
 // contiguous, then hold native float64 values of the deme's element counts
 // (checked before anything is read: Python can change an array's dtype or
@@ -95,7 +82,7 @@ bool check_state_arrays(PyObject* ind_obj, size_t n_ind, PyObject* sperm_obj, si
     for (int i = 0; i < 2; ++i) {
         const np::ArrayView v(arrays[i], np::DType::F64);
         std::vector<double> storage;
-        if (!all_counts(np::f64_values(v, storage))) {
+        if (!hook_ops::scan_counts(np::f64_values(v, storage)).all_counts) {
             PyErr_SetString(PyExc_ValueError, kBadState);
             return false;
         }
@@ -124,6 +111,8 @@ bool status_of(PyObject* result, int32_t& out) {
 struct HookTransaction {
     static constexpr const char* kName = "HookTransaction";
 
+    // Only the model's dimensions, all that the candidates' writes and checks
+    // read: a landscape's deme graph is not copied for every deme's callback.
     Blueprint blueprint;
     EcologyParams ecology;  // one deme
     GeneticsTensors genetics;
@@ -372,8 +361,14 @@ Result<CallbackOutcome> invoke_legacy(const CallbackCall& c) {
 Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     if (!c.ctx) return park(Error::runtime("callback requires a session transaction"));
     const EcoCtx& ctx = *c.ctx;
+    py::Ref tick(PyLong_FromLongLong(c.tick));
+    if (!tick) return park_pending();
+    py::Ref deme(PyLong_FromLongLong(static_cast<long long>(c.deme)));
+    if (!deme) return park_pending();
     auto value = std::make_unique<HookTransaction>();
-    value->blueprint = ctx.blueprint;
+    value->blueprint.n_ages = ctx.blueprint.n_ages;
+    value->blueprint.n_ztypes = ctx.blueprint.n_ztypes;
+    value->blueprint.n_gtypes = ctx.blueprint.n_gtypes;
     value->ecology = ctx.ecology.n_demes == 1 ? ctx.ecology.clone() : ctx.ecology.single_deme(ctx.deme_row);
     value->genetics = ctx.genetics_in_force().clone();
     value->ind.assign(c.ind.begin(), c.ind.end());
@@ -382,17 +377,6 @@ Result<CallbackOutcome> invoke_transaction(const CallbackCall& c) {
     py::Ref txn(new_transaction(std::move(value)));
     if (!txn) return park_pending();
     HookTransaction& t = *binding::value_of<HookTransaction>(txn.get());
-
-    py::Ref tick(PyLong_FromLongLong(c.tick));
-    if (!tick) {
-        t.alive = false;
-        return park_pending();
-    }
-    py::Ref deme(PyLong_FromLongLong(static_cast<long long>(c.deme)));
-    if (!deme) {
-        t.alive = false;
-        return park_pending();
-    }
     PyObject* args[] = {Py_None, Py_None, tick.get(), deme.get(), txn.get()};
     py::Ref result(PyObject_Vectorcall(c.callable, args, 5, nullptr));
     t.alive = false;  // whatever happened: later calls find it expired
