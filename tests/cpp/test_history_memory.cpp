@@ -33,14 +33,7 @@ TEST(RecordHistory, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
         SingleSession s;
         bind_recording_session(s);
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.record_history(false).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] { ASSERT_TRUE(s.record_history(false).ok()); });
 
         auto h = s.history->lock();  // not poisoned
         ASSERT_EQ(h->rows.size(), s.checkpoints.size());
@@ -58,14 +51,8 @@ TEST(RunRecording, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
         s.program = std::make_unique<HookProgram>();
         bind_recording_session(s);
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = test_alloc::runs_out_of_memory(
+            k, [&] { ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok()); });
 
         auto h = s.history->lock();  // not poisoned
         ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
@@ -89,14 +76,7 @@ TEST(RecordHistory, LandscapeOutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) 
         s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
         s.tick = 3;
 
-        bool failed = false;
-        test_alloc::fail_allocation_after(k);
-        try {
-            ASSERT_TRUE(s.record_history(false).ok());
-        } catch (const std::bad_alloc&) {
-            failed = true;
-        }
-        test_alloc::fail_allocation_after(-1);
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] { ASSERT_TRUE(s.record_history(false).ok()); });
 
         auto h = s.history->lock();  // not poisoned
         ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;

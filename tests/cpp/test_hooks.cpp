@@ -816,21 +816,6 @@ std::unique_ptr<HookProgram> write_then_commit(EcologyParams committed, Genetics
     return p;
 }
 
-// Runs `call` with the k-th allocation from now failing; true when it ran
-// out of memory.
-template <class Call>
-bool runs_out_of_memory(long k, Call&& call) {
-    bool failed = false;
-    test_alloc::fail_allocation_after(k);
-    try {
-        call();
-    } catch (const std::bad_alloc&) {
-        failed = true;
-    }
-    test_alloc::fail_allocation_after(-1);
-    return failed;
-}
-
 }  // namespace
 
 TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
@@ -850,7 +835,7 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
         s.sperm.assign(2, 0.0);
         s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
-        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_event(0, 0).ok()); });
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_event(0, 0).ok()); });
 
         const bool written = s.ecology.carrying_capacity[0] == 2000.0;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
@@ -887,7 +872,7 @@ TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
         s.sperm.assign(2, 0.0);
         s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
-        const bool failed = runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
 
         const bool written = s.ecology.carrying_capacity[0] == 2000.0;
         EXPECT_TRUE(s.program->callback_queue.lock()->empty()) << "allocation " << k;
@@ -935,7 +920,7 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
         s.history->lock()->deme_logs = {new_log()};
         s.program = write_then_commit(ecology(), g);
 
-        const bool failed = runs_out_of_memory(k, [&] {
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] {
             Result<int64_t> r = s.run_tick();
             ASSERT_TRUE(r.ok()) << r.error().message;
             EXPECT_EQ(*r, 1);

@@ -220,15 +220,10 @@ TEST(HistoryData, AppendRunningOutOfMemoryChangesNothing) {
             for (int64_t t = 20; t < 60; ++t) more.push_back(row(t));
             std::vector<double> one = row(20);
 
-            bool failed = false;
-            test_alloc::fail_allocation_after(k);
-            try {
+            const bool failed = test_alloc::runs_out_of_memory(k, [&] {
                 if (batch) h.append_validated(std::move(more));
                 else ASSERT_TRUE(h.append_row(std::move(one), false).ok());
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-            test_alloc::fail_allocation_after(-1);
+            });
             expect_aligned(h);
             if (!failed) {
                 EXPECT_EQ(h.rows.size(), batch ? 30u : 21u);

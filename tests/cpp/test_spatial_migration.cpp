@@ -567,18 +567,13 @@ TEST(CsrMigration, OutOfMemoryLeavesTheStateWhole) {
             for (long k = 0;; ++k) {
                 std::vector<double> ind = s.ind, sperm = s.sperm;
                 std::vector<SessionRng> streams = deme_streams(9, 3);
-                bool failed = false;
-                test_alloc::fail_allocation_after(k);
-                try {
+                const bool failed = test_alloc::runs_out_of_memory(k, [&] {
                     const Status st =
                         mode == 0 ? sp::migrate_csr_deterministic_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2, threads)
                                   : sp::migrate_csr_stochastic_rngs_in_place(ind, sperm, s.csr(), s.rate, 3, 2, 2,
                                                                              streams, mode == 2, threads);
                     ASSERT_TRUE(st.ok());
-                } catch (const std::bad_alloc&) {
-                    failed = true;
-                }
-                test_alloc::fail_allocation_after(-1);
+                });
                 if (!failed) {
                     EXPECT_NE(ind, s.ind);
                     break;
