@@ -26,64 +26,56 @@ void bind_recording_session(SingleSession& s) {
     s.tick = 3;
 }
 
+// A landscape of one deme at tick 3, bound the same way.
+void bind_recording_landscape(SpatialSession& s) {
+    s.blueprint.n_ages = 2;
+    s.blueprint.n_ztypes = 1;
+    s.ecology = one_deme();
+    s.rngs = {new_rng(1)};
+    s.ind.assign(4, 1.0);
+    s.sperm.assign(2, 0.5);
+    s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
+    s.tick = 3;
+}
+
+// Fails each allocation of `record` on a freshly bound session in turn: the
+// history stays usable and every row keeps its checkpoint, until the call
+// succeeds and stores the row of tick 3.
+template <class Session, class Setup, class Record>
+void expect_every_row_keeps_its_checkpoint(Setup&& setup, Record&& record) {
+    for (long k = 0;; ++k) {
+        Session s;
+        setup(s);
+
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] { record(s); });
+
+        auto h = s.history->lock();  // not poisoned
+        ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
+        if (!failed) {
+            ASSERT_EQ(h->rows.size(), 1u);
+            EXPECT_EQ(s.checkpoints[0].tick, 3);
+            break;
+        }
+    }
+}
+
 }  // namespace
 
 TEST(RecordHistory, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
-    for (long k = 0;; ++k) {
-        SingleSession s;
-        bind_recording_session(s);
-
-        const bool failed = test_alloc::runs_out_of_memory(k, [&] { ASSERT_TRUE(s.record_history(false).ok()); });
-
-        auto h = s.history->lock();  // not poisoned
-        ASSERT_EQ(h->rows.size(), s.checkpoints.size());
-        if (!failed) {
-            ASSERT_EQ(h->rows.size(), 1u);
-            EXPECT_EQ(s.checkpoints[0].tick, 3);
-            break;
-        }
-    }
+    expect_every_row_keeps_its_checkpoint<SingleSession>(
+        bind_recording_session, [](SingleSession& s) { ASSERT_TRUE(s.record_history(false).ok()); });
 }
 
 TEST(RunRecording, OutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
-    for (long k = 0;; ++k) {
-        SingleSession s;
-        s.program = std::make_unique<HookProgram>();
-        bind_recording_session(s);
-
-        const bool failed = test_alloc::runs_out_of_memory(
-            k, [&] { ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok()); });
-
-        auto h = s.history->lock();  // not poisoned
-        ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
-        if (!failed) {
-            ASSERT_EQ(h->rows.size(), 1u);
-            EXPECT_EQ(s.checkpoints[0].tick, 3);
-            break;
-        }
-    }
+    expect_every_row_keeps_its_checkpoint<SingleSession>(
+        [](SingleSession& s) {
+            s.program = std::make_unique<HookProgram>();
+            bind_recording_session(s);
+        },
+        [](SingleSession& s) { ASSERT_TRUE(s.run(TickStep::AgeStructured, 0, 1, nullptr, 0).ok()); });
 }
 
 TEST(RecordHistory, LandscapeOutOfMemoryNeverStoresARawRowWithoutItsCheckpoint) {
-    for (long k = 0;; ++k) {
-        SpatialSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = one_deme();
-        s.rngs = {new_rng(1)};
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.5);
-        s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
-        s.tick = 3;
-
-        const bool failed = test_alloc::runs_out_of_memory(k, [&] { ASSERT_TRUE(s.record_history(false).ok()); });
-
-        auto h = s.history->lock();  // not poisoned
-        ASSERT_EQ(h->rows.size(), s.checkpoints.size()) << "allocation " << k;
-        if (!failed) {
-            ASSERT_EQ(h->rows.size(), 1u);
-            EXPECT_EQ(s.checkpoints[0].tick, 3);
-            break;
-        }
-    }
+    expect_every_row_keeps_its_checkpoint<SpatialSession>(
+        bind_recording_landscape, [](SpatialSession& s) { ASSERT_TRUE(s.record_history(false).ok()); });
 }
