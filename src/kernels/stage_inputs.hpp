@@ -176,6 +176,21 @@ inline Error non_finite_zygotes() {
     return stage_overflow("stochastic reproduction: the zygotes of an offspring genotype are not finite");
 }
 
+// Index of the first value of `v` that is not finite, or v.size() when all are.
+inline size_t first_non_finite(std::span<const double> v) {
+    for (size_t i = 0; i < v.size(); ++i)
+        if (!std::isfinite(v[i])) return i;
+    return v.size();
+}
+
+// A stage that would leave a non-finite count fails instead, naming itself
+// (`stage`, e.g. "deterministic survival") and what it met (`what`, e.g.
+// "the count of sex 0, age 1, genotype 2"): "{stage}: {what} is not finite ({value})".
+[[gnu::cold, gnu::noinline]] inline Error non_finite_count(std::string_view stage, std::string_view what,
+                                                          double value) {
+    return Error::runtime(format("{}: {} is not finite ({})", {stage, what, fmt_f64(value)}));
+}
+
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
 // row (`rows` hold the tensor's row totals, nonzero columns and shares)
 // times the eggs; stochastic, the eggs that survive the row's total, split
