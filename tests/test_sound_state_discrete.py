@@ -14,6 +14,10 @@ REPRODUCTION = "deterministic reproduction: "
 SURVIVAL = "deterministic survival: "
 
 
+FORMS = [dict(), dict(stochastic=True), dict(stochastic=True, continuous_sampling=True)]
+FORM_IDS = ["deterministic", "integer", "continuous"]
+
+
 def nan_at(name, index):
     """The default discrete value of parameter `name` with entry `index` NaN."""
     values = np.array(getattr(b.discrete_params(), name), float)
@@ -84,6 +88,21 @@ def test_an_overflowing_discrete_landscape_fails_instead_of_emptying():
     assert tick == 235 and np.isfinite(ind).all() and ind.max() > 1e300
 
 
+@pytest.mark.parametrize("form", FORMS, ids=FORM_IDS)
+@pytest.mark.parametrize("wf", [False, True], ids=["tick", "wright-fisher"])
+def test_a_nan_expected_competition_strength_fails_regulation(form, wf):
+    # Regulation leaves no room for juveniles when the expected strength is
+    # NaN: all of them would die of it.
+    bp = b.discrete_blueprint(extreme_speed_mode=3, **form)
+    params = b.discrete_params(growth_mode=2, **nan_at("competition_weights", 0))
+    s = eng.DiscreteEngineSession(bp, params, seed=1)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(wf)
+    stage = "wright-fisher generation" if wf else ("stochastic" if form else "deterministic") + " survival"
+    assert info.value.args[0] == stage + ": the expected competition strength is not finite (NaN)"
+    assert s.execution_state() == ("Failed", 0 if wf else 3) and s.current_tick() == 0
+
+
 @pytest.mark.parametrize("overrides", [nan_at("reproduction_rates", 1), nan_at("mating_rates", 1)],
                          ids=["reproduction_rates", "female mating_rates"])
 def test_a_clamp_still_reads_nan_as_zero(overrides):
@@ -115,11 +134,8 @@ def test_integer_draws_take_fractional_counts_as_they_are(wf, mode, fixed):
         assert np.array_equal(counts, np.round(counts)) and counts.min() >= 0.0
 
 
-FORMS = [dict(), dict(stochastic=True), dict(stochastic=True, continuous_sampling=True)]
-
-
 @pytest.mark.parametrize("K", [1e3, 1e9, 1e12])
-@pytest.mark.parametrize("form", FORMS, ids=["deterministic", "integer", "continuous"])
+@pytest.mark.parametrize("form", FORMS, ids=FORM_IDS)
 def test_runs_stay_sound_at_every_population_size(form, K):
     def check(counts):
         assert np.isfinite(counts).all() and counts.min() >= 0.0
