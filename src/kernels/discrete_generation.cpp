@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kernels/density_regulation.hpp"
@@ -61,7 +62,7 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 // every use resizes and zero-fills what it needs.
 struct Scratch {
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
-    std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share;
+    std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share, newborns;
     // Each mating pair's weight and male fecundity in the generation.
     std::vector<double> pair_q, pair_m;
 };
@@ -69,6 +70,127 @@ struct Scratch {
 Scratch& scratch() {
     thread_local Scratch s;
     return s;
+}
+
+// The deterministic stages fail rather than write a count that is not finite
+// (an overflowing population or a NaN parameter); these name the stage and,
+// where it is plain, the parameter that made it. Cold: only an error path
+// builds them.
+constexpr std::string_view kReproduction = "deterministic reproduction";
+constexpr std::string_view kSurvival = "deterministic survival";
+
+std::string count_of(size_t sex, size_t age, size_t z) {
+    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
+}
+
+// The male pool total is not finite.
+[[gnu::cold, gnu::noinline]] Error male_pool_fault(std::span<const double> M1, double mm,
+                                                  double pool_total) {
+    if (!std::isfinite(mm)) return non_finite_count(kReproduction, "mating_rates of sex 1, age 1", mm);
+    const size_t z = first_non_finite(M1);
+    if (z < M1.size()) return non_finite_count(kReproduction, count_of(1, 1, z), M1[z]);
+    return non_finite_count(kReproduction, "the mating weight of the adult males", pool_total);
+}
+
+// Row gf of the mating table came out empty: an error when that is because
+// its total is not finite (the table empties such a row), not because no
+// male is a partner.
+[[gnu::cold, gnu::noinline]] Status check_empty_mating_row(std::span<const double> selection,
+                                                          std::span<const double> pool,
+                                                          size_t gf) {
+    const size_t Z = pool.size();
+    // The total as the table forms it: each product, added in order from 0.0.
+    double s = 0.0;
+    for (size_t gm = 0; gm < Z; ++gm) s += selection[gf * Z + gm] * pool[gm];
+    if (std::isfinite(s)) return {};
+    for (size_t gm = 0; gm < Z; ++gm) {
+        const double v = selection[gf * Z + gm];
+        if (!std::isfinite(v))
+            return non_finite_count(
+                kReproduction,
+                format("sexual_selection_fitness of female genotype {}, male genotype {}", {u(gf), u(gm)}),
+                v);
+    }
+    return non_finite_count(kReproduction,
+                            format("the mating weight of the males for female genotype {}", {u(gf)}), s);
+}
+
+// The zygotes sum to NaN: a NaN factor of a mating pair's eggs or offspring
+// row, else the first zygote count that is not finite.
+[[gnu::cold, gnu::noinline]] Error zygote_fault(const GeneticsTensors& gen,
+                                               std::span<const double> pairs,
+                                               std::span<const double> zygotes) {
+    const size_t Z = zygotes.size();
+    const std::vector<double>& fec = gen.fecundity_fitness;
+    for (size_t gf = 0; gf < Z; ++gf) {
+        for (size_t gm = 0; gm < Z; ++gm) {
+            if (!(pairs[gf * Z + gm] > 0.0)) continue;
+            if (!std::isfinite(fec[gf]))
+                return non_finite_count(kReproduction,
+                                        format("fecundity_fitness of sex 0, genotype {}", {u(gf)}), fec[gf]);
+            if (!std::isfinite(fec[Z + gm]))
+                return non_finite_count(kReproduction,
+                                        format("fecundity_fitness of sex 1, genotype {}", {u(gm)}),
+                                        fec[Z + gm]);
+            const double* row = gen.offspring_tensor.data() + (gf * Z + gm) * Z;
+            for (size_t k = 0; k < Z; ++k)
+                if (!std::isfinite(row[k]))
+                    return non_finite_count(
+                        kReproduction,
+                        format("offspring_tensor of female genotype {}, male genotype {}, zygote genotype {}",
+                               {u(gf), u(gm), u(k)}),
+                        row[k]);
+        }
+    }
+    // A NaN sum has a zygote count that is not finite.
+    const size_t k = std::min(first_non_finite(zygotes), Z - 1);
+    return non_finite_count(kReproduction, format("the zygote count of genotype {}", {u(k)}), zygotes[k]);
+}
+
+// Newborn count i of `newborns` (daughters, then sons) is not finite.
+[[gnu::cold, gnu::noinline]] Error newborn_fault(std::span<const double> newborns, size_t i,
+                                                std::span<const double> zygote_viability) {
+    const size_t Z = newborns.size() / 2;
+    const size_t sex = i / Z, k = i % Z;
+    const double v = zygote_viability[i];
+    if (!std::isfinite(v))
+        return non_finite_count(
+            kReproduction, format("zygote_viability_fitness of sex {}, genotype {}", {u(sex), u(k)}), v);
+    return non_finite_count(kReproduction, count_of(sex, 0, k), newborns[i]);
+}
+
+// Juvenile count i of `out` (females, then males) is not finite after
+// regulation by `g` of the cells totalling `T` and survival.
+[[gnu::cold, gnu::noinline]] Error survival_fault(std::span<const double> cells,
+                                                 std::span<const double> out, size_t i,
+                                                 std::span<const double> viability, double sF,
+                                                 double sM, double g, double T) {
+    const size_t Z = out.size() / 2;
+    const size_t c = first_non_finite(cells);
+    if (c < cells.size()) return non_finite_count(kSurvival, count_of(c / Z, 0, c % Z), cells[c]);
+    const size_t sex = i / Z, z = i % Z;
+    const double rate = sex == 0 ? sF : sM;
+    if (!std::isfinite(rate))
+        return non_finite_count(kSurvival, format("survival_rates of sex {}, age 0", {u(sex)}), rate);
+    const double v = viability[sex * 2 * Z + z];
+    if (!std::isfinite(v))
+        return non_finite_count(
+            kSurvival, format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)}), v);
+    if (!std::isfinite(g)) return non_finite_count(kSurvival, "the density-regulation factor", g);
+    if (!std::isfinite(T)) return non_finite_count(kSurvival, "the juvenile total", T);
+    return non_finite_count(kSurvival, count_of(sex, 0, z), out[i]);
+}
+
+// A calibrated regulation factor of 0 for juveniles that exist: an error when
+// it is 0 because the expected competition strength is NaN (regulation reads
+// that as no room at all), which would kill them all for a NaN.
+[[gnu::cold, gnu::noinline]] Status check_zero_factor(std::string_view stage, const Blueprint& bp,
+                                                     const EcologyParams& eco, uint64_t d) {
+    auto metrics = equilibrium_metrics(bp, eco, d);
+    if (metrics.ok() && std::isnan(metrics->expected_competition_strength))
+        return non_finite_count(stage, "the expected competition strength",
+                                metrics->expected_competition_strength);
+    return {};
 }
 
 }  // namespace
@@ -120,6 +242,10 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         pool_total += w.pool[z];
     }
     if (females == 0.0 || pool_total == 0.0) return {};
+    // A pool total that is not finite would empty every row of the mating
+    // table below, and the newborns with it.
+    if (form == Form::Deterministic && !std::isfinite(pool_total))
+        return male_pool_fault(M1, mm, pool_total);
 
     // Step 2: mating table, one row of partner shares per female genotype.
     mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table);
@@ -133,6 +259,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         if (n <= 0.0) continue;
         double x;
         if (form == Form::Deterministic) {
+            if (!std::isfinite(n)) return non_finite_count(kReproduction, count_of(0, 1, gf), n);
             x = n * mf;
         } else if (form == Form::Discrete) {
             x = binomial(rng, round_count(n), mf);
@@ -140,8 +267,12 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             x = continuous_binomial(rng, n, mf);
         }
         if (x <= kSmall) continue;
-        add_split(rng, form, std::span<const double>(w.table.data() + gf * Z, Z), x,
-                  std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
+        const std::span<const double> row(w.table.data() + gf * Z, Z);
+        // Usually settled by the row's first entry.
+        if (form == Form::Deterministic &&
+            std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; }))
+            MORVA_TRY(check_empty_mating_row(gen.sexual_selection_fitness, w.pool, gf));
+        add_split(rng, form, row, x, std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
     }
 
     // Step 4: eggs of every pair class, turned into zygotes.
@@ -189,6 +320,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     w.sons.assign(Z, 0.0);
     double made = -0.0;
     for (double y : w.zygotes) made += y;
+    // A NaN total would skip the sex split and leave no newborns.
+    if (form == Form::Deterministic && std::isnan(made)) return zygote_fault(gen, w.pairs, w.zygotes);
     if (made > kSmall) {
         for (size_t k = 0; k < Z; ++k) {
             const double y = w.zygotes[k];
@@ -218,15 +351,28 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
     // Step 6: zygote viability; the newborns replace age 0.
     const std::vector<double>& zv = gen.zygote_viability_fitness;
+    if (form == Form::Deterministic) {
+        // Daughters then sons, side by side as in zygote_viability_fitness;
+        // checked before age 0 is written.
+        w.newborns.resize(2 * Z);
+        for (size_t k = 0; k < Z; ++k) {
+            w.newborns[k] = w.daughters[k] * zv[k];
+            w.newborns[Z + k] = w.sons[k] * zv[Z + k];
+        }
+        const size_t bad = first_non_finite(w.newborns);
+        if (bad < 2 * Z) return newborn_fault(w.newborns, bad, zv);
+        for (size_t k = 0; k < Z; ++k) {
+            ind[blk.f0() + k] = w.newborns[k];
+            ind[blk.m0() + k] = w.newborns[Z + k];
+        }
+        return {};
+    }
     for (size_t k = 0; k < Z; ++k) {
         const double vf = zv[k], vm = zv[Z + k];
         const double nf = w.daughters[k], nm = w.sons[k];
         double& F0 = ind[blk.f0() + k];
         double& M0 = ind[blk.m0() + k];
-        if (form == Form::Deterministic) {
-            F0 = nf * vf;
-            M0 = nm * vm;
-        } else if (form == Form::Discrete) {
+        if (form == Form::Discrete) {
             F0 = binomial(rng, round_count(nf), vf);
             M0 = binomial(rng, round_count(nm), vm);
         } else {
@@ -270,6 +416,9 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
         MORVA_TRY_ASSIGN(factor, calibrated_factor(bp, eco, d, growth_mode, N0, growth_rate));
         g = factor;
+        if (g == 0.0 && N0 > 0.0)
+            MORVA_TRY(check_zero_factor(form == Form::Deterministic ? kSurvival : "stochastic survival",
+                                        bp, eco, d));
     }
 
     Scratch& w = scratch();
@@ -301,19 +450,30 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             else continuous_multinomial(rng, w.probs, w.out, S);
         }
     }
+
+    // Step 5: juvenile survival, not clamped.
+    if (form == Form::Deterministic) {
+        // The survivors are checked before age 0 is written.
+        for (size_t z = 0; z < Z; ++z) {
+            w.out[z] = w.out[z] * (viability[z] * sF);
+            w.out[Z + z] = w.out[Z + z] * (viability[2 * Z + z] * sM);
+        }
+        const size_t bad = first_non_finite(w.out);
+        if (bad < 2 * Z) return survival_fault(w.cells, w.out, bad, viability, sF, sM, g, T);
+        for (size_t z = 0; z < Z; ++z) {
+            F0[z] = w.out[z];
+            M0[z] = w.out[Z + z];
+        }
+        return {};
+    }
     for (size_t z = 0; z < Z; ++z) {
         F0[z] = w.out[z];
         M0[z] = w.out[Z + z];
     }
-
-    // Step 5: juvenile survival, not clamped.
     for (size_t z = 0; z < Z; ++z) {
         const double pF = viability[z] * sF;
         const double pM = viability[2 * Z + z] * sM;
-        if (form == Form::Deterministic) {
-            F0[z] = F0[z] * pF;
-            M0[z] = M0[z] * pM;
-        } else if (form == Form::Discrete) {
+        if (form == Form::Discrete) {
             F0[z] = binomial(rng, round_count(F0[z]), pF);
             M0[z] = binomial(rng, round_count(M0[z]), pM);
         } else {
@@ -607,6 +767,7 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
         } else if (growth <= 4) {
             MORVA_TRY_ASSIGN(f, calibrated_factor(bp, eco, d, growth, N, growth_rate));
             factor = f;
+            if (factor == 0.0 && N > 0.0) MORVA_TRY(check_zero_factor("wright-fisher generation", bp, eco, d));
         }
         for (double& x : w.fz) x = x * factor;
         for (double& x : w.mz) x = x * factor;

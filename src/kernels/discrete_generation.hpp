@@ -26,13 +26,15 @@ namespace morva::discrete_generation {
 // viability; the result replaces age 0. Nothing changes when there are no
 // adult females or no male mating weight. Fails, before anything changes,
 // when the counts, the deme's ecology blocks or the genetics tensors do not
-// have their sizes, or (stochastic forms) when a value that could reach a
-// draw is not finite.
+// have their sizes, (stochastic forms) when a value that could reach a draw
+// is not finite, or (deterministic form) when a newborn count would not be
+// finite or a NaN would leave the newborns empty.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
 
 // Density regulation of the juveniles, then juvenile survival; adults are
-// left alone. Same failure rules as reproduction.
+// left alone. Same failure rules as reproduction: deterministic, a surviving
+// juvenile count that would not be finite.
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hooks/interpreter.hpp"
@@ -686,6 +687,45 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
              m.set_form(Form::Continuous), m.eco.growth_mode = {2}, m.eco.external_expected_eggs = {1e-308};
          },
          "density regulation gave a non-finite juvenile total"},
+        // The deterministic stages fail before writing a count that is not
+        // finite, and never let a NaN empty the newborns instead.
+        {"NaN male mating rate", Repro, [](Model& m, uint64_t&) { m.eco.mating_rates[3] = kNaN; },
+         "deterministic reproduction: mating_rates of sex 1, age 1 is not finite (NaN)"},
+        {"overflowing male pool", Repro, [](Model& m, uint64_t&) { m.eco.mating_rates[3] = 1e308; },
+         "deterministic reproduction: the mating weight of the adult males is not finite (inf)"},
+        {"NaN sexual selection", Repro, [](Model& m, uint64_t&) { m.gen.sexual_selection_fitness[4] = kNaN; },
+         "deterministic reproduction: sexual_selection_fitness of female genotype 1, male genotype 1 is not "
+         "finite (NaN)"},
+        {"overflowing selection row", Repro,
+         [](Model& m, uint64_t&) { m.gen.sexual_selection_fitness[3] = 1e308; },
+         "deterministic reproduction: the mating weight of the males for female genotype 1 is not finite (inf)"},
+        {"NaN female fecundity", Repro, [](Model& m, uint64_t&) { m.gen.fecundity_fitness[1] = kNaN; },
+         "deterministic reproduction: fecundity_fitness of sex 0, genotype 1 is not finite (NaN)"},
+        {"NaN offspring entry", Repro,
+         [](Model& m, uint64_t&) { m.gen.offspring_tensor.mutate()[(2 * 3 + 0) * 3 + 1] = kNaN; },
+         "deterministic reproduction: offspring_tensor of female genotype 2, male genotype 0, zygote genotype 1 "
+         "is not finite (NaN)"},
+        {"NaN zygote viability", Repro, [](Model& m, uint64_t&) { m.gen.zygote_viability_fitness[4] = kNaN; },
+         "deterministic reproduction: zygote_viability_fitness of sex 1, genotype 1 is not finite (NaN)"},
+        {"overflowing newborns", Repro,
+         [](Model& m, uint64_t&) { m.eco.eggs_per_female = {1e300}, m.gen.zygote_viability_fitness[0] = 1e10; },
+         "deterministic reproduction: the count of sex 0, age 0, genotype 0 is not finite (inf)"},
+        {"NaN female juvenile survival", Surv, [](Model& m, uint64_t&) { m.eco.survival_rates[0] = kNaN; },
+         "deterministic survival: survival_rates of sex 0, age 0 is not finite (NaN)"},
+        {"NaN male viability", Surv, [](Model& m, uint64_t&) { m.gen.viability_fitness[8] = kNaN; },
+         "deterministic survival: viability_fitness of sex 1, age 0, genotype 2 is not finite (NaN)"},
+        {"overflowing survivors", Surv, [](Model& m, uint64_t&) { m.eco.survival_rates[2] = 1e308; },
+         "deterministic survival: the count of sex 1, age 0, genotype 2 is not finite (inf)"},
+        {"infinite regulation factor", Surv,
+         [](Model& m, uint64_t&) { m.eco.growth_mode = {2}, m.eco.external_expected_eggs = {1e-308}; },
+         "deterministic survival: the density-regulation factor is not finite (inf)"},
+        // Regulation leaves no room for a NaN expected strength: every juvenile would die of it.
+        {"NaN expected competition strength", Surv,
+         [](Model& m, uint64_t&) { m.eco.growth_mode = {3}, m.eco.competition_weights[0] = kNaN; },
+         "deterministic survival: the expected competition strength is not finite (NaN)"},
+        {"NaN expected competition strength, wf", Wf,
+         [](Model& m, uint64_t&) { m.eco.growth_mode = {2}, m.eco.competition_weights[0] = kNaN; },
+         "wright-fisher generation: the expected competition strength is not finite (NaN)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -716,6 +756,37 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
         EXPECT_EQ(st.error().message, c.error);
         EXPECT_EQ(ind, start);
         EXPECT_EQ(rng, new_rng(1));
+    }
+}
+
+TEST(DiscreteGeneration, DeterministicStagesRefuseCountsThatAreNotFinite) {
+    // Counts a hook might leave: the stage names the count and writes nothing.
+    struct Case {
+        bool survival;
+        std::vector<std::pair<size_t, double>> counts;  // (index, value) written into the start
+        const char* error;
+    };
+    const double big = std::numeric_limits<double>::max();
+    const std::vector<Case> cases = {
+        {false, {{4, kInf}}, "deterministic reproduction: the count of sex 0, age 1, genotype 1 is not finite (inf)"},
+        {false, {{11, kNaN}}, "deterministic reproduction: the count of sex 1, age 1, genotype 2 is not finite (NaN)"},
+        {true, {{1, kNaN}}, "deterministic survival: the count of sex 0, age 0, genotype 1 is not finite (NaN)"},
+        // Finite juveniles whose total overflows.
+        {true, {{0, big}, {6, big}}, "deterministic survival: the juvenile total is not finite (inf)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Model m = small_model();
+        std::vector<double> ind = start_pop().ind();
+        for (const auto& [i, v] : c.counts) ind[i] = v;
+        const std::vector<double> start = ind;
+        SessionRng rng = new_rng(1);
+        const Status st = c.survival ? dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind)
+                                     : dg::reproduction(rng, m.bp, m.eco, m.gen, 0, ind);
+        ASSERT_FALSE(st.ok());
+        EXPECT_EQ(st.error().message, c.error);
+        for (size_t i = 0; i < ind.size(); ++i)
+            EXPECT_TRUE(std::memcmp(&ind[i], &start[i], sizeof(double)) == 0) << i;
     }
 }
 
