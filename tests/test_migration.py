@@ -36,8 +36,9 @@ def reference(ind, sperm, indptr, dest, weights, rate):
                 s = 0.0
                 for zm in range(z_n):
                     s += float(sperm[d, a, z, zm])
-                v = float(ind[d, 0, a, z]) - s
-                if v < 0 and -v < 1e-9:
+                f = float(ind[d, 0, a, z])
+                v = f - s
+                if v < 0 and (-v < 1e-9 or -v <= 1e-10 * f):
                     v = 0.0
                 move(d, v, float(rate[d, 0, a]), (0, a, z), None)
                 for zm in range(z_n):
@@ -258,9 +259,36 @@ def test_deterministic_rows_that_would_write_negative_counts(weights, rate, mess
     check_message(info.value, message)
     for x, b in zip(args, before):
         assert x.tobytes() == b.tobytes()
-    if min(weights) >= 0:  # the draws normalise each row
-        ind, _ = sto(*args, 3, False)
-        assert ind.min() >= 0.0
+    for continuous in (False, True):
+        if min(weights) >= 0:  # the draws normalise each row
+            ind, _ = sto(*args, 3, continuous)
+            assert ind.min() >= 0.0
+        else:
+            with pytest.raises(RuntimeError) as info:
+                sto(*args, 3, continuous)
+            check_message(info.value, message)
+
+
+@pytest.mark.parametrize("females,stored,rounding", [
+    (0.3 - 5e-10, [0.1, 0.2], True),     # short by less than 1e-9
+    (1e9, [5e8, 5e8 + 0.05], True),      # by 5e-11 of the count
+    (4e5, [4e5, 3.9e-5], True),          # by just under 1e-10 of it
+    (1e9, [5e8, 5e8 + 0.2], False),      # by 2e-10 of it
+    (10.0, [6.0, 6.0], False),           # 10 females storing 12
+])
+@pytest.mark.parametrize("fn,extra", [(det, (False,)), (sto, (4, False)), (sto, (4, True))])
+def test_stored_sperm_above_the_females_by_rounding_leaves_no_virgins(fn, extra, females, stored, rounding):
+    # Nobody moves, so each female count is rebuilt as its virgins plus its
+    # stored sperm: exactly the stored sperm when the virgins are taken as 0.
+    ind, sperm = np.zeros((2, 2, 1, 2)), np.zeros((2, 1, 2, 2))
+    ind[1, 0, 0, 1] = females
+    sperm[1, 0, 1] = stored
+    zero = (np.array([0, 1, 1], np.int64), np.array([1], np.int64), np.ones(1), np.zeros(4))
+    out, out_sperm = fn(ind, sperm, *zero, *extra)
+    virgins = females - (0.0 + stored[0] + stored[1])
+    want = (0.0 + stored[0]) + stored[1] if rounding else ((0.0 + virgins) + stored[0]) + stored[1]
+    assert virgins < 0.0 and out[1, 0, 0, 1] == want
+    assert out_sperm.tobytes() == sperm.tobytes()
 
 
 def test_rounding_below_zero_is_written_as_zero():

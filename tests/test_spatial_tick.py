@@ -112,9 +112,9 @@ def test_bad_migration_rates_fail_before_anything_moves(bad):
     assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
 
 
-def line(weights, adult_rate, stochastic=False):
+def line(weights, adult_rate, stochastic=False, continuous=False):
     """Demes 0 - 1 - 2, each sending its adults to its neighbours."""
-    bp = builders.blueprint(n_demes=3, stochastic=stochastic,
+    bp = builders.blueprint(n_demes=3, stochastic=stochastic, continuous_sampling=continuous,
                             migration_indptr=np.array([0, 1, 3, 4], np.int64),
                             migration_dest_idx=np.array([1, 0, 2, 1], np.int64),
                             migration_weights=np.array(weights, np.float64))
@@ -123,14 +123,21 @@ def line(weights, adult_rate, stochastic=False):
         3, migration_rate=np.tile(np.r_[adult, adult], 3)), seed=5)
 
 
-@pytest.mark.parametrize("weights,rate,message", [
+NEGATIVE = "migration row of deme 1 holds negative weight -0.5 at edge {}"
+
+
+@pytest.mark.parametrize("weights,rate,form,message", [
     # Unit weights: the middle deme would send 1.2 of its adults.
-    ([1.0, 1.0, 1.0, 1.0], 0.6,
+    ([1.0, 1.0, 1.0, 1.0], 0.6, {},
      "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.6 of sex 0 age 1 exceeds 1"),
-    ([1.0, -0.5, 1.5, 1.0], 0.5, "migration row of deme 1 holds negative weight -0.5 at edge 1"),
+    ([1.0, -0.5, 1.5, 1.0], 0.5, {}, NEGATIVE.format(1)),
+    # The draws would hand the share to the other edge, or split into
+    # negative counts.
+    ([1.0, 1.0, -0.5, 1.0], 0.2, dict(stochastic=True), NEGATIVE.format(2)),
+    ([1.0, 1.0, -0.5, 1.0], 0.2, dict(stochastic=True, continuous=True), NEGATIVE.format(2)),
 ])
-def test_rows_that_would_move_more_than_everyone_fail_before_anything_moves(weights, rate, message):
-    s, still = line(weights, rate), line(weights, 0.0)
+def test_rows_that_would_move_more_than_everyone_fail_before_anything_moves(weights, rate, form, message):
+    s, still = line(weights, rate, **form), line(weights, 0.0, **form)
     still.run_tick()
     with pytest.raises(RuntimeError) as info:
         s.run_tick()

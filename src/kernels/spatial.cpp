@@ -1,7 +1,6 @@
 #include "kernels/spatial.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -152,6 +151,23 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
 // within a deme's blocks; sperm_offset is npos for virgins and males.
 constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 
+// A female cell's virgins: its count less the sum of its Z stored-sperm
+// entries (added in order from 0.0). The lifecycle's sums can leave the
+// stored sperm a few units in the last place above a large count, so a
+// shortfall of less than 1e-9, or of at most 1e-10 of the count, is rounding
+// and taken as 0. A larger one passes on unchanged: the cell is broken.
+double virgins(double count, double stored) {
+    const double v = count - stored;
+    if (v < 0.0 && (-v < 1e-9 || -v <= 1e-10 * count)) return 0.0;
+    return v;
+}
+
+double virgins_of(double count, const double* stored, size_t Z) {
+    double s = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) s += stored[zm];
+    return virgins(count, s);
+}
+
 template <class Unit>
 void for_each_unit_of(const Dims& dims, size_t d, std::span<const double> ind,
                       std::span<const double> sperm, std::span<const double> rate, Unit&& unit) {
@@ -163,11 +179,7 @@ void for_each_unit_of(const Dims& dims, size_t d, std::span<const double> ind,
         for (size_t z = 0; z < Z; ++z) {
             const size_t ci = a * Z + z;  // female block comes first
             const size_t row = (a * Z + z) * Z;
-            double stored = 0.0;
-            for (size_t zm = 0; zm < Z; ++zm) stored += spm[row + zm];
-            double virgins = cnt[ci] - stored;
-            if (virgins < 0.0 && -virgins < 1e-9) virgins = 0.0;
-            unit(d, virgins, r, ci, kNoSperm);
+            unit(d, virgins_of(cnt[ci], spm + row, Z), r, ci, kNoSperm);
             for (size_t zm = 0; zm < Z; ++zm) unit(d, spm[row + zm], r, ci, row + zm);
         }
     }
@@ -186,14 +198,47 @@ void for_each_unit(const Dims& dims, std::span<const double> ind, std::span<cons
     for (size_t d = 0; d < dims.n_demes; ++d) for_each_unit_of(dims, d, ind, sperm, rate, unit);
 }
 
-// What the samplers need beyond the common checks: shares that stay finite
-// once a row's weights are normalised (finite weights can still overflow),
-// and, for real-valued draws, finite units. Checked before any draw, so a
-// refused call leaves the streams as they were.
+// The largest rate of deme d (0 when none is above 0) and where it sits in
+// the deme's block of 2 x A rates ([sex][age]).
+struct LargestRate {
+    double value = 0.0;
+    size_t at = 0;
+};
+
+LargestRate largest_rate(std::span<const double> rate, size_t d, size_t A) {
+    LargestRate r;
+    for (size_t i = 0; i < 2 * A; ++i) {
+        if (rate[d * 2 * A + i] > r.value) {
+            r.value = rate[d * 2 * A + i];
+            r.at = i;
+        }
+    }
+    return r;
+}
+
+// A negative weight on the row of a deme that sends anyone would write a
+// count below zero: the deterministic move sends a negative share, and the
+// draws split over a negative probability. Refused by every move.
+Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
+    const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
+    for (size_t e = e0; e < e1; ++e) {
+        if (graph.weights[e] < 0.0)
+            return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
+                                         {std::to_string(d), fmt_f64(graph.weights[e]), std::to_string(e)}));
+    }
+    return {};
+}
+
+// What the samplers need beyond the common checks: no negative weight on
+// the row of a deme with a rate above 0, shares that stay finite once a
+// row's weights are normalised (finite weights can still overflow), and, for
+// real-valued draws, finite units. Checked before any draw, so a refused
+// call leaves the streams as they were.
 Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
                          std::span<const double> sperm, const CsrGraph& graph,
                          std::span<const double> rate, bool continuous) {
     for (size_t d = 0; d < dims.n_demes; ++d) {
+        if (largest_rate(rate, d, dims.n_ages).value > 0.0) MORVA_TRY(check_no_negative_weight(graph, d));
         const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
         double wsum = 0.0;
         for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
@@ -229,42 +274,75 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
                                 uint64_t n_demes, uint64_t n_ages) {
     const size_t A = static_cast<size_t>(n_ages);
     for (size_t d = 0; d < n_demes; ++d) {
-        double r_max = 0.0;
-        size_t at = 0;
-        for (size_t i = 0; i < 2 * A; ++i) {
-            if (rate[d * 2 * A + i] > r_max) {
-                r_max = rate[d * 2 * A + i];
-                at = i;
-            }
-        }
-        if (!(r_max > 0.0)) continue;
+        const LargestRate r = largest_rate(rate, d, A);
+        if (!(r.value > 0.0)) continue;
+        MORVA_TRY(check_no_negative_weight(graph, d));
         const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
         double wsum = 0.0;
-        for (size_t e = e0; e < e1; ++e) {
-            if (graph.weights[e] < 0.0)
-                return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
-                                             {std::to_string(d), fmt_f64(graph.weights[e]),
-                                              std::to_string(e)}));
-            wsum += graph.weights[e];
-        }
-        if (r_max * wsum > 1.0 + kRowSumTolerance)
+        for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
+        if (r.value * wsum > 1.0 + kRowSumTolerance)
             return Error::runtime(format(
                 "migration row of deme {} sends more than it holds: weight sum {} times rate {} of "
                 "sex {} age {} exceeds 1",
-                {std::to_string(d), fmt_f64(wsum), fmt_f64(r_max), std::to_string(at / A),
-                 std::to_string(at % A)}));
+                {std::to_string(d), fmt_f64(wsum), fmt_f64(r.value), std::to_string(r.at / A),
+                 std::to_string(r.at % A)}));
     }
     return {};
 }
 
-// With every unit at or above zero and every row within its bound, a count
-// or stored-sperm entry that the move leaves below zero got there by
-// rounding within the bound (weights normalised by division can sum to a
-// hair above 1): it is written as 0. A state that already holds a negative
-// unit moves as it always did. Only values below zero change (NaN is not).
-void zero_rounding_negatives(double* values, size_t n) {
-    for (size_t i = 0; i < n; ++i)
-        if (values[i] < 0.0) values[i] = 0.0;
+// What a move leaves of a class can be off by rounding alone when the class
+// held no unit below zero before it and was sent no share of one: a
+// remainder falls a hair short when the shares sent sum to a hair above the
+// unit (weights normalised by division can, and the row bound allows 1e-9;
+// real-valued splits round too), or, in integer draws, by what rounding a
+// fractional unit added; and once a class has sent everyone, the hairs its
+// units leave can put more stored sperm than females in it. Such a class is
+// mended, class by class: a count below zero is written as 0 and a female
+// class takes its stored sperm to 0 with it; a stored-sperm entry below zero
+// is written as 0; stored sperm above the females by more than a virgins
+// count forgives is scaled down to them. A class that held a unit below zero,
+// or that was sent a share of one, moves as it always did. Only such values
+// change (NaN and -0.0 do not).
+bool female_class_sound(double count, const double* stored, size_t Z) {
+    if (virgins_of(count, stored, Z) < 0.0) return false;
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (stored[zm] < 0.0) return false;
+    return true;
+}
+
+// Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
+// `sperm` hold the deme's units as they were before the move.
+void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
+                   std::span<const double> sperm, double* to_ind, double* to_sperm) {
+    const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
+    const double* cnt = ind.data() + t * dims.counts_len;
+    const double* spm = sperm.data() + t * dims.sperm_len;
+    for (size_t ci = 0; ci < females; ++ci) {
+        double& count = to_ind[ci];
+        double* row = to_sperm + ci * Z;
+        bool below = count < 0.0;
+        double stored = 0.0;
+        for (size_t zm = 0; zm < Z; ++zm) {
+            below |= row[zm] < 0.0;
+            stored += row[zm];
+        }
+        if (!below && !(virgins(count, stored) < 0.0)) continue;
+        if (!female_class_sound(cnt[ci], spm + ci * Z, Z)) continue;
+        if (count < 0.0) {
+            count = 0.0;
+            std::fill_n(row, Z, 0.0);
+            continue;
+        }
+        for (size_t zm = 0; zm < Z; ++zm)
+            if (row[zm] < 0.0) row[zm] = 0.0;
+        stored = 0.0;
+        for (size_t zm = 0; zm < Z; ++zm) stored += row[zm];
+        if (!(virgins(count, stored) < 0.0) || !std::isfinite(stored)) continue;
+        const double keep = count / stored;  // stored > count >= 0
+        for (size_t zm = 0; zm < Z; ++zm) row[zm] *= keep;
+    }
+    for (size_t ci = females; ci < 2 * females; ++ci)
+        if (to_ind[ci] < 0.0 && !(cnt[ci] < 0.0)) to_ind[ci] = 0.0;
 }
 
 // A move's transient buffer, released when the move returns. It is left
@@ -419,7 +497,7 @@ void for_each_slot(const Dims& dims, Slot&& slot) {
 void gather_deterministic(const Dims& dims, std::span<const double> ind,
                           std::span<const double> sperm, const CsrGraph& graph,
                           std::span<const double> rate, const Incoming& in, const double* moved,
-                          size_t t, double* acc, bool zero_negatives, Out out) {
+                          size_t t, double* acc, Out out) {
     const size_t units = units_per_deme(dims);
     double* acc_ind = acc;
     double* acc_sperm = acc + dims.counts_len;
@@ -428,6 +506,7 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
         acc_ind[ci] += amount;
         if (si != kNoSperm) acc_sperm[si] += amount;
     };
+    bool sent_negative = false;  // another deme sent t a share of a negative unit
     size_t cursor = in.ptr[t];
     walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
         const double* m = moved + d * units;
@@ -436,6 +515,8 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
                 const double mv = *m++;
                 if (mv == 0.0) return;
                 for (size_t k = g0; k < g1; ++k) add(ci, si, graph.weights[in.edge[k]] * mv);
+                if (mv < 0.0)
+                    for (size_t k = g0; k < g1; ++k) sent_negative |= graph.weights[in.edge[k]] > 0.0;
             });
             return;
         }
@@ -452,7 +533,8 @@ void gather_deterministic(const Dims& dims, std::span<const double> ind,
             if (rest != 0.0) add(ci, si, rest);
         });
     });
-    if (zero_negatives) zero_rounding_negatives(acc, dims.counts_len + dims.sperm_len);
+    // t's own units are still in place: only this task writes over them.
+    if (!sent_negative) mend_rounding(dims, t, ind, sperm, acc_ind, acc_sperm);
     std::copy_n(acc_ind, dims.counts_len, out.ind.data() + t * dims.counts_len);
     std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
 }
@@ -463,36 +545,45 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind,
                            std::span<const double> sperm, const CsrGraph& graph,
                            std::span<const double> rate, Out out) {
     const bool in_place = out.ind.data() == ind.data();
-    const Transient copy(in_place ? ind.size() + sperm.size() : 0);
+    const size_t state = in_place ? ind.size() + sperm.size() : 0;
+    // The copy, then a flag per deme: another deme sent it a share of a
+    // negative unit.
+    const Transient scratch(state + dims.n_demes);
+    double* const sent_negative = scratch.get() + state;
     if (in_place) {
-        copy_state(dims, ind, sperm, copy.get(), copy.get() + ind.size(), false);
-        ind = {copy.get(), ind.size()};
-        sperm = {copy.get() + ind.size(), sperm.size()};
+        copy_state(dims, ind, sperm, scratch.get(), scratch.get() + ind.size(), false);
+        ind = {scratch.get(), ind.size()};
+        sperm = {scratch.get() + ind.size(), sperm.size()};
     }
+    std::fill_n(sent_negative, dims.n_demes, 0.0);
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
-    bool negative_unit = false;
     for_each_unit(dims, ind, sperm, rate,
                   [&](size_t d, double unit, double r, size_t ci, size_t si) {
-                      if (unit < 0.0) negative_unit = true;
                       const double moved = unit * r;
                       double total = 0.0;
                       if (moved != 0.0) {
+                          const auto e0 = static_cast<size_t>(graph.indptr[d]);
                           const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
-                          for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+                          for (size_t e = e0; e < e1; ++e) {
                               const double amount = graph.weights[e] * moved;
                               target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
                               total += amount;
                           }
+                          if (moved < 0.0)
+                              for (size_t e = e0; e < e1; ++e) {
+                                  const auto to = static_cast<size_t>(graph.dest_idx[e]);
+                                  if (graph.weights[e] > 0.0 && to != d) sent_negative[to] = 1.0;
+                              }
                       }
                       const double rest = unit - total;
                       if (rest != 0.0) target.add(d, ci, si, rest);
                   });
-    if (!negative_unit) {
-        zero_rounding_negatives(out.ind.data(), out.ind.size());
-        zero_rounding_negatives(out.sperm.data(), out.sperm.size());
-    }
+    for (size_t t = 0; t < dims.n_demes; ++t)
+        if (sent_negative[t] == 0.0)
+            mend_rounding(dims, t, ind, sperm, out.ind.data() + t * dims.counts_len,
+                          out.sperm.data() + t * dims.sperm_len);
 }
 
 // `out` is fresh or the input arrays themselves.
@@ -510,22 +601,16 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const Incoming in = incoming_edges(graph, dims.n_demes);
     const Transient moved(dims.n_demes * units + chunks.count * block);
     double* const scratch = moved.get() + dims.n_demes * units;
-    // Only ever set; read once the pass has joined.
-    std::atomic<bool> negative_unit{false};
     chunks.run(pooled, [&](size_t c) {
         for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
             double* m = moved.get() + d * units;
-            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                if (unit < 0.0) negative_unit.store(true, std::memory_order_relaxed);
-                *m++ = unit * r;
-            });
+            for_each_unit_of(dims, d, ind, sperm, rate,
+                             [&](size_t, double unit, double r, size_t, size_t) { *m++ = unit * r; });
         }
     });
-    const bool zero_negatives = !negative_unit.load(std::memory_order_relaxed);
     chunks.run(pooled, [&](size_t c) {
         for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
-            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block,
-                                 zero_negatives, out);
+            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block, out);
     });
 }
 
@@ -566,6 +651,10 @@ void draw_serially(const Dims& dims, std::span<const double> ind, std::span<cons
             target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
         target.add(d, ci, si, unit - placed);
     });
+    // Draws never send a negative share: only a deme's own units decide.
+    for (size_t t = 0; t < dims.n_demes; ++t)
+        mend_rounding(dims, t, ind, sperm, out.ind.data() + t * dims.counts_len,
+                      out.sperm.data() + t * dims.sperm_len);
 }
 
 void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
@@ -617,6 +706,8 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
                 s += slot;
             });
         });
+        // Complete once the last block is in.
+        if (b1 == dims.n_demes) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
     };
     for (b0 = 0; b0 < dims.n_demes; b0 = b1) {
         b1 = std::min(dims.n_demes, b0 + block);

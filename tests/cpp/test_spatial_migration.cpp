@@ -297,22 +297,28 @@ TEST(CsrMigration, UnusedTrailingEdgesAreIgnored) {
     EXPECT_EQ(Stack::at(*m, s, 1, 1, 0, 0), 2.0);
 }
 
-// Finite weights whose normalised shares overflow, and non-finite units under
-// real-valued draws, would reach the samplers as invalid parameters: refused
-// before any draw. The deterministic move refuses the negative weight itself.
+// A negative weight on a sending row, finite weights whose normalised shares
+// overflow, and non-finite units under real-valued draws would write counts
+// below zero or reach the samplers as invalid parameters: refused before any
+// draw.
 TEST(CsrMigration, DrawsRefuseWhatTheSamplersCannotTake) {
     Stack s(2, 1, 1);
     s.graph({{{1, -1e308}, {0, 1e308}, {1, 0.5}}, {}});
     s.cell(0, 1, 0, 0) = 6.0;
     s.cell(1, 1, 0, 0) = kNaN;
     s.r(0, 1, 0) = 0.5;
-    auto det = s.deterministic();
-    ASSERT_FALSE(det.ok());
-    const std::string& msg = det.error().message;  // -1e308 written out in full
-    EXPECT_EQ(msg.rfind("migration row of deme 0 holds negative weight -1000", 0), 0u) << msg;
-    EXPECT_TRUE(msg.ends_with("00 at edge 0")) << msg;
     std::vector<SessionRng> streams = deme_streams(2, 2);
     const std::vector<SessionRng> before = streams;
+    // Every move names the negative weight, written out in full.
+    for (auto r : {s.deterministic(), s.stochastic(streams, false), s.stochastic(streams, true)}) {
+        ASSERT_FALSE(r.ok());
+        const std::string& msg = r.error().message;
+        EXPECT_EQ(r.error().kind, ErrKind::Runtime);
+        EXPECT_EQ(msg.rfind("migration row of deme 0 holds negative weight -1000", 0), 0u) << msg;
+        EXPECT_TRUE(msg.ends_with("00 at edge 0")) << msg;
+    }
+    // Weights so small that the reciprocal of their sum overflows.
+    s.weights = {5e-324, 0.0, 5e-324};
     for (bool continuous : {false, true}) {
         auto r = s.stochastic(streams, continuous);
         ASSERT_FALSE(r.ok());
@@ -486,13 +492,14 @@ TEST(CsrMigration, RowsWithinTheBoundMoveAsBefore) {
 
 // Weights normalised by division can sum to a hair above 1 (1, 6, 3 and 3
 // thirteenths do): the hair the remainder falls below zero is written as 0,
-// and so is one within the tolerance of the bound. A state that already
-// holds a negative unit (here virgins: more stored sperm than females)
-// moves as it always did.
+// and so is one within the tolerance of the bound. A class that held a unit
+// below zero (more stored sperm than females, a negative count) moves as it
+// always did, and so does a deme sent a share of one; a broken class does
+// not keep the hairs of the others.
 TEST(CsrMigration, RoundingBelowZeroIsWrittenAsZero) {
     for (double over : {0.0, 5e-10}) {
-        Stack s(5, 1, 1);
-        s.graph({{{1, 1.0 / 13}, {2, 6.0 / 13}, {3, 3.0 / 13}, {4, 3.0 / 13 + over}}, {}, {}, {}, {}});
+        Stack s(6, 1, 1);
+        s.graph({{{1, 1.0 / 13}, {2, 6.0 / 13}, {3, 3.0 / 13}, {4, 3.0 / 13 + over}}, {}, {}, {}, {}, {{4, 1.0}}});
         s.cell(0, 1, 0, 0) = 1.0;
         s.r(0, 1, 0) = 1.0;
         auto m = s.deterministic();
@@ -501,18 +508,61 @@ TEST(CsrMigration, RoundingBelowZeroIsWrittenAsZero) {
         EXPECT_FALSE(std::signbit(Stack::at(*m, s, 0, 1, 0, 0)));
         EXPECT_EQ(Stack::at(*m, s, 4, 1, 0, 0), 3.0 / 13 + over);
 
-        s.stored(3, 0, 0, 0) = 2.0;
-        s.cell(3, 0, 0, 0) = 1.0;
+        s.cell(0, 0, 0, 0) = 1.0;  // storing 2: virgins -1
+        s.stored(0, 0, 0, 0) = 2.0;
+        s.r(0, 0, 0) = 1.0;
+        s.cell(5, 1, 0, 0) = -1.0;  // all of it sent to deme 4
+        s.r(5, 1, 0) = 1.0;
         m = s.deterministic();
         ASSERT_TRUE(m.ok());
-        EXPECT_LT(Stack::at(*m, s, 0, 1, 0, 0), 0.0);
-        EXPECT_GT(Stack::at(*m, s, 0, 1, 0, 0), -1e-9);
+        EXPECT_EQ(Stack::at(*m, s, 0, 1, 0, 0), 0.0);
+        EXPECT_FALSE(std::signbit(Stack::at(*m, s, 0, 1, 0, 0)));
+        EXPECT_LT(Stack::at(*m, s, 0, 0, 0, 0), 0.0);
+        EXPECT_GT(Stack::at(*m, s, 0, 0, 0, 0), -1e-9);
+        EXPECT_EQ(Stack::at(*m, s, 4, 1, 0, 0), (3.0 / 13 + over) - 1.0);
     }
 }
 
+// A female class the move writes below zero by rounding is written as 0
+// with its stored sperm: none may outnumber no females.
+TEST(CsrMigration, AFemaleClassWrittenAsZeroTakesItsSpermWithIt) {
+    const double w[] = {0.7, 0.2, 0.1}, stored[] = {0.5, 0.6};
+    // What the move leaves of each entry: a hair above zero and one below,
+    // more below, so the count would be below zero under a stored entry.
+    double rest[2];
+    for (size_t zm = 0; zm < 2; ++zm) {
+        double total = 0.0;
+        for (double x : w) total += x * stored[zm];
+        rest[zm] = stored[zm] - total;
+    }
+    ASSERT_GT(rest[0], 0.0);
+    ASSERT_LT(rest[0] + rest[1], 0.0);
+
+    Stack s(4, 1, 2);
+    s.graph({{{1, w[0]}, {2, w[1]}, {3, w[2]}}, {}, {}, {}});
+    s.r(0, 0, 0) = 1.0;
+    s.cell(0, 0, 0, 1) = stored[0] + stored[1];  // no virgins
+    s.stored(0, 0, 1, 0) = stored[0];
+    s.stored(0, 0, 1, 1) = stored[1];
+    for (auto threads : {sp::MigrationThreads::Pool, sp::MigrationThreads::Caller}) {
+        auto m = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, 4, 1, 2, threads);
+        ASSERT_TRUE(m.ok());
+        EXPECT_EQ(Stack::at(*m, s, 0, 0, 0, 1), 0.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 0, 0, 1, 0), 0.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 0, 0, 1, 1), 0.0);
+        EXPECT_EQ(Stack::at_stored(*m, s, 1, 0, 1, 1), w[0] * stored[1]);
+    }
+    // A class storing more than it holds keeps what the move gives it.
+    s.cell(0, 0, 0, 1) = 0.5;
+    auto m = s.deterministic();
+    ASSERT_TRUE(m.ok());
+    EXPECT_EQ(Stack::at_stored(*m, s, 0, 0, 1, 0), rest[0]);
+}
+
 // The pooled move writes the same zeros: even demes send along rows summing
-// a hair above 1 and receive nothing, so all they keep is the hair. A state
-// holding a negative unit keeps the hairs on the pool too.
+// a hair above 1 and receive nothing, so all they keep is the hair. A broken
+// class keeps its hair on the pool too, and the demes it sends to keep what
+// they get.
 TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     const size_t D = 300, A = 4, Z = 8;
     Stack s(D, A, Z);
@@ -528,21 +578,23 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     for (double& r : s.rate) r = 1.0;
     using sp::MigrationThreads;
     for (bool negative : {false, true}) {
-        // One negative unit anywhere (virgins of deme 1) keeps every hair.
-        if (negative) s.stored(1, 0, 0, 0) = 100.0;
+        // Deme 0's first male class: -100, sending -600/13 to deme 3.
+        if (negative) s.cell(0, 1, 0, 0) = -100.0;
         auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
         auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
         ASSERT_TRUE(pool.ok() && one.ok());
         EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
         EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+        for (double v : one->sperm) EXPECT_GE(v, 0.0);
+        for (size_t d = 0; d < D; d += 2)
+            for (size_t i = 0; i < 2 * A * Z; ++i) {
+                if (negative && d == 0 && i == A * Z) continue;  // the broken class keeps its hair
+                ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
+            }
         if (negative) {
-            EXPECT_TRUE(std::any_of(one->ind.begin(), one->ind.end(), [](double v) { return v < 0.0; }));
+            EXPECT_LT(Stack::at(*one, s, 3, 1, 0, 0), -40.0);
         } else {
             for (double v : one->ind) EXPECT_GE(v, 0.0);
-            for (double v : one->sperm) EXPECT_GE(v, 0.0);
-            for (size_t d = 0; d < D; d += 2)
-                for (size_t i = 0; i < 2 * A * Z; ++i)
-                    ASSERT_EQ(one->ind[d * 2 * A * Z + i], 0.0) << d << " " << i;
         }
         for (auto threads : {MigrationThreads::Pool, MigrationThreads::Caller}) {
             std::vector<double> ind = s.ind, sperm = s.sperm;
@@ -550,6 +602,52 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
             EXPECT_EQ(0, std::memcmp(ind.data(), one->ind.data(), ind.size() * sizeof(double)));
             EXPECT_EQ(0, std::memcmp(sperm.data(), one->sperm.data(), sperm.size() * sizeof(double)));
         }
+    }
+}
+
+// Draws of everyone: every unit leaves with rate 1 and its split rounds
+// (integer draws: a fractional unit moves rounded). Even demes send to odd
+// ones and receive nothing, so all they keep is what rounding left. The pool
+// mends those classes as the calling thread does, and every class is sound.
+TEST(CsrMigration, DrawsOfEveryoneLeaveSoundClassesOnPoolAndCaller) {
+    const size_t D = 300, A = 2, Z = 3;
+    Stack s(D, A, Z);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    for (size_t d = 0; d < D; d += 2) {
+        const auto i = static_cast<int64_t>(d), n = static_cast<int64_t>(D);
+        rows[d] = {{(i + 1) % n, 1.0}, {(i + 3) % n, 0.5}};
+    }
+    s.graph(rows);
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 1e9 * (0.1 + static_cast<double>((i * 7919) % 97) / 97.0);
+    for (size_t d = 0; d < D; ++d)
+        for (size_t a = 0; a < A; ++a)
+            for (size_t z = 0; z < Z; ++z)
+                for (size_t zm = 0; zm < Z; ++zm) s.stored(d, a, z, zm) = s.cell(d, 0, a, z) * 0.3;
+    for (double& r : s.rate) r = 1.0;
+    using sp::MigrationThreads;
+    for (bool continuous : {false, true}) {
+        std::vector<SessionRng> a = deme_streams(8, D), b = deme_streams(8, D);
+        auto pooled = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, a, continuous,
+                                                      MigrationThreads::Pool);
+        auto alone = sp::migrate_csr_stochastic_rngs(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, b, continuous,
+                                                     MigrationThreads::Caller);
+        ASSERT_TRUE(pooled.ok() && alone.ok());
+        EXPECT_EQ(0, std::memcmp(pooled->ind.data(), alone->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pooled->sperm.data(), alone->sperm.data(), s.sperm.size() * sizeof(double)));
+        for (size_t d = 0; d < D; ++d)
+            for (size_t sex = 0; sex < 2; ++sex)
+                for (size_t age = 0; age < A; ++age)
+                    for (size_t z = 0; z < Z; ++z) {
+                        const double count = Stack::at(*alone, s, d, sex, age, z);
+                        ASSERT_GE(count, 0.0) << d;
+                        if (sex == 1) continue;
+                        double stored = 0.0;
+                        for (size_t zm = 0; zm < Z; ++zm) {
+                            ASSERT_GE(Stack::at_stored(*alone, s, d, age, z, zm), 0.0) << d;
+                            stored += Stack::at_stored(*alone, s, d, age, z, zm);
+                        }
+                        ASSERT_LE(stored - count, 1e-9 * std::max(1.0, count)) << d;
+                    }
     }
 }
 

@@ -1,0 +1,124 @@
+"""Migration writes no count below zero from a sound state, at every size.
+
+A sound state holds finite counts at or above zero and stored sperm at or
+below each female count (a hair above it being rounding). What rounding
+leaves below zero in a class that was sound is written as 0, class by class;
+a class written as 0 keeps no stored sperm."""
+import numpy as np
+import pytest
+
+import builders as b
+import morva._engine_rs as eng
+
+# Deme 0's weights normalised by division: they sum to a hair above 1.
+SHARES = [0.6156387293626171, 0.3414842396346318, 0.042877031002751226]
+
+
+def assert_sound(ind, sperm, shape):
+    """Finite counts at or above zero, stored sperm at or below the females
+    (relative 1e-9)."""
+    d, _, a, z = shape
+    ind, sperm = ind.reshape(shape), sperm.reshape(d, a, z, z)
+    assert np.isfinite(ind).all() and np.isfinite(sperm).all()
+    assert ind.min() >= 0.0 and sperm.min() >= 0.0
+    females = ind[:, 0]
+    assert (sperm.sum(axis=-1) - females <= 1e-9 * np.maximum(1.0, females)).all()
+
+
+def landscape(model="age_structured", mode="deterministic", K=3e9, D=4):
+    """Deme 0 sends all its new adults to the three others; nobody else moves.
+    Every cell starts at K / 3."""
+    discrete = model == "discrete_generation"
+    A = 2 if discrete else 3
+    bp = b.blueprint(n_ages=A, n_demes=D, stochastic=mode != "deterministic",
+                     continuous_sampling=mode == "continuous", discrete_generation=discrete,
+                     migration_indptr=np.r_[0, np.full(D, 3)].astype(np.int64),
+                     migration_dest_idx=np.arange(1, 4, dtype=np.int64),
+                     migration_weights=np.array(SHARES))
+    rate = np.zeros((D, 2, A))
+    rate[0, :, 1] = 1.0
+    ind, sperm = b.spatial_state(bp, count=K / 3)
+    return eng.HeterogeneousSpatialEngineSession(
+        blueprint=bp, ecology_columns=b.ecology_columns(D, A, carrying_capacity=np.full(D, K),
+                                                        migration_rate=rate.ravel()),
+        tensor_bank=[b.genetics(A)], deme_variant_ids=np.zeros(D, np.int64),
+        individual_count_all=ind, sperm_storage_all=sperm, tick=0, model=model, seed=3)
+
+
+def check_tick(s, shape):
+    tick, ind, sperm = s.state_snapshot()
+    assert s.execution_state() == ("Ready", 0)
+    assert_sound(ind, sperm, shape)
+    return tick, ind, sperm
+
+
+def test_a_deme_sending_everyone_along_shares_summing_past_one_writes_no_negative():
+    # Deme 0's remainders fall a hair below zero (-1.19e-7 at tick 2), while
+    # at 1e9 females some virgins count falls short by rounding: a class that
+    # is sound by the relative tolerance must not keep the others' hairs.
+    s = landscape()
+    for _ in range(4):
+        s.run_tick()
+        tick, ind, sperm = check_tick(s, (4, 2, 3, 3))
+    # The landscape takes its own state back, bit for bit.
+    s.set_state(ind.reshape(4, 2, 3, 3), sperm.reshape(4, 3, 3, 3), tick)
+    again = s.state_snapshot()
+    assert again[1].tobytes() == ind.tobytes() and again[2].tobytes() == sperm.tobytes()
+
+
+# The survival stage still compares stored sperm with the females to an
+# absolute tolerance, which real-valued draws at these sizes exceed.
+SURVIVAL_ABSOLUTE = pytest.mark.xfail(raises=RuntimeError, strict=True,
+                                      reason="survival's stored-sperm check is absolute")
+
+
+@pytest.mark.parametrize("K", [1e3, 1e9, 1e12])
+@pytest.mark.parametrize("model,mode", [
+    ("age_structured", "deterministic"), ("age_structured", "integer"), ("age_structured", "continuous"),
+    ("discrete_generation", "deterministic"), ("discrete_generation", "integer"),
+    ("discrete_generation", "continuous"),
+])
+def test_every_form_stays_sound_at_every_size(request, model, mode, K):
+    if (model, mode) == ("age_structured", "continuous") and K > 1e3:
+        request.applymarker(SURVIVAL_ABSOLUTE)
+    s = landscape(model, mode, K)
+    shape = (4, 2, 2 if model == "discrete_generation" else 3, 3)
+    for _ in range(200):
+        s.run_tick()
+        tick, ind, sperm = check_tick(s, shape)
+    s.set_state(ind.reshape(shape), sperm.reshape(shape[0], shape[2], 3, 3), tick)
+
+
+@pytest.mark.parametrize("form", ["deterministic", "integer", "continuous"])
+def test_a_deme_sending_everyone_leaves_a_sound_state(form):
+    # Rate 1 sends every unit whole along shares normalised by division; what
+    # each unit leaves is a hair of either sign (integer draws: up to half an
+    # individual of a fractional count), and the hairs of a female class can
+    # leave more stored sperm than females in it.
+    rng = np.random.default_rng(0)
+    indptr, dest = np.array([0, 3, 3, 3, 3], np.int64), np.array([1, 2, 3], np.int64)
+    rate = np.zeros((4, 2, 3))
+    rate[0] = 1.0
+    for trial in range(40):
+        weights = rng.random(3)
+        weights /= weights.sum()
+        ind = rng.random((4, 2, 3, 3)) * 10.0 ** (trial % 13)
+        sperm = ind[:, 0, :, :, None] * rng.dirichlet(np.ones(4), (4, 3, 3))[..., :3]
+        if form == "deterministic":
+            out = eng.migrate_csr_deterministic(ind, sperm, indptr, dest, weights, rate.ravel(), False)
+        else:
+            out = eng.migrate_csr_stochastic(ind, sperm, indptr, dest, weights, rate.ravel(), trial,
+                                             form == "continuous")
+        assert_sound(*out, ind.shape)
+
+
+def test_integer_draws_of_a_fraction_leave_no_count_below_zero():
+    # 250.6 males and 2.1 virgins plus 1.6 mated females, all leaving: the
+    # draws move 251, 2 and 2 of them.
+    ind, sperm = np.zeros((2, 2, 1, 1)), np.zeros((2, 1, 1, 1))
+    ind[0, :, 0, 0] = [3.7, 250.6]
+    sperm[0] = 1.6
+    graph = (np.array([0, 1, 1], np.int64), np.array([1], np.int64), np.ones(1))
+    out, out_sperm = eng.migrate_csr_stochastic(ind, sperm, *graph, np.ones(4), 0, False)
+    assert out.ravel().tolist() == [0.0, 0.0, 4.0, 251.0]
+    assert out_sperm.ravel().tolist() == [0.0, 2.0]
