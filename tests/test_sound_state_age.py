@@ -70,6 +70,8 @@ def test_continuous_draws_near_two_million_never_fail_for_rounding(seed):
     ("integer", 26.0, [13.1, 13.1, 0], None),
     # Half an individual too many, from the rounding of 0.5 virgins.
     ("integer", 2.0, [2.5, 0, 0], None),
+    # A fractional class: half an individual per entry and for the virgins.
+    ("integer", 250.6, [126, 126, 0], None),
     # Real breaks.
     ("integer", 10.0, [8, 4, 0], SURVIVAL_BREAK.format(10, 12)),
     ("continuous", 10.0, [8, 4, 0], SURVIVAL_BREAK.format(10, 12)),
@@ -142,6 +144,26 @@ def test_integer_draws_take_a_fractional_state_as_it_is(females, row, seed):
     after = rows[1:, 1:]
     assert (after == np.round(after)).all()
     assert_sound(after[-1, :2 * A * Z], after[-1, 2 * A * Z:])
+
+
+@pytest.mark.parametrize("n_gtypes, capacity, seed", [(2, 1000.0, 0), (3, 1000.0, 2), (4, 100.0, 6), (4, 1000.0, 1)])
+def test_integer_draws_started_from_a_deterministic_state_never_fail_for_rounding(n_gtypes, capacity, seed):
+    # Every female remates (displacement 1), so every stored entry is drawn
+    # rounded, and selection leaves some partner shares at 0.
+    z = n_gtypes * n_gtypes
+    meiosis, offspring = b.gamete_pairs(n_gtypes)
+    selection = np.random.default_rng(seed).uniform(0.2, 1.0, z * z)
+    params = b.params(n_ztypes=z, n_gtypes=n_gtypes, carrying_capacity=capacity, sperm_displacement_rate=1.0,
+                      offspring_tensor=offspring.ravel(), meiosis_map=np.stack([meiosis, meiosis]).ravel(),
+                      viability_fitness=np.tile(np.linspace(0.6, 1.0, z), 2 * A),
+                      sexual_selection_fitness=selection)
+    s = eng.EngineSession(b.blueprint(n_ztypes=z, n_gtypes=n_gtypes), params, seed=seed)
+    s.run(100, 0)
+    s.set_execution_flags(True, False, False, 0)
+    _, rows, _ = s.run(200, 1)
+    assert s.execution_state() == ("Ready", 0)
+    after = rows[1:, 1:]
+    assert (after == np.round(after)).all()
 
 
 # ---- counts that would not be finite ----------------------------------------------------

@@ -250,11 +250,17 @@ inline double sperm_tolerance(double females, double stored) {
 
 // Whether stored sperm `row`, summing to `total` and above `females` by more
 // than sperm_tolerance, is still rounding for integer draws, which take every
-// amount rounded half away from zero: it is when the rounded amounts fit, or
-// when the excess is below one individual (rounding a fractional class's
-// virgins before they mate adds up to half of one).
+// amount rounded half away from zero. Reproduction draws from a class's
+// virgins and each stored entry rounded, and each rounding can add up to half
+// an individual: so an excess below one individual, or (for a class holding
+// a fraction of a female) up to half an individual per entry and half for
+// the virgins, is rounding; so is a row that fits once everything is rounded.
+// States the integer draws themselves leave are whole, and keep to the count.
 inline bool fits_integer_draws(double females, double total, std::span<const double> row) {
-    if (total - females < 1.0) return true;
+    const double excess = total - females;
+    if (excess < 1.0) return true;
+    if (females != std::round(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
+        return true;
     double rounded = 0.0;
     for (double s : row) rounded += std::round(s);
     const double whole = std::round(females);
