@@ -261,6 +261,9 @@ def test_a_hook_edit_that_would_write_an_infinite_count_fails(form, op, message)
         s.trigger_event(0)
     assert info.value.args[0] == message
     assert s.execution_state()[0] == "Failed"
+    if op["kind"] <= 5:
+        # The cell it failed at is left as it was.
+        assert np.isfinite(s.state_snapshot()[1]).all()
 
 
 # ---- age 0's stored sperm -----------------------------------------------------------------

@@ -174,22 +174,28 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
             return sperm.subspan(lay.sperm_row(a, z), lay.n_ztypes);
         };
         // An infinite p, or a product or sum past the largest double, would
-        // leave a count that is not finite: the edit fails at that cell.
+        // leave a count that is not finite: the edit fails at that cell and
+        // leaves it as it was (only an increase, which keeps the row, gets
+        // there).
         Status st;
+        const auto refuse = [&](size_t sex, size_t a, size_t z, double& cell, double before) {
+            st = hook_ops::target_not_finite(sex, a, z, cell);
+            cell = before;
+            return false;
+        };
         if (!mode.stochastic) {
             for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
                 double& cell = ind[lay.count_index(sex, a, z)];
+                const double before = cell;
                 hook_ops::apply_target_expected(target, q, cell, row_of(sex, a, z));
-                if (std::isfinite(cell)) return true;
-                st = hook_ops::target_not_finite(sex, a, z, cell);
-                return false;
+                return std::isfinite(cell) || refuse(sex, a, z, cell, before);
             });
         } else {
             for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
                 double& cell = ind[lay.count_index(sex, a, z)];
+                const double before = cell;
                 st = hook_ops::apply_target(rng, mode, target, q, cell, row_of(sex, a, z));
-                if (st.ok() && !std::isfinite(cell)) st = hook_ops::target_not_finite(sex, a, z, cell);
-                return st.ok();
+                return st.ok() && (std::isfinite(cell) || refuse(sex, a, z, cell, before));
             });
         }
         if (!st.ok()) return st.error();
