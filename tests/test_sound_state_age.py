@@ -13,6 +13,7 @@ import pytest
 import builders as b
 import morva._engine_rs as eng
 import spatial_support
+from session_support import freeze
 
 A, Z = 3, 3
 FORMS = {"deterministic": (False, False), "integer": (True, False), "continuous": (True, True)}
@@ -90,6 +91,19 @@ def test_survival_tells_rounding_from_a_broken_store(form, females, row, message
     assert_sound(ind, sperm)
     if form == "integer":
         assert (ind == np.round(ind)).all() and (sperm == np.round(sperm)).all()
+
+
+@pytest.mark.parametrize("form", ["integer", "continuous"])
+def test_a_broken_store_in_age_0_fails_before_regulation_changes_anything(form):
+    s = session(form, carrying_capacity=20.0)
+    ind, sperm = with_row(10.0, [0, 0, 0])
+    sperm.reshape(A, Z, Z)[0, 0] = [8, 4, 0]  # 12 > the 10 females of age 0, genotype 0
+    s.set_state(ind, sperm, 0)
+    before = freeze(s.snapshot_state())
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == SURVIVAL_BREAK.replace("age=1", "age=0").format(10, 12)
+    assert freeze(s.snapshot_state()) == before
 
 
 TARGET_BREAK = "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, total_sperm={}"

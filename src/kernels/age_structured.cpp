@@ -794,6 +794,18 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (double& c : w.cells) c = std::round(c);
         const std::span<const double> cells(w.cells);
         const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
+        if (form != Form::Deterministic) {
+            // A female cell storing sperm is checked before the regulation
+            // changes it, as every class is below.
+            w.totals.resize(Z);
+            row_sums(young_sperm.data(), Z, Z, w.totals.data());
+            for (size_t z = 0; z < Z; ++z) {
+                const double F = ind[lay.count_index(kFemale, 0, z)];
+                const double T = w.totals[z];
+                if (T != 0.0 && sperm_exceeds(form, F, T, young_sperm.subspan(z * Z, Z)))
+                    return more_sperm_than_females(0, z, F, T);
+            }
+        }
         const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
         double target = 0.0;
         if (N0 > 0.0 || std::isnan(N0)) {
@@ -816,16 +828,6 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             // Summed in another order than N0, so it can overflow on its own.
             if (!std::isfinite(C))
                 return stage_overflow("stochastic survival: the age-0 class total is not finite");
-            // A female cell storing sperm is checked before the draws, as
-            // every class is below.
-            w.totals.resize(Z);
-            row_sums(young_sperm.data(), Z, Z, w.totals.data());
-            for (size_t z = 0; z < Z; ++z) {
-                const double F = ind[lay.count_index(kFemale, 0, z)];
-                const double T = w.totals[z];
-                if (T != 0.0 && sperm_exceeds(form, F, T, young_sperm.subspan(z * Z, Z)))
-                    return more_sperm_than_females(0, z, F, T);
-            }
             w.norm.assign(2 * Z, 0.0);
             for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
             if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);
