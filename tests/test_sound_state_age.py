@@ -25,13 +25,13 @@ def session(form="deterministic", seed=1, **params):
     return eng.EngineSession(bp, b.params(**params), seed=seed)
 
 
-def assert_sound(ind, sperm, n_ages=A):
+def assert_sound(ind, sperm):
     """Counts finite and not negative, and no female cell storing more sperm
     than she has members (relative 1e-9)."""
     assert np.isfinite(ind).all() and np.isfinite(sperm).all()
     assert (ind >= 0).all() and (sperm >= 0).all()
-    females = ind.reshape(-1, 2, n_ages, Z)[:, 0]
-    stored = sperm.reshape(-1, n_ages, Z, Z).sum(axis=3)
+    females = ind.reshape(-1, 2, A, Z)[:, 0]
+    stored = sperm.reshape(-1, A, Z, Z).sum(axis=3)
     assert (stored <= females + 1e-9 * np.maximum(females, 1.0)).all()
 
 
