@@ -688,6 +688,7 @@ def deterministic_tick(bp, eco, gen, ind, sperm, reproduction_only=False):
         for k in range(n_z):
             F[0][k] = zv[k] * daughters[k]
             M[0][k] = zv[n_z + k] * sons[k]
+        S[0] = [[0.0] * n_z for _ in range(n_z)]
 
     def arrays():
         return np.array([F, M], dtype=np.float64).ravel(), np.array(S, dtype=np.float64).ravel()
@@ -710,10 +711,12 @@ def deterministic_tick(bp, eco, gen, ind, sperm, reproduction_only=False):
     n0 = seq_sum(M[0]) + seq_sum(F[0])
     if n0 <= 0 or not f * n0 > 0:
         F[0], M[0] = [0.0] * n_z, [0.0] * n_z
+        S[0] = [[0.0] * n_z for _ in range(n_z)]
     else:
         scale = (f * n0) / n0
         F[0] = [c * scale for c in F[0]]
         M[0] = [c * scale for c in M[0]]
+        S[0] = [[x * scale for x in row] for row in S[0]]
     vf, sr = gen["viability_fitness"], eco["survival_rates"]
     for a in range(n_a):
         for g in range(n_z):
@@ -790,8 +793,8 @@ def test_the_deterministic_tick_matches_an_independent_transcription(growth_mode
         (16, "sparse", 2),  # two blocks of four column pairs
         (1, "dense", 2),  # one genotype: no two-wide step anywhere
         (11, "dense", 2),  # offspring rows in strips of eight columns, then three
-        (13, "infinite entry", 3),  # a non-finite tensor is summed row by row (8 + 5 columns)
-        (14, "infinite eggs", 2),  # so are non-finite egg counts (8 + 6 columns)
+        (13, "infinite entry", 3),  # a non-finite tensor fails the stage
+        (14, "infinite eggs", 2),  # so do non-finite egg counts, naming their parameter
     ],
 )
 @pytest.mark.filterwarnings("ignore:invalid value:RuntimeWarning")
@@ -830,14 +833,26 @@ def test_the_deterministic_tick_with_many_genotypes_matches_the_transcription(
     ind = rng.uniform(0.0, 60.0, 2 * n_a * n_z)
     sperm = rng.uniform(0.0, 8.0, n_a * n_z * n_z)
     install(s, ind, sperm, 0)
+    if "infinite" in offspring_kind:
+        # Zygotes that are not finite never reach age 0: the stage, and a tick, fail.
+        message = "deterministic reproduction: " + (
+            "the zygote count of genotype 7 is not finite (inf)" if offspring_kind == "infinite entry"
+            else "fecundity_fitness of sex 1, genotype 4 is not finite (inf)")
+        with pytest.raises(RuntimeError) as info:
+            s.reproduction()
+        assert info.value.args[0] == message
+        install(s, ind, sperm, 0)
+        with pytest.raises(RuntimeError) as info:
+            s.tick(0)
+        assert info.value.args[0] == message
+        assert s.execution_state() == ("Failed", 1) and s.current_tick() == 0
+        return
     # The reproduction stage on its own shows the zygotes before survival
-    # scales (or, when they are not finite, empties) the new age class.
+    # scales the new age class.
     want = deterministic_tick(bp, eco, gen, list(ind), list(sperm), reproduction_only=True)
     s.reproduction()
     _, got_ind, got_sperm = s.state_snapshot()
     assert (got_ind.tobytes(), got_sperm.tobytes()) == (want[0].tobytes(), want[1].tobytes())
-    if "infinite" in offspring_kind:
-        assert not np.isfinite(want[0]).all()
     install(s, ind, sperm, 0)
     for t in range(5):
         if t == 3:

@@ -173,21 +173,31 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
             if (sex != kFemale || sperm.empty()) return std::span<double>();
             return sperm.subspan(lay.sperm_row(a, z), lay.n_ztypes);
         };
-        if (!mode.stochastic) {
-            // Expected values never fail: no status per cell.
-            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
-                hook_ops::apply_target_expected(target, q, ind[lay.count_index(sex, a, z)],
-                                                row_of(sex, a, z));
-                return true;
-            });
-            return 0;
-        }
+        // An infinite p, or a product or sum past the largest double, would
+        // leave a count that is not finite: the edit fails at that cell and
+        // leaves it as it was (only an increase, which keeps the row, gets
+        // there).
         Status st;
-        for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
-            st = hook_ops::apply_target(rng, mode, target, q, ind[lay.count_index(sex, a, z)],
-                                        row_of(sex, a, z));
-            return st.ok();
-        });
+        const auto refuse = [&](size_t sex, size_t a, size_t z, double& cell, double before) {
+            st = hook_ops::target_not_finite(sex, a, z, cell);
+            cell = before;
+            return false;
+        };
+        if (!mode.stochastic) {
+            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
+                double& cell = ind[lay.count_index(sex, a, z)];
+                const double before = cell;
+                hook_ops::apply_target_expected(target, q, cell, row_of(sex, a, z));
+                return std::isfinite(cell) || refuse(sex, a, z, cell, before);
+            });
+        } else {
+            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
+                double& cell = ind[lay.count_index(sex, a, z)];
+                const double before = cell;
+                st = hook_ops::apply_target(rng, mode, target, q, cell, row_of(sex, a, z));
+                return st.ok() && (std::isfinite(cell) || refuse(sex, a, z, cell, before));
+            });
+        }
         if (!st.ok()) return st.error();
         return 0;
     }

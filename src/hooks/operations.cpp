@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "kernels/samplers.hpp"
+#include "kernels/stage_inputs.hpp"
 #include "model/text.hpp"
 
 namespace morva::hook_ops {
@@ -46,6 +47,12 @@ double row_sum(std::span<const double> row) {
     return s;
 }
 
+// Two finite counts can still sum past the largest double.
+Status check_target_count(double dst_cell) {
+    if (std::isfinite(dst_cell)) return {};
+    return stage::non_finite_count("Op.convert", "the count of a target cell", dst_cell);
+}
+
 // One female source with a sperm store: her row entries, then her virgins,
 // move to the target cell (and, for a female target, to its row). `copy_*`
 // are the amounts the draws are made from.
@@ -70,7 +77,7 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
     const double moved = moved_rows + cap_move(mv, live_virgins);
     subtract_from_source(src_cell, moved);
     dst_cell += moved;
-    return {};
+    return check_target_count(dst_cell);
 }
 
 Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, double& src_cell,
@@ -80,7 +87,7 @@ Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, doubl
     const double moved = cap_move(m, src_cell);
     subtract_from_source(src_cell, moved);
     dst_cell += moved;
-    return {};
+    return check_target_count(dst_cell);
 }
 
 Status check_fraction(double p) {
@@ -91,6 +98,28 @@ Status check_fraction(double p) {
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
 
 }  // namespace
+
+Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
+                           std::span<double> row) {
+    double thinned = 0.0;
+    for (double& s : row) {
+        const double t = thin_entry(rng, mode, s, f);
+        if (failed_draw(mode, t)) return continuous_not_finite();
+        s = t;
+        thinned += s;
+    }
+    const double kept = convert_count(rng, mode, virgins, f);
+    if (failed_draw(mode, kept)) return continuous_not_finite();
+    return kept + thinned;
+}
+
+Error target_not_finite(size_t sex, size_t age, size_t z, double value) {
+    return stage::non_finite_count(
+        "hook target edit",
+        format("the count of sex {}, age {}, genotype {}",
+               {std::to_string(sex), std::to_string(age), std::to_string(z)}),
+        value);
+}
 
 Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
                     std::span<double> row) {
@@ -119,7 +148,10 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     }
     const double S = row_sum(row);
     double v = xr - S;
-    if (v < -1e-10) {
+    // A row above the count by rounding only is no break: relative to the
+    // amounts compared, and for integer draws also as the draws take them.
+    if (v < -stage::sperm_tolerance(xr, S) && x - S < -stage::sperm_tolerance(x, S) &&
+        (mode.continuous || !stage::fits_integer_draws(x, S, row))) {
         return Error::runtime(format(
             "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
             "total_sperm={}",
@@ -127,16 +159,8 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     }
     v = floor0(v);
     if (!mode.continuous) v = round_half_away(v);
-    double thinned = 0.0;
-    for (double& s : row) {
-        const double t = thin_entry(rng, mode, s, f);
-        if (failed_draw(mode, t)) return continuous_not_finite();
-        s = t;
-        thinned += s;
-    }
-    const double kept = convert_count(rng, mode, v, f);
-    if (failed_draw(mode, kept)) return continuous_not_finite();
-    cell = kept + thinned;
+    MORVA_TRY_ASSIGN(kept, thin_female(rng, mode, f, v, row));
+    cell = kept;
     return {};
 }
 

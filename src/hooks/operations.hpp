@@ -108,10 +108,23 @@ inline void apply_target_expected(Target op, double p, double& cell, std::span<d
     cell = T;
 }
 
-// One selected cell brought to its target in any mode; fails only on a
-// broken sperm invariant or a continuous draw from a non-finite amount.
+// One selected cell brought to its target in any mode; fails on a broken
+// sperm invariant (stored sperm above the count beyond rounding), a
+// continuous draw from a non-finite amount, or a target that is not finite.
 Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
                     std::span<double> row);
+
+// The stochastic decrease of a female cell that keeps a share f (in [0, 1])
+// of her: each entry of her stored-sperm row thinned in order, then her
+// `virgins` (already rounded in integer draws); returns her new count. Fails
+// only on a continuous draw from a non-finite amount.
+Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
+                           std::span<double> row);
+
+// The error of a target edit that would write a count that is not finite
+// (an infinite p, or a product or sum past the largest double) into cell
+// (sex, age, z).
+Error target_not_finite(size_t sex, size_t age, size_t z, double value);
 
 // Opcode 11 in coordinate form: pairs [first, last) of the source and
 // target triples. Every amount is read from the state before the operation,

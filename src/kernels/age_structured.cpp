@@ -1,6 +1,7 @@
 #include "kernels/age_structured.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "hooks/operations.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
 #include "kernels/samplers.hpp"
@@ -101,10 +103,34 @@ double lay_eggs(const double* x, const double* pair_fec, double r, double phi, s
     return check;
 }
 
+// What the loops below write is checked while written: x - x is +0.0 (no
+// bit set) for a finite x and NaN otherwise, and these differences are or-ed
+// into a mask that stays all zero while every value is finite. Two lanes and
+// a scalar side by side, so that a row adds no step that waits on another.
+struct FiniteMask {
+#if defined(__SSE2__)
+    __m128d lanes = _mm_setzero_pd();
+    void add(__m128d v) { lanes = _mm_or_pd(lanes, _mm_sub_pd(v, v)); }
+#endif
+    uint64_t scalar = 0;
+    void add(double x) { scalar |= std::bit_cast<uint64_t>(x - x); }
+
+    bool all_finite() const {
+        uint64_t bits = scalar;
+#if defined(__SSE2__)
+        bits |= static_cast<uint64_t>(
+            _mm_cvtsi128_si64(_mm_castpd_si128(_mm_or_pd(lanes, _mm_unpackhi_pd(lanes, lanes)))));
+#endif
+        return bits == 0;
+    }
+};
+
 // One stored-sperm row of the deterministic mating step: each value thinned
-// to x - f * x when `thin`, then given shares[i] * total when `add`.
+// to x - f * x when `thin`, then given shares[i] * total when `add`; every
+// value written goes into `mask`.
 template <bool Thin, bool Add>
-void refresh_row_as(double* x, const double* shares, size_t Z, double f, double total) {
+[[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
+                                                  double total, FiniteMask& mask) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
@@ -113,6 +139,7 @@ void refresh_row_as(double* x, const double* shares, size_t Z, double f, double 
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
         if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
         _mm_storeu_pd(x + at, v);
+        mask.add(v);
     };
     for (; i + 4 <= Z; i += 4) {
         two(i);
@@ -125,28 +152,44 @@ void refresh_row_as(double* x, const double* shares, size_t Z, double f, double 
         if constexpr (Thin) v = v - f * v;
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
+        mask.add(v);
     }
 }
 
 void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
-                 double total) {
-    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total);
-    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total);
-    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total);
+                 double total, FiniteMask& mask) {
+    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, mask);
+    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, mask);
+    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask);
 }
 
-// out[i] = x[i] * p for a whole row; out may be x.
-void scale_row(const double* x, size_t Z, double p, double* out) {
+// out[i] = x[i] * p for a whole row; out may be x. With Checked, every value
+// written goes into `mask`; with TwoFactors, out[i] = (x[i] * k) * p.
+template <bool Checked = false, bool TwoFactors = false>
+[[gnu::always_inline]] inline void scale_row(const double* x, size_t Z, double p, double* out,
+                                             FiniteMask* mask = nullptr, double k = 1.0) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128d vp = _mm_set1_pd(p);
+    const __m128d vp = _mm_set1_pd(p), vk = _mm_set1_pd(k);
+    auto two = [&](size_t at) {
+        __m128d v = _mm_loadu_pd(x + at);
+        if constexpr (TwoFactors) v = _mm_mul_pd(v, vk);
+        v = _mm_mul_pd(v, vp);
+        _mm_storeu_pd(out + at, v);
+        if constexpr (Checked) mask->add(v);
+    };
     for (; i + 4 <= Z; i += 4) {
-        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
-        _mm_storeu_pd(out + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
+        two(i);
+        two(i + 2);
     }
-    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+    for (; i + 2 <= Z; i += 2) two(i);
 #endif
-    for (; i < Z; ++i) out[i] = x[i] * p;
+    for (; i < Z; ++i) {
+        double v = x[i];
+        if constexpr (TwoFactors) v = v * k;
+        out[i] = v * p;
+        if constexpr (Checked) mask->add(out[i]);
+    }
 }
 
 // Zygote sums over the offspring tensor's nonzero entries per column (its
@@ -280,6 +323,154 @@ void add_strip(const double* laid, const size_t* laid_row, size_t m, const doubl
     }
 }
 
+std::string_view reproduction_stage(Form form) {
+    return form == Form::Deterministic ? "deterministic reproduction" : "stochastic reproduction";
+}
+
+std::string_view survival_stage(Form form) {
+    return form == Form::Deterministic ? "deterministic survival" : "stochastic survival";
+}
+
+std::string count_cell(size_t sex, size_t age, size_t z) {
+    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
+}
+
+// The stage fails at the first value of its own that is not finite; where
+// that value comes from a parameter that is not finite, the parameter is
+// named instead. These run only once a stage has found such a value.
+
+// Male pool entry z is not finite: a male mating rate of an adult age, or the
+// sum of finite products.
+[[gnu::cold, gnu::noinline]] Error pool_not_finite(Form form, const Blueprint& bp,
+                                                   std::span<const double> mating, size_t A,
+                                                   std::span<const double> pool) {
+    const std::string_view stage = reproduction_stage(form);
+    for (int64_t a : bp.adult_ages) {
+        if (a < 0 || static_cast<uint64_t>(a) >= A) continue;
+        const double rate = mating[A + static_cast<size_t>(a)];
+        if (!std::isfinite(rate))
+            return non_finite_count(stage, format("mating_rates of sex 1, age {}", {std::to_string(a)}), rate);
+    }
+    const size_t z = first_non_finite(pool);
+    return non_finite_count(stage, format("the mating pool of male genotype {}", {u(z)}), pool[z]);
+}
+
+// Stored sperm written by the deterministic mating step is not finite.
+[[gnu::cold, gnu::noinline]] Error stored_not_finite(const StateLayout& lay, size_t female_start,
+                                                     std::span<const double> mating,
+                                                     double displacement,
+                                                     std::span<const double> sperm) {
+    const std::string_view stage = "deterministic reproduction";
+    const size_t Z = lay.n_ztypes;
+    const size_t start = lay.sperm_row(female_start, 0);
+    const size_t i = start + first_non_finite(sperm.subspan(start));
+    const size_t a = i / (Z * Z), gf = i / Z % Z, gm = i % Z;
+    if (!std::isfinite(mating[a]))
+        return non_finite_count(stage, format("mating_rates of sex 0, age {}", {u(a)}), mating[a]);
+    if (!std::isfinite(displacement))
+        return non_finite_count(stage, "sperm_displacement_rate", displacement);
+    return non_finite_count(
+        stage, format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
+        sperm[i]);
+}
+
+// Deterministic zygotes are not finite: eggs that are not finite (from a
+// parameter, or a product past the largest double), or sums that overflowed.
+[[gnu::cold, gnu::noinline]] Error zygotes_not_finite(size_t Z, size_t female_start,
+                                                      std::span<const double> eggs,
+                                                      std::span<const double> fec,
+                                                      std::span<const double> repro,
+                                                      std::span<const double> fert,
+                                                      std::span<const double> acc) {
+    const std::string_view stage = "deterministic reproduction";
+    const size_t e = first_non_finite(eggs);
+    if (e < eggs.size()) {
+        const size_t a = female_start + e / (Z * Z), gf = e / Z % Z, gm = e % Z;
+        if (!std::isfinite(fec[gf]))
+            return non_finite_count(stage, format("fecundity_fitness of sex 0, genotype {}", {u(gf)}), fec[gf]);
+        if (!std::isfinite(fec[Z + gm]))
+            return non_finite_count(stage, format("fecundity_fitness of sex 1, genotype {}", {u(gm)}),
+                                    fec[Z + gm]);
+        if (!std::isfinite(repro[a]))
+            return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
+        if (!std::isfinite(fert[a]))
+            return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
+        return non_finite_count(
+            stage, format("the egg count of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
+            eggs[e]);
+    }
+    const size_t k = first_non_finite(acc);
+    return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), acc[k]);
+}
+
+// A deterministic newborn count of age 0 is not finite.
+[[gnu::cold, gnu::noinline]] Error newborns_not_finite(const StateLayout& lay, double sex_ratio,
+                                                       bool sex_chrom, std::span<const double> zv,
+                                                       std::span<const double> ind) {
+    const std::string_view stage = "deterministic reproduction";
+    const size_t Z = lay.n_ztypes;
+    for (size_t sex : {kFemale, kMale}) {
+        for (size_t k = 0; k < Z; ++k) {
+            const double c = ind[lay.count_index(sex, 0, k)];
+            if (std::isfinite(c)) continue;
+            if (!sex_chrom && !std::isfinite(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
+            if (!std::isfinite(zv[sex * Z + k]))
+                return non_finite_count(
+                    stage, format("zygote_viability_fitness of sex {}, genotype {}", {u(sex), u(k)}),
+                    zv[sex * Z + k]);
+            return non_finite_count(stage, count_cell(sex, 0, k), c);
+        }
+    }
+    MORVA_FAULT("newborns_not_finite called on finite newborns");
+}
+
+// A count or stored-sperm value written by deterministic survival is not
+// finite: the survival probability of its cell, or the count before.
+[[gnu::cold, gnu::noinline]] Error survivors_not_finite(const StateLayout& lay,
+                                                        std::span<const double> rates,
+                                                        std::span<const double> viability,
+                                                        std::span<const double> ind,
+                                                        std::span<const double> sperm) {
+    const std::string_view stage = "deterministic survival";
+    const size_t A = lay.n_ages, Z = lay.n_ztypes;
+    auto named = [&](size_t sex, size_t a, size_t z, std::string what, double value) {
+        const double rate = rates[sex * A + a];
+        if (!std::isfinite(rate))
+            return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
+        const double v = viability[lay.count_index(sex, a, z)];
+        if (!std::isfinite(v))
+            return non_finite_count(
+                stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}), v);
+        return non_finite_count(stage, what, value);
+    };
+    const size_t i = first_non_finite(ind);
+    if (i < ind.size()) {
+        const size_t sex = i / (A * Z), a = i / Z % A, z = i % Z;
+        return named(sex, a, z, count_cell(sex, a, z), ind[i]);
+    }
+    const size_t j = first_non_finite(sperm);
+    const size_t a = j / (Z * Z), gf = j / Z % Z, gm = j % Z;
+    return named(kFemale, a, gf,
+                 format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
+                 sperm[j]);
+}
+
+// The n_virgins error of a female class of the stochastic survival.
+[[gnu::cold, gnu::noinline]] Error more_sperm_than_females(size_t a, size_t g, double F, double T) {
+    return Error::runtime(format(
+        "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
+        "g={}, n_f_raw={}, total_sperm={})",
+        {u(a), u(g), fmt_f64(F), fmt_f64(T)}));
+}
+
+// Whether a female class of the stochastic survival stores more sperm than
+// she has members beyond rounding (see sperm_tolerance and
+// fits_integer_draws).
+inline bool sperm_exceeds(Form form, double F, double T, std::span<const double> stored) {
+    if (!(F - T < -sperm_tolerance(F, T))) return false;
+    return form != Form::Discrete || !fits_integer_draws(F, T, stored);
+}
+
 }  // namespace
 
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
@@ -331,6 +522,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         const double rate = mating[A + age];
         for (size_t z = 0; z < Z; ++z) w.pool[z] += ind[lay.count_index(kMale, age, z)] * rate;
     }
+    // The mating matrix would read a pool entry that is not finite as no
+    // partners at all.
+    if (!finite_pass(w.pool)) return pool_not_finite(form, bp, mating, A, w.pool);
     if (sum(w.pool) == 0.0) return {};
 
     // Step 2: mating matrix, one row of partner shares per female genotype.
@@ -341,6 +535,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     w.totals.resize(Z);
     // Draws of the stochastic forms.
     if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
+    FiniteMask written;
     for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -359,9 +554,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
             refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
-                        !(total <= kSmall), total);
+                        !(total <= kSmall), total, written);
         }
     }
+    // Eggs are laid only from stored sperm above 0, which a NaN is not.
+    if (!written.all_finite()) return stored_not_finite(lay, female_start, mating, displacement, sperm);
     for (size_t a = female_start; form != Form::Deterministic && a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -439,6 +636,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, acc);
         else
             add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
+        // The sex split would give a zygote count that is not finite nobody.
+        if (!finite_pass(w.acc)) return zygotes_not_finite(Z, female_start, w.eggs, fec, repro, fert, w.acc);
     } else {
         const bool discrete = form == Form::Discrete;
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
@@ -502,12 +701,14 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         }
     }
 
-    // Step 6: the new age class replaces age 0.
+    // Step 6: the new age class replaces age 0, together with the sperm its
+    // females stored: newborns have not mated.
     if (A == 0) return {};
     for (size_t k = 0; k < Z; ++k) {
         ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
         ind[lay.count_index(kMale, 0, k)] = w.sons[k];
     }
+    std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
 
     // Step 7: zygote viability, daughters before sons.
     const std::vector<double>& zv = gen.zygote_viability_fitness;
@@ -525,6 +726,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
         }
     }
+    if (form == Form::Deterministic && (!finite_pass(ind.subspan(lay.count_index(kFemale, 0, 0), Z)) ||
+                                        !finite_pass(ind.subspan(lay.count_index(kMale, 0, 0), Z))))
+        return newborns_not_finite(lay, sex_ratio, sex_chrom, zv, ind);
     return {};
 }
 
@@ -576,7 +780,9 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
 
     Scratch& w = scratch();
 
-    // Step 2: the age-0 class, scaled (or re-drawn) to f times its size.
+    // Step 2: the age-0 class, scaled (or re-drawn) to f times its size; its
+    // females' stored sperm goes with them.
+    double young_factor = 1.0;
     if (A > 0 && Z > 0) {
         w.cells.assign(2 * Z, 0.0);
         w.out.assign(2 * Z, 0.0);
@@ -587,19 +793,37 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         if (form == Form::Discrete)
             for (double& c : w.cells) c = std::round(c);
         const std::span<const double> cells(w.cells);
+        const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
+        if (form != Form::Deterministic) {
+            // A female cell storing sperm is checked before the regulation
+            // changes it, as every class is below.
+            w.totals.resize(Z);
+            row_sums(young_sperm.data(), Z, Z, w.totals.data());
+            for (size_t z = 0; z < Z; ++z) {
+                const double F = ind[lay.count_index(kFemale, 0, z)];
+                const double T = w.totals[z];
+                if (T != 0.0 && sperm_exceeds(form, F, T, young_sperm.subspan(z * Z, Z)))
+                    return more_sperm_than_females(0, z, F, T);
+            }
+        }
         const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
         double target = 0.0;
         if (N0 > 0.0 || std::isnan(N0)) {
             target = f * N0;
             if (form == Form::Discrete) target = std::round(target);
+            // Read as "not above 0", a NaN size would empty the class.
+            if (!std::isfinite(target))
+                return non_finite_count(survival_stage(form), "the regulated size of age 0", target);
         }
         if (!(target > 0.0)) {
             std::fill(w.out.begin(), w.out.end(), 0.0);
+            std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
         } else if (form == Form::Deterministic) {
             for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = cells[i] * (target / N0);
+            // The stored sperm is scaled by the same factor together with
+            // its survival below, in one pass.
+            young_factor = target / N0;
         } else {
-            if (!std::isfinite(target))
-                return Error::runtime("density regulation gave a non-finite age-0 size");
             const double C = sum(cells);
             // Summed in another order than N0, so it can overflow on its own.
             if (!std::isfinite(C))
@@ -608,6 +832,22 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
             if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);
             else continuous_multinomial(rng, w.norm, w.out, target);
+            // A female cell storing sperm that came out smaller is thinned as
+            // a hook's decrease thins one: her stored sperm and her virgins
+            // by the share she kept, in genotype order.
+            const hook_ops::Mode mode{true, form == Form::Continuous};
+            for (size_t z = 0; z < Z; ++z) {
+                const std::span<double> row = young_sperm.subspan(z * Z, Z);
+                const double T = w.totals[z];
+                const double x = cells[z];
+                if (T == 0.0 || !(w.out[z] < x)) continue;
+                double v = x - T;
+                v = v > 0.0 ? v : 0.0;
+                if (form == Form::Discrete) v = std::round(v);
+                MORVA_TRY_ASSIGN(kept, hook_ops::thin_female(rng, mode, hook_ops::keep_fraction(w.out[z] / x),
+                                                             v, row));
+                w.out[z] = kept;
+            }
         }
         for (size_t z = 0; z < Z; ++z) {
             ind[lay.count_index(kFemale, 0, z)] = w.out[z];
@@ -617,6 +857,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
 
     // Steps 3 and 4: survival of every class.
     if (form == Form::Deterministic) {
+        FiniteMask written;
         for (size_t a = 0; a < A; ++a) {
             const double rate_f = rates[a];
             const double rate_m = rates[A + a];
@@ -628,10 +869,17 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (size_t g = 0; g < Z; ++g) {
                 const double pF = vf[g] * rate_f;
                 F[g] = F[g] * pF;
-                scale_row(stored + g * Z, Z, pF, stored + g * Z);
+                // Age 0's stored sperm takes the regulation's factor first.
+                if (a == 0)
+                    scale_row<true, true>(stored + g * Z, Z, pF, stored + g * Z, &written, young_factor);
+                else
+                    scale_row<true>(stored + g * Z, Z, pF, stored + g * Z, &written);
                 M[g] = (vm[g] * rate_m) * M[g];
+                written.add(F[g]);
+                written.add(M[g]);
             }
         }
+        if (!written.all_finite()) return survivors_not_finite(lay, rates, viability, ind, sperm);
         return {};
     }
     for (size_t a = 0; a < A; ++a) {
@@ -647,11 +895,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             const double p = clamp01(pF);
             const double T = sum(stored);
             double v = F - T;
-            if (v < -kSmall)
-                return Error::runtime(format(
-                    "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
-                    "g={}, n_f_raw={}, total_sperm={})",
-                    {u(a), u(g), fmt_f64(F), fmt_f64(T)}));
+            if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
             v = v > 0.0 ? v : 0.0;
             double mated = 0.0;
             for (double& s : stored) {

@@ -17,18 +17,22 @@
 
 namespace morva::age_structured {
 
-// Mating, sperm storage, egg laying and the new age-0 class, in place. Fails,
-// before anything changes, when the arrays, the deme's ecology blocks or the
-// genetics tensors do not have their sizes, or (stochastic forms) when a
-// value that could reach a draw is not finite.
+// Mating, sperm storage, egg laying and the new age-0 class (which replaces
+// age 0 with its stored sperm), in place. Fails, before anything changes,
+// when the arrays, the deme's ecology blocks or the genetics tensors do not
+// have their sizes, or (stochastic forms) when a value that could reach a
+// draw is not finite; fails where it would write stored sperm or a newborn
+// count that is not finite, naming the parameter that made it so when one did.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind,
                     std::span<double> sperm);
 
-// Density regulation of age 0, then survival of every class, females together
-// with the sperm they store. Besides the size checks, fails with the
-// n_virgins message when a female class stores more sperm than it has
-// members (stochastic forms; the state is then partly sampled).
+// Density regulation of age 0 (its females' stored sperm thinned with them),
+// then survival of every class, females together with the sperm they store.
+// Besides the size checks, fails with the n_virgins message when a female
+// class stores more sperm than it has members beyond rounding (stochastic
+// forms), and where a regulated size or a value it writes would not be finite
+// (the state is then partly changed).
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind, std::span<double> sperm);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
@@ -226,6 +227,44 @@ inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
         continuous_multinomial_listed(rng, shares, cols, n, acc.data(), draw);
     }
     return {};
+}
+
+// Whether every value is finite, in one pass without branches so that it
+// vectorises: x - x is +0.0 (no bit set) for a finite x and NaN otherwise.
+inline bool finite_pass(std::span<const double> v) {
+    uint64_t bad = 0;
+    for (double x : v) bad |= std::bit_cast<uint64_t>(x - x);
+    return bad == 0;
+}
+
+// How far the stored sperm of a female cell may exceed her count before the
+// state counts as broken: 1e-10 of the larger of 1 and the two amounts, so
+// that counts near 1e6 or 1e12 that differ only in their last places are told
+// apart from a break as counts near 1 are.
+inline double sperm_tolerance(double females, double stored) {
+    double m = 1.0;
+    if (females > m) m = females;
+    if (stored > m) m = stored;
+    return kSmall * m;
+}
+
+// Whether stored sperm `row`, summing to `total` and above `females` by more
+// than sperm_tolerance, is still rounding for integer draws, which take every
+// amount rounded half away from zero. Reproduction draws from a class's
+// virgins and each stored entry rounded, and each rounding can add up to half
+// an individual: so an excess below one individual, or (for a class holding
+// a fraction of a female) up to half an individual per entry and half for
+// the virgins, is rounding; so is a row that fits once everything is rounded.
+// States the integer draws themselves leave are whole, and keep to the count.
+inline bool fits_integer_draws(double females, double total, std::span<const double> row) {
+    const double excess = total - females;
+    if (excess < 1.0) return true;
+    if (females != std::round(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
+        return true;
+    double rounded = 0.0;
+    for (double s : row) rounded += std::round(s);
+    const double whole = std::round(females);
+    return !(rounded - whole > sperm_tolerance(whole, rounded));
 }
 
 inline std::string u(uint64_t v) { return std::to_string(v); }

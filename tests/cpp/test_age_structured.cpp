@@ -717,6 +717,50 @@ TEST(AgeStructured, DiscreteDrawOrder) {
     EXPECT_EQ(rng, h);
 }
 
+TEST(AgeStructured, RegulationThinsAgeZeroStoredSperm) {
+    // One genotype, age 0 holding 10 females (4 of them mated) and 10 males;
+    // growth mode 1 with capacity 10 halves the class.
+    Model m = one_genotype();
+    EcologyParams& e = m.eco;
+    e.growth_mode = {1};
+    e.carrying_capacity = {10.0};
+    e.survival_rates = {0.8, 1.0, 0.8, 1.0};
+    const std::vector<double> start_ind = {10.0, 0.0, 10.0, 0.0};
+    const std::vector<double> start_sperm = {4.0, 0.0};
+
+    // Deterministic: the stored sperm takes the regulation's factor, then its
+    // females' survival.
+    std::vector<double> ind = start_ind, sperm = start_sperm;
+    SessionRng rng = new_rng(3);
+    ASSERT_TRUE(as::survival(rng, m.bp, e, m.gen.viability_fitness, 0, ind, sperm).ok());
+    EXPECT_EQ(ind, (std::vector<double>{(10.0 * 0.5) * 0.8, 0.0, 0.8 * (10.0 * 0.5), 0.0}));
+    EXPECT_EQ(sperm, (std::vector<double>{(4.0 * 0.5) * 0.8, 0.0}));
+
+    // Integer draws: the class is re-drawn, then a female cell that came out
+    // smaller is thinned as a hook's decrease thins one (her stored sperm,
+    // then her 6 virgins, by the share she kept); survival 1 draws nothing.
+    m.set_form(Form::Discrete);
+    e.survival_rates = {1.0, 1.0, 1.0, 1.0};
+    for (uint64_t seed = 0; seed < 20; ++seed) {
+        SCOPED_TRACE(seed);
+        ind = start_ind, sperm = start_sperm;
+        rng = new_rng(seed);
+        ASSERT_TRUE(as::survival(rng, m.bp, e, m.gen.viability_fitness, 0, ind, sperm).ok());
+        SessionRng h = new_rng(seed);
+        double split[2];
+        const double probs[2] = {0.5, 0.5};
+        multinomial(h, 10, probs, split);
+        double females = split[0], stored = 4.0;
+        if (split[0] < 10.0) {
+            stored = binomial(h, 4, split[0] / 10.0);
+            females = binomial(h, 6, split[0] / 10.0) + stored;
+        }
+        EXPECT_EQ(ind, (std::vector<double>{females, 0.0, split[1], 0.0}));
+        EXPECT_EQ(sperm, (std::vector<double>{stored, 0.0}));
+        EXPECT_EQ(rng, h);
+    }
+}
+
 TEST(AgeStructured, OverflowingEggMeansFailTheStage) {
     // Finite fecundities whose product overflows: an error, not a sampler
     // fault.
