@@ -66,21 +66,13 @@ def test_a_deme_sending_everyone_along_shares_summing_past_one_writes_no_negativ
     assert again[1].tobytes() == ind.tobytes() and again[2].tobytes() == sperm.tobytes()
 
 
-# The survival stage still compares stored sperm with the females to an
-# absolute tolerance, which real-valued draws at these sizes exceed.
-SURVIVAL_ABSOLUTE = pytest.mark.xfail(raises=RuntimeError, strict=True,
-                                      reason="survival's stored-sperm check is absolute")
-
-
 @pytest.mark.parametrize("K", [1e3, 1e9, 1e12])
 @pytest.mark.parametrize("model,mode", [
     ("age_structured", "deterministic"), ("age_structured", "integer"), ("age_structured", "continuous"),
     ("discrete_generation", "deterministic"), ("discrete_generation", "integer"),
     ("discrete_generation", "continuous"),
 ])
-def test_every_form_stays_sound_at_every_size(request, model, mode, K):
-    if (model, mode) == ("age_structured", "continuous") and K > 1e3:
-        request.applymarker(SURVIVAL_ABSOLUTE)
+def test_every_form_stays_sound_at_every_size(model, mode, K):
     s = landscape(model, mode, K)
     shape = (4, 2, 2 if model == "discrete_generation" else 3, 3)
     for _ in range(200):

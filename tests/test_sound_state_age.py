@@ -251,6 +251,18 @@ def test_a_nan_parameter_fails_the_first_stage_that_would_write_a_count(name, in
     assert s.execution_state() == ("Ready", 0)
 
 
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("growth_mode", [2, 3, 4])
+def test_a_nan_competition_weight_fails_regulation_instead_of_killing_the_juveniles(growth_mode, form):
+    # Calibrated regulation reads a NaN strength as no room at all.
+    s = session(form, growth_mode=growth_mode, **{"competition_weights": nan_at("competition_weights", 0)})
+    with pytest.raises(RuntimeError) as info:
+        s.tick(0)
+    stage = "deterministic" if form == "deterministic" else "stochastic"
+    assert info.value.args[0] == f"{stage} survival: the competition strength is not finite (NaN)"
+    assert s.execution_state() == ("Failed", SURVIVAL) and s.current_tick() == 0
+
+
 TARGET_EDITS = [
     (b.op("assign", math.inf, ages=[1], zidx=[2], male=False),
      "hook target edit: the count of sex 0, age 1, genotype 2 is not finite (inf)"),

@@ -764,7 +764,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         double strength = 0.0;
         for (size_t j = 0; j < static_cast<size_t>(bp.new_adult_age); ++j)
             strength += class_total(j) * weights[j];
-        MORVA_TRY_ASSIGN(factor, calibrated_factor(bp, eco, d, growth_mode, strength, growth_rate));
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(survival_stage(form), bp, eco, d, growth_mode, strength,
+                                                   growth_rate));
         f = factor;
     }
 

@@ -181,17 +181,6 @@ std::string count_of(size_t sex, size_t age, size_t z) {
     return non_finite_count(kSurvival, count_of(sex, 0, z), out[i]);
 }
 
-// A calibrated regulation factor of 0 for juveniles that exist: an error when
-// it is 0 because the expected competition strength is NaN (regulation reads
-// that as no room at all), which would kill them all for a NaN.
-[[gnu::cold, gnu::noinline]] Status check_zero_factor(std::string_view stage, const Blueprint& bp,
-                                                     const EcologyParams& eco, uint64_t d) {
-    auto metrics = equilibrium_metrics(bp, eco, d);
-    if (metrics.ok() && std::isnan(metrics->expected_competition_strength))
-        return non_finite_count(stage, "the expected competition strength",
-                                metrics->expected_competition_strength);
-    return {};
-}
 
 }  // namespace
 
@@ -414,11 +403,9 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         if (scaled.ok()) g = *scaled;
     } else if (growth_mode >= 2 && growth_mode <= 4) {
         MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
-        MORVA_TRY_ASSIGN(factor, calibrated_factor(bp, eco, d, growth_mode, N0, growth_rate));
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(form == Form::Deterministic ? kSurvival : "stochastic survival",
+                                                   bp, eco, d, growth_mode, N0, growth_rate));
         g = factor;
-        if (g == 0.0 && N0 > 0.0)
-            MORVA_TRY(check_zero_factor(form == Form::Deterministic ? kSurvival : "stochastic survival",
-                                        bp, eco, d));
     }
 
     Scratch& w = scratch();
@@ -765,9 +752,8 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
             auto scaled = regulation_scaling(1, N, K, growth_rate, 1.0);
             if (scaled.ok()) factor = *scaled;
         } else if (growth <= 4) {
-            MORVA_TRY_ASSIGN(f, calibrated_factor(bp, eco, d, growth, N, growth_rate));
+            MORVA_TRY_ASSIGN(f, calibrated_factor("wright-fisher generation", bp, eco, d, growth, N, growth_rate));
             factor = f;
-            if (factor == 0.0 && N > 0.0) MORVA_TRY(check_zero_factor("wright-fisher generation", bp, eco, d));
         }
         for (double& x : w.fz) x = x * factor;
         for (double& x : w.mz) x = x * factor;

@@ -1,6 +1,7 @@
 #include "kernels/equilibrium.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -189,10 +190,14 @@ Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& bp, const Ecolog
     return equilibrium_metrics_core(in);
 }
 
-Result<double> calibrated_factor(const Blueprint& bp, const EcologyParams& eco, uint64_t d,
-                                 int64_t mode, double strength, double growth_rate) {
+Result<double> calibrated_factor(std::string_view stage, const Blueprint& bp, const EcologyParams& eco,
+                                 uint64_t d, int64_t mode, double strength, double growth_rate) {
     auto metrics = equilibrium_metrics(bp, eco, d);
     if (!metrics.ok()) return Error::runtime(metrics.error().message);
+    if (std::isnan(strength)) return stage::non_finite_count(stage, "the competition strength", strength);
+    if (strength > 0.0 && std::isnan(metrics->expected_competition_strength))
+        return stage::non_finite_count(stage, "the expected competition strength",
+                                       metrics->expected_competition_strength);
     auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
                                      growth_rate, metrics->expected_survival_rate);
     return scaled.ok() ? *scaled : 1.0;

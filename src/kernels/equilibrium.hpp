@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <span>
 
 #include "model/error.hpp"
@@ -56,8 +57,12 @@ Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& blueprint,
 // The regulation factor of growth modes 2 to 4 for juvenile strength
 // `strength`, calibrated against the deme's equilibrium; a mode the scaling
 // does not know gives 1. A calibration that cannot be computed is a
-// RuntimeError with its message.
-Result<double> calibrated_factor(const Blueprint& blueprint, const EcologyParams& ecology,
-                                 uint64_t deme, int64_t mode, double strength, double growth_rate);
+// RuntimeError with its message. A NaN strength, or a NaN expected strength
+// while juveniles compete, fails `stage` ("{stage}: the ... is not finite"):
+// the scaling reads either as no room at all, which would kill every juvenile
+// for a NaN.
+Result<double> calibrated_factor(std::string_view stage, const Blueprint& blueprint,
+                                 const EcologyParams& ecology, uint64_t deme, int64_t mode,
+                                 double strength, double growth_rate);
 
 }  // namespace morva
