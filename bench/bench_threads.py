@@ -5,10 +5,12 @@ integer draws and continuous draws. A 6-age, 6-genotype model (adults from age
 several fresh processes, each timing its best batch of ticks from the same
 settled state.
 
-MORVA_BENCH_FULL=1 adds more landscape sizes and D = 10^4."""
+MORVA_BENCH_FULL=1 adds D = 2000 and D = 10^4. `python bench_threads.py FORM [D ...]`
+runs one form, at the given sizes if any."""
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -20,8 +22,7 @@ N_AGES, N_GTYPES, ADULT = 6, 3, 2
 N_ZTYPES = 6
 MAX_RATE = 0.3
 FULL = os.environ.get("MORVA_BENCH_FULL") == "1"
-SIZES = (1, 2, 4, 8, 16, 32, 50, 100, 200, 500, 1000, 2000, 10_000) if FULL else \
-        (1, 4, 16, 50, 200, 1000)
+SIZES = (1, 2, 4, 8, 16, 32, 50, 100, 200, 300, 500, 1000) + ((2000, 10_000) if FULL else ())
 PROCESSES = 3
 
 
@@ -58,7 +59,6 @@ def landscape(form, n_demes):
 
 def child(form, n_demes):
     """Prints the best seconds per tick of this process."""
-    import time
     s = landscape(form, n_demes)
     tick, ind, sperm = s.state_snapshot()
     ind = ind.reshape(n_demes, 2, N_AGES, N_ZTYPES)
@@ -80,8 +80,8 @@ def child(form, n_demes):
     print(best)
 
 
-def tick_seconds(form, n_demes, threads, processes=PROCESSES):
-    """The least of `processes` fresh processes; threads None: the default pool."""
+def tick_seconds(form, n_demes, threads):
+    """Seconds per tick in a fresh process; threads None: the default pool."""
     env = {k: v for k, v in os.environ.items() if k != "MORVA_NUM_THREADS"}
     # NumPy's BLAS threads, which spin a while after the set-up's products,
     # would take processors from the engine's workers.
@@ -90,12 +90,19 @@ def tick_seconds(form, n_demes, threads, processes=PROCESSES):
         env["MORVA_NUM_THREADS"] = str(threads)
     here = os.path.dirname(os.path.abspath(__file__))
     code = f"import bench_threads as b; b.child({form!r}, {n_demes})"
-    best = float("inf")
-    for _ in range(processes):
-        out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
-                             text=True, cwd=here)
-        best = min(best, float(out.stdout.split()[-1]))
-    return best
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, cwd=here)
+    return float(out.stdout.split()[-1])
+
+
+def one_and_default(form, n_demes):
+    """The least of PROCESSES fresh processes each, taken in turns so that a
+    busy spell of the machine does not fall on one side only."""
+    one = default = float("inf")
+    for _ in range(PROCESSES):
+        one = min(one, tick_seconds(form, n_demes, 1))
+        default = min(default, tick_seconds(form, n_demes, None))
+    return one, default
 
 
 def main():
@@ -105,8 +112,7 @@ def main():
     print(f"  {'form':<14} {'D':>6} {'one thread':>12} {'default':>12} {'default/one':>12}")
     for form in FORMS:
         for n_demes in SIZES:
-            one = tick_seconds(form, n_demes, 1)
-            default = tick_seconds(form, n_demes, None)
+            one, default = one_and_default(form, n_demes)
             print(f"  {form:<14} {n_demes:>6} {one * 1e6:>12,.0f} {default * 1e6:>12,.0f} "
                   f"{default / one:>12.2f}", flush=True)
 

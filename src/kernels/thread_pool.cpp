@@ -212,6 +212,8 @@ Pool& pool() {
     if (!g_pool) {
         auto* p = new Pool();
         const size_t wanted = configured_threads();
+        // Set before any worker reads it; fewer threads than wanted fit too.
+        p->spin = wanted > 1 && wanted <= available_processors();
         for (size_t i = 1; i < wanted; ++i) {
             try {
                 std::thread(&Pool::worker_loop, p).detach();
@@ -223,7 +225,6 @@ Pool& pool() {
             }
             ++p->threads;
         }
-        p->spin = p->threads > 1 && p->threads <= available_processors();
         g_pool = p;
     }
     return *g_pool;
