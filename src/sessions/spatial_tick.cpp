@@ -172,10 +172,11 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                     one(d);
                     if (parked) parked->take(d);
                 }
-            } else if (!work.pool_lifecycle) {
-                for (size_t d = 0; d < n; ++d) one(d);
             } else {
-                pool::parallel_for(static_cast<size_t>(n), one, work.piece);
+                // One piece of all demes keeps the tick on this thread, with
+                // the pool's rule for a deme that throws: the others still run.
+                pool::parallel_for(static_cast<size_t>(n), one,
+                                   work.pool_lifecycle ? work.piece : static_cast<size_t>(n));
             }
 
             // Merge in deme order; the first failing deme ends it.
@@ -236,8 +237,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                     // Written over the state itself: the landscape keeps one
                     // copy of its state between ticks. The kernel refuses a bad
                     // graph, rate or weight before anything moves.
-                    const auto threads =
-                        work.pool_migration ? spatial::MigrationThreads::Pool : spatial::MigrationThreads::Caller;
+                    const auto threads = work.pool_migration ? spatial::MigrationThreads::Pool
+                                                             : spatial::MigrationThreads::Caller;
                     Status st = blueprint.stochastic
                              ? spatial::migrate_csr_stochastic_rngs_in_place(
                                    ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
