@@ -6,12 +6,18 @@ sum that builds a migrated count (negative zeros included) shows up here. A
 digest covers the state after every tick and the drained journal; the
 streams show through the draws of later ticks."""
 import hashlib
+import json
+import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
 
 import builders as b
 import morva._engine_rs as eng
+from conftest import skip_sanitized
 
 N_DEMES = 12
 TICKS = 5
@@ -110,12 +116,44 @@ CASES = {
     ("age_structured", "deterministic", "grid", True, False, 1536): "fa23158f6c1abc90240f4f1f",
     ("age_structured", "deterministic", "irregular", True, True, 1536): "17d0131e434858a3782d7ee9",
     ("discrete_generation", "deterministic", "ring", True, False, 3072): "a01c1ad1b56171b1d79b1628",
+    ("age_structured", "integer", "grid", True, True, 3600): "dfeffadf1482881daf01cba6",
+    ("age_structured", "continuous", "ring", True, False, 3600): "2ccc6928a23ae12e14f72914",
+    ("discrete_generation", "integer", "irregular", True, False, 3600): "ee59bc71e9af73071efb5f9f",
+    ("discrete_generation", "continuous", "grid", True, True, 3600): "3a95bd4918f0587c5860cf2a",
 }
 
 
 @pytest.mark.parametrize("case", list(CASES), ids=lambda c: "-".join(map(str, c)))
 def test_spatial_runs_keep_their_bytes(case):
     assert run_digest(*case) == CASES[case]
+
+
+# Every case in a fresh process with a given worker count: the small
+# landscapes tick on the calling thread, the large ones share their ticks and
+# moves among the workers, and each gives its recorded bytes either way. The
+# child also reports the threads its runs used (the workers they started and
+# the calling thread), to show that the pool did take part.
+CHILD = textwrap.dedent("""
+    import json, os, sys
+    sys.path.insert(0, {tests!r})
+    from test_spatial_digests import CASES, run_digest
+    before = len(os.listdir("/proc/self/task"))
+    got = [run_digest(*case) for case in CASES]
+    print(json.dumps([got, len(os.listdir("/proc/self/task")) - before + 1]))
+""")
+
+
+@skip_sanitized
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs /proc")
+@pytest.mark.parametrize("workers", [1, 2, 8])
+def test_every_worker_count_gives_the_recorded_bytes(workers):
+    env = dict(os.environ, MORVA_NUM_THREADS=str(workers))
+    code = CHILD.format(tests=os.path.dirname(__file__))
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, timeout=600).stdout
+    got, threads = json.loads(out)
+    assert dict(zip(CASES, got)) == CASES
+    assert threads == workers
 
 
 def migration_arrays(graph):

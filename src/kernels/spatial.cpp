@@ -675,13 +675,17 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
         const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
         double* s = scratch.get() + k * per_deme;
         const std::span<double> probs(s + slots, count);
+        // Neighbouring streams share a cache line: drawn on a copy, so
+        // threads on adjacent sources do not fight over it at every draw.
+        SessionRng rng = streams[d];
         for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-            const double moved = sample_outbound(streams[d], continuous, unit, r);
+            const double moved = sample_outbound(rng, continuous, unit, r);
             const double placed = distribute_csr_outbound(
-                streams[d], graph.weights, start, count, continuous, {s, count}, probs, moved);
+                rng, graph.weights, start, count, continuous, {s, count}, probs, moved);
             s[widest] = unit - placed;
             s += slot;
         });
+        streams[d] = rng;
     };
     const std::function<void(size_t)> gather = [&](size_t t) {
         double* to_ind = out.ind.data() + t * dims.counts_len;

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <exception>
@@ -70,25 +72,68 @@ size_t configured_threads() {
     return available_processors();
 }
 
-// One parallel call, on the caller's stack. Indices are claimed in chunks
-// from one counter; the caller returns only once no worker holds the job.
-struct Job {
+void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Waits up to kSpin for `done()` without sleeping. Parallel calls come in
+// bursts (a tick's demes, then its migration), and putting a thread to sleep
+// and waking it costs more than the gaps between them.
+constexpr auto kSpin = std::chrono::microseconds(200);
+
+template <class Done>
+bool spin_until(Done&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kSpin;
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) return true;
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+    }
+}
+
+// The pool and its one job at a time. A job's description (n, chunk, body)
+// is written only while no worker is inside, and published by its seats: a
+// worker reads it only once it holds a seat. One that joins late finds every
+// index claimed and leaves without touching the caller's body.
+struct Pool {
+    size_t threads = 1;  // the calling thread included
+    // Spinning only pays while every thread has a processor of its own.
+    bool spin = false;
+    std::mutex mutex;  // only for sleeping and waking
+    std::condition_variable work_cv;
+    std::condition_variable done_cv;
+    std::mutex run_mutex;  // one parallel call at a time
+
+    // Workers the open job still takes; 0 between jobs. Set under mutex,
+    // so a worker about to sleep cannot miss it.
+    alignas(64) std::atomic<size_t> seats{0};
+    // Workers between joining and leaving, seated or not.
+    alignas(64) std::atomic<size_t> active{0};
+
     size_t n = 0;
     size_t chunk = 1;
     const std::function<void(size_t)>* body = nullptr;
     // Every claim writes the counter: on a line of its own, so the fields
     // every worker reads are not invalidated by each claim.
     alignas(64) std::atomic<size_t> next{0};
-    alignas(64) size_t active = 0;  // workers inside the job; under Pool::mutex
+    alignas(64) std::atomic<size_t> unfinished{0};  // indices not yet run
 
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
     std::exception_ptr error;
 
-    void work() {
+    // Claims and runs chunks until none is left; true when this thread ran
+    // the job's last unfinished index.
+    bool work() {
         for (;;) {
             const size_t start = next.fetch_add(chunk, std::memory_order_relaxed);
-            if (start >= n) return;
+            if (start >= n) return false;
             const size_t end = std::min(n, start + chunk);
             for (size_t i = start; i < end; ++i) {
                 try {
@@ -101,33 +146,37 @@ struct Job {
                     }
                 }
             }
+            if (unfinished.fetch_sub(end - start, std::memory_order_acq_rel) == end - start) return true;
         }
     }
-};
 
-struct Pool {
-    size_t threads = 1;  // the calling thread included
-    std::mutex mutex;
-    std::condition_variable work_cv;
-    std::condition_variable done_cv;
-    uint64_t generation = 0;
-    Job* job = nullptr;
-    std::mutex run_mutex;  // one parallel call at a time
+    bool take_seat() {
+        size_t s = seats.load();
+        while (s > 0) {
+            if (seats.compare_exchange_weak(s, s - 1)) return true;
+        }
+        return false;
+    }
+
+    void wake_caller() {
+        std::lock_guard<std::mutex> g(mutex);
+        done_cv.notify_all();
+    }
 
     void worker_loop() {
         t_inside_pool = true;
-        uint64_t seen = 0;
-        std::unique_lock<std::mutex> lk(mutex);
         for (;;) {
-            work_cv.wait(lk, [&] { return generation != seen; });
-            seen = generation;
-            Job* j = job;
-            if (!j) continue;
-            ++j->active;
-            lk.unlock();
-            j->work();
-            lk.lock();
-            if (--j->active == 0) done_cv.notify_all();
+            const auto posted = [&] { return seats.load() > 0; };
+            if (!(spin && spin_until(posted))) {
+                std::unique_lock<std::mutex> lk(mutex);
+                work_cv.wait(lk, posted);
+            }
+            // Counted before seated: the caller rewrites the job only while
+            // no worker is counted, so a seat always shows a whole job.
+            active.fetch_add(1);
+            const bool last = take_seat() && work();
+            const bool idle = active.fetch_sub(1) == 1;
+            if (last || idle) wake_caller();
         }
     }
 };
@@ -163,6 +212,8 @@ Pool& pool() {
     if (!g_pool) {
         auto* p = new Pool();
         const size_t wanted = configured_threads();
+        // Set before any worker reads it; fewer threads than wanted fit too.
+        p->spin = wanted > 1 && wanted <= available_processors();
         for (size_t i = 1; i < wanted; ++i) {
             try {
                 std::thread(&Pool::worker_loop, p).detach();
@@ -205,30 +256,48 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
     std::unique_lock<std::mutex> run(p.run_mutex, std::try_to_lock);
     if (!run.owns_lock()) return run_inline(n, body);  // another thread holds the pool
 
-    Job job;
-    job.n = n;
-    job.body = &body;
     // Several chunks per thread keep the load even when demes differ in cost.
-    job.chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
+    const size_t chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
+    // Only as many workers as there are chunks besides the caller's are woken.
+    const size_t helpers = std::min(p.threads - 1, (n - 1) / chunk);
+    const auto idle = [&] { return p.active.load() == 0; };
+    if (!idle()) {
+        // A worker that came late to the last job is still on its way out.
+        std::unique_lock<std::mutex> lk(p.mutex);
+        p.done_cv.wait(lk, idle);
+    }
+    p.n = n;
+    p.chunk = chunk;
+    p.body = &body;
+    p.next.store(0, std::memory_order_relaxed);
+    p.unfinished.store(n, std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> g(p.mutex);
-        p.job = &job;
-        ++p.generation;
+        p.seats.store(helpers);
     }
-    p.work_cv.notify_all();
+    if (helpers == p.threads - 1) {
+        p.work_cv.notify_all();
+    } else {
+        for (size_t i = 0; i < helpers; ++i) p.work_cv.notify_one();
+    }
 
     t_inside_pool = true;
-    job.work();
+    p.work();
     t_inside_pool = false;
 
-    {
+    // Every index is claimed by now: the job takes no more workers, and the
+    // caller waits only for the chunks still running.
+    p.seats.store(0);
+    const auto done = [&] { return p.unfinished.load(std::memory_order_acquire) == 0; };
+    if (!(p.spin && spin_until(done))) {
         std::unique_lock<std::mutex> lk(p.mutex);
-        // Every index is claimed by now; claimed chunks finish before their
-        // worker leaves the job.
-        p.done_cv.wait(lk, [&] { return job.active == 0; });
-        p.job = nullptr;
+        p.done_cv.wait(lk, done);
     }
-    if (job.error) std::rethrow_exception(job.error);
+    // No index is left to fail: the error is the caller's to take.
+    std::exception_ptr error = std::move(p.error);
+    p.error = nullptr;
+    p.error_index = std::numeric_limits<size_t>::max();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace morva::pool

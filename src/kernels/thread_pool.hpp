@@ -18,7 +18,8 @@ size_t worker_count();
 // other indices; once all have finished, the exception of the lowest failing
 // index is rethrown on the calling thread. Indices are handed out in pieces
 // of at least `min_piece`, so work too small to repay waking the workers
-// stays on the calling thread.
+// stays on the calling thread, and only as many workers as there are pieces
+// besides the caller's are woken.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece = 1);
 
 }  // namespace morva::pool

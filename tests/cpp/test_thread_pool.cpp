@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <cstdlib>
@@ -71,6 +72,41 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnce) {
     }
     // The pool is reused call after call.
     for (int round = 0; round < 200; ++round) ASSERT_EQ(run_counts(64), std::vector<int>(64, 1));
+}
+
+// Calls of every size back to back, each with a body and counters of its
+// own that are gone once it returns: a worker that comes late to one call
+// must neither run an index of the next with the old body nor miss one.
+TEST(ThreadPool, BackToBackCallsOfEverySizeEachRunTheirOwnIndices) {
+    for (int round = 0; round < 3000; ++round) {
+        const size_t n = 1 + static_cast<size_t>(round * 7919) % 61;
+        const size_t piece = 1 + static_cast<size_t>(round % 5 == 0 ? n / 3 : 0);
+        auto hits = std::make_unique<std::atomic<int>[]>(n);
+        // A body run after its call returned finds its round over and
+        // writes nothing; the index it took from a later call stays at 0.
+        pool::parallel_for(n, [&, tag = round](size_t i) {
+            if (tag == round) hits[i].fetch_add(1, std::memory_order_relaxed);
+        }, piece);
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i].load(), 1) << "round " << round << " index " << i;
+    }
+}
+
+// Work of `n` pieces takes at most n threads, and work no larger than one
+// piece stays on the calling thread.
+TEST(ThreadPool, FewPiecesTakeFewThreads) {
+    for (size_t n : {2u, 3u}) {
+        std::mutex m;
+        std::set<std::thread::id> ids;
+        pool::parallel_for(n, [&](size_t) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::lock_guard<std::mutex> g(m);
+            ids.insert(std::this_thread::get_id());
+        });
+        EXPECT_LE(ids.size(), n);
+    }
+    std::set<std::thread::id> ids;
+    pool::parallel_for(40, [&](size_t) { ids.insert(std::this_thread::get_id()); }, 40);
+    EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
