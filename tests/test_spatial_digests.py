@@ -117,7 +117,10 @@ CASES = {
     ("age_structured", "deterministic", "irregular", True, True, 1536): "17d0131e434858a3782d7ee9",
     ("discrete_generation", "deterministic", "ring", True, False, 3072): "a01c1ad1b56171b1d79b1628",
     ("age_structured", "integer", "grid", True, True, 3600): "dfeffadf1482881daf01cba6",
-    ("age_structured", "continuous", "ring", True, False, 3600): "2ccc6928a23ae12e14f72914",
+    # Rate-1 rows of real-valued draws used to leave rounding negatives at
+    # their sources (172 counts near -1e-15 in the first tick); they are
+    # written as 0 now, which is the only change of these bytes.
+    ("age_structured", "continuous", "ring", True, False, 3600): "48a88dd7a5e8cd7bf3b23e9b",
     ("discrete_generation", "integer", "irregular", True, False, 3600): "ee59bc71e9af73071efb5f9f",
     ("discrete_generation", "continuous", "grid", True, True, 3600): "3a95bd4918f0587c5860cf2a",
 }
