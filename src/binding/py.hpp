@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva::py {
 

@@ -8,7 +8,7 @@
 #include "hooks/operations.hpp"
 #include "kernels/state.hpp"
 #include "kernels/tick_context.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 

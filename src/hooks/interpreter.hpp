@@ -8,11 +8,11 @@
 #include <span>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "kernels/rng.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
-#include "model/guarded.hpp"
+#include "base/guarded.hpp"
 
 struct _object;  // PyObject, without pulling Python into pure code
 

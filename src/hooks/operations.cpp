@@ -5,7 +5,7 @@
 
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva::hook_ops {
 

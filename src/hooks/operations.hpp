@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "hooks/interpreter.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 

@@ -4,7 +4,7 @@
 // (transaction_py.hpp).
 #pragma once
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva {
 

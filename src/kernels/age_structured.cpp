@@ -19,7 +19,7 @@
 #include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
 #include "kernels/tick_sequence.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva::age_structured {
 

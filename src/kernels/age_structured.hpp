@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/tick_context.hpp"

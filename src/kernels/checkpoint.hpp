@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "kernels/rng.hpp"
 #include "model/custom_fields.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva {
 

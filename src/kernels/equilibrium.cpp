@@ -10,8 +10,8 @@
 #include "kernels/stage_inputs.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

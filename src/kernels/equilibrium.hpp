@@ -7,7 +7,7 @@
 #include <string_view>
 #include <span>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva {
 

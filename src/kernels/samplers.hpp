@@ -9,7 +9,7 @@
 #include <span>
 
 #include "kernels/rng.hpp"
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace morva {
 

@@ -12,9 +12,9 @@
 #include "kernels/discrete_generation.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
-#include "kernels/thread_pool.hpp"
+#include "base/thread_pool.hpp"
 #include "kernels/tick_context.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva::spatial {
 namespace {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
 #include "model/blueprint.hpp"

@@ -18,13 +18,13 @@
 #include <emmintrin.h>
 #endif
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"
 #include "model/genetics.hpp"
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace morva::stage {
 

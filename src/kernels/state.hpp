@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace morva {
 

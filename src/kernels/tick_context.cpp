@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "model/text.hpp"
+#include "base/text.hpp"
 #include "model/validation.hpp"
 
 namespace morva {

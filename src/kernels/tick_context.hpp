@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"

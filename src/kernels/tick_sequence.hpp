@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/tick_context.hpp"
 

@@ -1,6 +1,6 @@
 #include "model/blueprint.hpp"
 
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

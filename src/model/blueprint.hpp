@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "model/error.hpp"
-#include "model/numeric.hpp"
+#include "base/error.hpp"
+#include "base/numeric.hpp"
 
 struct _object;  // PyObject, without pulling Python into pure code
 

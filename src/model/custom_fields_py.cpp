@@ -6,7 +6,7 @@
 #include <string>
 
 #include "binding/numpy.hpp"
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace morva {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <type_traits>
 
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "model/blueprint.hpp"
 #include "model/custom_fields.hpp"
 #include "model/genetics.hpp"
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 #include "model/validation.hpp"
 
 struct _object;

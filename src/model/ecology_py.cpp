@@ -5,7 +5,7 @@
 #include "binding/numpy.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/python.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

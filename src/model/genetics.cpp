@@ -6,8 +6,8 @@
 #include <memory>
 #include <mutex>
 
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "model/validation.hpp"
 
 namespace morva {

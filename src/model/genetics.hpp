@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "model/blueprint.hpp"
 
 struct _object;

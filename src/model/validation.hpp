@@ -11,7 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 

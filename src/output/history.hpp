@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.hpp"
-#include "model/guarded.hpp"
+#include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "output/observation.hpp"
 #include "output/parameter_log.hpp"
 

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "binding/registry.hpp"
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "output/parameter_log_py.hpp"
 #include "output/readers_py.hpp"
 

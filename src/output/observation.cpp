@@ -1,6 +1,6 @@
 #include "output/observation.hpp"
 
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 
 namespace morva {
 

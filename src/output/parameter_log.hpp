@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/custom_fields.hpp"
-#include "model/guarded.hpp"
+#include "base/guarded.hpp"
 
 namespace morva {
 

@@ -11,7 +11,7 @@
 #include "kernels/equilibrium.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

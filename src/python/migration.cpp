@@ -6,7 +6,7 @@
 
 #include "binding/registry.hpp"
 #include "kernels/spatial.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

@@ -2,8 +2,8 @@
 #include "binding/registry.hpp"
 #include "kernels/offspring.hpp"
 #include "kernels/state.hpp"
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 namespace {

@@ -9,7 +9,7 @@
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
-#include "model/numeric.hpp"
+#include "base/numeric.hpp"
 #include "model/validation.hpp"
 
 namespace morva {

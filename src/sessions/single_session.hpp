@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "hooks/transaction.hpp"
 #include "kernels/checkpoint.hpp"

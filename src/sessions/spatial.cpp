@@ -8,7 +8,7 @@
 #include "kernels/checkpoint.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 
 namespace morva {
 

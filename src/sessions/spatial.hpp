@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"

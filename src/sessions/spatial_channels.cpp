@@ -1,7 +1,7 @@
 #include "sessions/spatial_channels.hpp"
 
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 namespace morva::spatial {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "model/validation.hpp"

@@ -6,7 +6,7 @@
 #include "hooks/hooks_py.hpp"
 #include "hooks/interpreter.hpp"
 #include "model/python.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 #include "output/readers_py.hpp"
 #include "sessions/single_session_py.hpp"
 #include "sessions/spatial.hpp"

@@ -11,10 +11,10 @@
 #include <optional>
 #include <string>
 
-#include "kernels/thread_pool.hpp"
+#include "base/thread_pool.hpp"
 #include "hooks/transaction.hpp"
 #include "kernels/tick_context.hpp"
-#include "model/text.hpp"
+#include "base/text.hpp"
 #include "sessions/spatial.hpp"
 
 namespace morva {

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "alloc_failure.hpp"
-#include "model/guarded.hpp"
+#include "base/guarded.hpp"
 #include "output/history.hpp"
 #include "output/observation.hpp"
 #include "output/parameter_log.hpp"

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 

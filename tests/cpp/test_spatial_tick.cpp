@@ -9,7 +9,7 @@
 #include "kernels/discrete_generation.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/spatial.hpp"
-#include "kernels/thread_pool.hpp"
+#include "base/thread_pool.hpp"
 #include "kernels/tick_context.hpp"
 #include "kernel_model.hpp"
 

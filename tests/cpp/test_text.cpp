@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
-#include "model/numeric.hpp"
-#include "model/text.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 
 using namespace morva;
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "kernels/thread_pool.hpp"
+#include "base/thread_pool.hpp"
 
 using namespace morva;
 

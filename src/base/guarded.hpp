@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "model/error.hpp"
+#include "base/error.hpp"
 
 namespace morva {
 
