@@ -6,16 +6,15 @@
 #include <cstring>
 
 #include "binding/frame.hpp"
+#include "binding/sequences.hpp"
 #include "hooks/hooks_py.hpp"
 #include "hooks/operations.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/tick_context.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"
+#include "model/ecology_snapshot_py.hpp"
 #include "model/python.hpp"
-#include "output/readers_py.hpp"
-#include "sessions/ecology_snapshot.hpp"
-#include "sessions/single_session_py.hpp"
 
 namespace morva {
 
@@ -217,7 +216,7 @@ PyObject* t_state_arrays(HookTransaction& t, Args&) {
 PyObject* t_tensor_write(HookTransaction& t, Args& a) {
     std::string name;
     std::vector<double> values;
-    if (!a.str(0, name) || !session_py::extract_f64_sequence(a, 1, values)) return nullptr;
+    if (!a.str(0, name) || !binding::extract_f64_sequence(a, 1, values)) return nullptr;
     if (t.expired()) return nullptr;
     Status st = is_genetics_tensor(name)
                     ? t.genetics.tensor_write(t.blueprint, name, std::move(values))
@@ -423,7 +422,7 @@ bool read_callback_list(PyObject* seq, std::vector<CallbackRef>& out) {
         ref = py::Ref::borrow(item);
         return true;
     };
-    if (!read_sequence<py::Ref>(seq, take, items)) return false;
+    if (!binding::read_sequence<py::Ref>(seq, take, items)) return false;
     std::vector<CallbackRef> refs;
     refs.reserve(items.size());
     for (py::Ref& item : items) refs.emplace_back(item.release(), [](_object* o) { Py_DECREF(o); });

@@ -42,7 +42,7 @@ PyObject* bind_log(HistoryStore& self, Args& a) {
 
 bool read_logs(PyObject* obj, std::vector<SharedLog>& out) {
     PyTypeObject* log_type = binding::ClassInfo<ParameterLog>::type;
-    return read_sequence<SharedLog>(
+    return binding::read_sequence<SharedLog>(
         obj,
         [log_type](PyObject* item, SharedLog& log) {
             if (!log_type || !PyObject_TypeCheck(item, log_type)) {

@@ -8,22 +8,10 @@
 
 namespace morva {
 
-bool expect_sequence(PyObject* obj) {
-    if (PyUnicode_Check(obj)) {
-        PyErr_SetString(PyExc_TypeError, "a 'str' is not read as a sequence of items");
-        return false;
-    }
-    if (!PySequence_Check(obj)) {
-        py::wrong_type(obj, "Sequence");
-        return false;
-    }
-    return true;
-}
-
 namespace {
 
 bool read_selected(PyObject* obj, std::vector<uint64_t>& out) {
-    return read_sequence<uint64_t>(obj, binding::to_u64, out);
+    return binding::read_sequence<uint64_t>(obj, binding::to_u64, out);
 }
 
 bool read_dimensions(PyObject* obj, Dimensions& out) {

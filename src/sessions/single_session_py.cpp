@@ -4,26 +4,6 @@
 
 namespace morva::session_py {
 
-namespace {
-
-bool read_f64_sequence(PyObject* obj, std::vector<double>& out) {
-    // A float64 vector converts item by item to exactly its own values.
-    if (np::is_array_of(obj, np::DType::F64)) {
-        np::ArrayView v(obj, np::DType::F64);
-        if (v.ndim() == 1) {
-            out = np::copy_row_major<double>(v);
-            return true;
-        }
-    }
-    return read_sequence<double>(obj, binding::to_f64, out);
-}
-
-}  // namespace
-
-bool extract_f64_sequence(Args& a, size_t i, std::vector<double>& out) {
-    return read_f64_sequence(a.obj(i), out) || a.fail_arg(i);
-}
-
 bool extract_rng_words(Args& a, size_t i, std::vector<uint64_t>& out) {
     // The same reading as a deme selection: unsigned integers in list order.
     return extract_selected(a.obj(i), a.name(i), out);

@@ -17,16 +17,12 @@
 #include "model/python.hpp"
 #include "output/history_py.hpp"
 #include "output/readers_py.hpp"
-#include "sessions/ecology_snapshot.hpp"
+#include "model/ecology_snapshot_py.hpp"
 #include "sessions/single_session.hpp"
 
 namespace morva::session_py {
 
 using binding::Args;
-
-// Any sequence but a str, each item converted to a float; the TypeError
-// names argument `i`.
-bool extract_f64_sequence(Args& a, size_t i, std::vector<double>& out);
 
 // Stream words: any sequence but a str of integers in [0, 2^64); the count
 // is left to the caller. A word out of range raises OverflowError as it is.
@@ -171,7 +167,7 @@ template <class S>
 PyObject* tensor_write(S& self, Args& a) {
     std::string field;
     std::vector<double> values;
-    if (!a.str(0, field) || !extract_f64_sequence(a, 1, values)) return nullptr;
+    if (!a.str(0, field) || !binding::extract_f64_sequence(a, 1, values)) return nullptr;
     Status st = is_genetics_tensor(field)
                     ? self.genetics.tensor_write(self.blueprint, field, std::move(values))
                     : self.ecology.tensor_write(self.blueprint.ages(), field, std::move(values));
@@ -187,10 +183,10 @@ PyObject* set_state(S& self, Args& a) {
     std::optional<std::vector<double>> sperm;
     int64_t tick = 0;
     size_t next = 1;
-    if (!extract_f64_sequence(a, 0, ind)) return nullptr;
+    if (!binding::extract_f64_sequence(a, 0, ind)) return nullptr;
     if constexpr (S::kHasSperm) {
         sperm.emplace();
-        if (!extract_f64_sequence(a, next++, *sperm)) return nullptr;
+        if (!binding::extract_f64_sequence(a, next++, *sperm)) return nullptr;
     }
     if (!a.i64(next, tick)) return nullptr;
     Status st = self.set_state(std::move(ind), std::move(sperm), tick);

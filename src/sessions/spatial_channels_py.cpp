@@ -139,7 +139,7 @@ PyObject* tensor_write_deme(SpatialSession& self, Args& a) {
     uint64_t deme = 0;
     std::string name;
     std::vector<double> values;
-    if (!a.u64(0, deme) || !a.str(1, name) || !session_py::extract_f64_sequence(a, 2, values))
+    if (!a.u64(0, deme) || !a.str(1, name) || !binding::extract_f64_sequence(a, 2, values))
         return nullptr;
     return done(spatial::tensor_write_deme(self, deme, name, std::move(values)));
 }

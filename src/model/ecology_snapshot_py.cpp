@@ -1,7 +1,7 @@
 #include "binding/frame.hpp"
 #include "binding/numpy.hpp"
 #include "model/custom_fields_py.hpp"
-#include "sessions/ecology_snapshot.hpp"
+#include "model/ecology_snapshot_py.hpp"
 
 namespace morva {
 namespace {
