@@ -103,3 +103,9 @@ inline std::atomic<uint64_t> g_faults_raised{0};
         auto&& morva_try_r_ = (expr);                     \
         if (!morva_try_r_.ok()) return morva_try_r_.error(); \
     } while (0)
+
+// Binds the value of a Result expression to `var`, or returns its error.
+#define MORVA_TRY_ASSIGN(var, expr)                \
+    auto var##_r_ = (expr);                        \
+    if (!var##_r_.ok()) return var##_r_.error();   \
+    auto var = std::move(var##_r_.value())

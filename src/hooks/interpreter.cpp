@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
+#include "base/text.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/operations.hpp"
 #include "kernels/state.hpp"
-#include "kernels/tick_context.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 

@@ -9,16 +9,16 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "kernels/rng.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
-#include "base/guarded.hpp"
 
 struct _object;  // PyObject, without pulling Python into pure code
 
 namespace morva {
 
-struct EcoCtx;  // kernels/tick_context.hpp
+struct EcoCtx;  // hooks/eco_context.hpp
 
 // Hook events; the index space of the program's event columns and of the
 // callback lists.

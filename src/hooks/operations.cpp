@@ -3,30 +3,17 @@
 #include <cmath>
 #include <vector>
 
+#include "base/text.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
-#include "base/text.hpp"
 
 namespace morva::hook_ops {
 
 namespace {
 
-// Float rounding half away from zero, without the integer conversion.
-double round_half_away(double x) { return std::round(x); }
-
-Error continuous_not_finite() { return Error::runtime("continuous_binomial(): n and p must be finite"); }
-
-// One stored-sperm entry thinned with probability f in a stochastic mode;
-// NaN as convert_count gives it.
-double thin_entry(SessionRng& rng, Mode mode, double s, double f) {
-    if (mode.continuous) return s > 0.0 ? convert_count(rng, mode, s, f) : 0.0;
-    const double r = round_half_away(s);
-    if (!(r > 0.0)) return 0.0;
-    return binomial(rng, round_count(r), f);
-}
-
-// A continuous draw that met a non-finite amount.
-bool failed_draw(Mode mode, double v) { return mode.continuous && std::isnan(v); }
+using thinning::continuous_not_finite;
+using thinning::failed_draw;
+using thinning::round_half_away;
 
 // A move out of a live amount: never negative, never more than it holds.
 double cap_move(double moved, double live) {
@@ -98,20 +85,6 @@ Status check_fraction(double p) {
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
 
 }  // namespace
-
-Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
-                           std::span<double> row) {
-    double thinned = 0.0;
-    for (double& s : row) {
-        const double t = thin_entry(rng, mode, s, f);
-        if (failed_draw(mode, t)) return continuous_not_finite();
-        s = t;
-        thinned += s;
-    }
-    const double kept = convert_count(rng, mode, virgins, f);
-    if (failed_draw(mode, kept)) return continuous_not_finite();
-    return kept + thinned;
-}
 
 Error target_not_finite(size_t sex, size_t age, size_t z, double value) {
     return stage::non_finite_count(

@@ -13,16 +13,18 @@
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
+#include "kernels/thinning.hpp"
 
 namespace morva::hook_ops {
 
 // Opcodes of the target edits.
 enum class Target : int64_t { Scale = 0, Assign = 1, Add = 2, Subtract = 3, RemoveFraction = 4, Cap = 5 };
 
-struct Mode {
-    bool stochastic = false;
-    bool continuous = false;
-};
+// The edits thin as the lifecycle's survival does.
+using thinning::convert_count;
+using thinning::keep_fraction;
+using thinning::Mode;
+using thinning::thin_female;
 
 // One pass over a deme's values with only element-wise adds, shifts and ors,
 // so that it vectorises: whether every value is a count (finite, not below
@@ -47,12 +49,6 @@ inline CountScan scan_counts(std::span<const double> values) {
 // max(v, 0) with NaN giving 0.
 inline double floor0(double v) { return v > 0.0 ? v : 0.0; }
 
-// A thinning fraction: at most 1, and 0 for anything not above 0 (NaN too).
-inline double keep_fraction(double f) {
-    if (!(f > 0.0)) return 0.0;
-    return f < 1.0 ? f : 1.0;
-}
-
 // The value a target edit brings a cell of count x to (never NaN, never
 // negative except a NaN x under cap, which keeps x).
 inline double target_value(Target op, double p, double x) {
@@ -69,19 +65,6 @@ inline double target_value(Target op, double p, double x) {
         }
     }
     return x;
-}
-
-// The part of n kept by a thinning of probability p. A continuous draw
-// cannot be made from a non-finite n or p: it gives NaN, which the callers
-// turn into their error (no other continuous result is NaN).
-inline double convert_count(SessionRng& rng, Mode mode, double n, double p) {
-    if (n <= 0.0) return 0.0;
-    if (!mode.stochastic) return n * p;
-    if (mode.continuous) {
-        if (!std::isfinite(n) || !std::isfinite(p)) return std::nan("");
-        return continuous_binomial(rng, n, p);
-    }
-    return binomial(rng, round_count(n), p);
 }
 
 // The deterministic target edit of one cell: no draw, no failure. `row` is
@@ -113,13 +96,6 @@ inline void apply_target_expected(Target op, double p, double& cell, std::span<d
 // continuous draw from a non-finite amount, or a target that is not finite.
 Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
                     std::span<double> row);
-
-// The stochastic decrease of a female cell that keeps a share f (in [0, 1])
-// of her: each entry of her stored-sperm row thinned in order, then her
-// `virgins` (already rounded in integer draws); returns her new count. Fails
-// only on a continuous draw from a non-finite amount.
-Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
-                           std::span<double> row);
 
 // The error of a target edit that would write a count that is not finite
 // (an infinite p, or a product or sum past the largest double) into cell

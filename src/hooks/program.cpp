@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <string>
 
-#include "hooks/interpreter.hpp"
 #include "base/text.hpp"
+#include "hooks/interpreter.hpp"
 
 namespace morva {
 

@@ -7,10 +7,10 @@
 
 #include "binding/frame.hpp"
 #include "binding/sequences.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/hooks_py.hpp"
 #include "hooks/operations.hpp"
 #include "kernels/samplers.hpp"
-#include "kernels/tick_context.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"
 #include "model/ecology_snapshot_py.hpp"

@@ -12,23 +12,18 @@
 #include <emmintrin.h>
 #endif
 
-#include "hooks/operations.hpp"
+#include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
-#include "kernels/tick_sequence.hpp"
-#include "base/text.hpp"
+#include "kernels/thinning.hpp"
 
 namespace morva::age_structured {
 
 using namespace stage;
 
-namespace {
-
-// The layout of one deme's arrays for the blueprint's dimensions, checked
-// against the arrays handed in.
 Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t sperm_len) {
     if (bp.n_ages < 0 || bp.n_ztypes < 0)
         return Error::runtime(format("n_ages and n_ztypes must be nonnegative, got {} and {}",
@@ -40,6 +35,8 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
             {u(ind_len), u(sperm_len), u(bp.counts_len()), u(bp.sperm_len())}));
     return *lay;
 }
+
+namespace {
 
 // Working vectors of the stages, kept per thread so that a long run does not
 // allocate each tick; every use resizes and zero-fills what it needs.
@@ -836,7 +833,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             // A female cell storing sperm that came out smaller is thinned as
             // a hook's decrease thins one: her stored sperm and her virgins
             // by the share she kept, in genotype order.
-            const hook_ops::Mode mode{true, form == Form::Continuous};
+            const thinning::Mode mode{true, form == Form::Continuous};
             for (size_t z = 0; z < Z; ++z) {
                 const std::span<double> row = young_sperm.subspan(z * Z, Z);
                 const double T = w.totals[z];
@@ -845,8 +842,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 double v = x - T;
                 v = v > 0.0 ? v : 0.0;
                 if (form == Form::Discrete) v = std::round(v);
-                MORVA_TRY_ASSIGN(kept, hook_ops::thin_female(rng, mode, hook_ops::keep_fraction(w.out[z] / x),
-                                                             v, row));
+                MORVA_TRY_ASSIGN(kept, thinning::thin_female(
+                                           rng, mode, thinning::keep_fraction(w.out[z] / x), v, row));
                 w.out[z] = kept;
             }
         }
@@ -938,33 +935,6 @@ void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<
     }
     std::copy_backward(sperm.data(), sperm.data() + (A - 1) * block_len, sperm.data() + A * block_len);
     std::fill(sperm.data(), sperm.data() + block_len, 0.0);
-}
-
-Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                         std::span<double> ind, std::span<double> sperm, int64_t tick,
-                         uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx,
-                         const HookFreeColumns* free_columns) {
-    if (ctx) {
-        ctx->tick = tick;
-        ctx->phase = phase_code(TickPhase::First);
-    }
-    MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
-
-    return run_tick_sequence(
-        ctx, free_columns, scalars,
-        [&](HookEvent e) {
-            return program.execute_event(rng, static_cast<uint64_t>(e), ind, sperm, lay.n_ages,
-                                         lay.n_ztypes, tick, bp.stochastic,
-                                         bp.continuous_sampling, deme, scalars, ctx);
-        },
-        [&](const StageSources& src) {
-            return reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind, sperm);
-        },
-        [&](const StageSources& src) {
-            return survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row,
-                            ind, sperm);
-        },
-        [&] { aging(lay.n_ages, lay.n_ztypes, ind, sperm); });
 }
 
 }  // namespace morva::age_structured

@@ -1,21 +1,25 @@
-// One tick of an age-structured population whose mated females store sperm:
-// hook events around the three lifecycle stages (reproduction, survival with
-// density regulation, aging), each stage in a deterministic, a discrete
-// stochastic and a continuous stochastic form.
+// The lifecycle stages of an age-structured population whose mated females
+// store sperm: reproduction, survival with density regulation, and aging,
+// each in a deterministic, a discrete stochastic and a continuous stochastic
+// form.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "base/error.hpp"
-#include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
-#include "kernels/tick_context.hpp"
+#include "kernels/state.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 
 namespace morva::age_structured {
+
+// The layout of one deme's arrays for the blueprint's dimensions, checked
+// against the arrays handed in.
+Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t sperm_len);
 
 // Mating, sperm storage, egg laying and the new age-0 class (which replaces
 // age 0 with its stored sperm), in place. Fails, before anything changes,
@@ -40,14 +44,5 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecolo
 // Every class and its sperm block moves up one age; the oldest leave; age 0
 // is emptied. Arrays that do not match the dimensions are a broken invariant.
 void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm);
-
-// Event "first", commit, reproduction, event "early", commit, survival, event
-// "late", commit, aging. Returns 0 when the tick completed, the nonzero
-// status of the event that stopped it (after that event's commit), or the
-// first error. Exactly one of `ctx` and `free_columns` is given.
-Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                         std::span<double> ind, std::span<double> sperm, int64_t tick,
-                         uint64_t deme, std::span<double, 5> scalars, EcoCtx* ctx,
-                         const HookFreeColumns* free_columns);
 
 }  // namespace morva::age_structured

@@ -6,13 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
-#include "kernels/tick_sequence.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 
@@ -183,6 +182,11 @@ std::string count_of(size_t sex, size_t age, size_t z) {
 
 
 }  // namespace
+
+Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len) {
+    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind_len));
+    return blk.Z;
+}
 
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     const GeneticsTensors& gen, uint64_t d, std::span<double> ind) {
@@ -483,57 +487,14 @@ void aging(uint64_t n_ztypes, std::span<double> ind) {
     }
 }
 
-Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                         std::span<double> ind, int64_t tick, uint64_t deme,
-                         std::span<double, 5> scalars, EcoCtx* ctx,
-                         const HookFreeColumns* free_columns) {
-    if (ctx) {
-        ctx->tick = tick;
-        ctx->phase = phase_code(TickPhase::First);
-    }
-    MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
-
-    return run_tick_sequence(
-        ctx, free_columns, scalars,
-        [&](HookEvent e) {
-            return program.execute_event(rng, static_cast<uint64_t>(e), ind, {}, 2, blk.Z, tick,
-                                         bp.stochastic, bp.continuous_sampling, deme, scalars,
-                                         ctx);
-        },
-        [&](const StageSources& src) {
-            return reproduction(rng, bp, src.ecology, src.genetics, src.deme_row, ind);
-        },
-        [&](const StageSources& src) {
-            return survival(rng, bp, src.ecology, src.genetics.viability_fitness, src.deme_row,
-                            ind);
-        },
-        [&] { aging(blk.Z, ind); });
-}
-
-Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                                   std::span<double> ind, int64_t tick,
-                                   std::span<double, 5> scalars, EcoCtx* ctx) {
-    MORVA_CHECK(ctx != nullptr, "wf tick lends an eco context");
-    ctx->tick = tick;
+Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                                const GeneticsTensors& gen, uint64_t d, std::span<double> ind) {
     MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
     const size_t Z = blk.Z;
-
-    {
-        auto status = program.execute_event(rng, static_cast<uint64_t>(HookEvent::First), ind, {},
-                                            2, Z, tick, bp.stochastic, bp.continuous_sampling, 0,
-                                            scalars, ctx);
-        if (!status.ok()) return status.error();
-        MORVA_TRY(ctx->commit(scalars));
-        if (*status != 0) return *status;
-    }
     const int64_t mode = bp.extreme_speed_mode;
     if (mode < 1 || mode > 3)
         return Error::runtime("unrecognised extreme_speed_mode=" + std::to_string(mode));
 
-    // The deme's values, after the commit above.
-    const EcologyParams& eco = ctx->ecology;
-    const GeneticsTensors& gen = ctx->genetics_in_force();
-    const uint64_t d = ctx->deme_row;
     MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
     MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
@@ -811,7 +772,7 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
         ind[blk.f1() + z] = w.new_f[z];
         ind[blk.m1() + z] = w.new_m[z];
     }
-    return 0;
+    return {};
 }
 
 }  // namespace morva::discrete_generation

@@ -2,13 +2,12 @@
 // Counts are 4·Z values [sex][age][ztype]: juveniles (age 0), then adults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "base/error.hpp"
-#include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
-#include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
@@ -21,6 +20,10 @@ Status validate_discrete_shape(const Blueprint& bp);
 }  // namespace morva
 
 namespace morva::discrete_generation {
+
+// n_ztypes of a discrete blueprint whose counts hold 4·n_ztypes values; the
+// stages' own error otherwise.
+Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len);
 
 // The adults breed: mating, eggs, zygotes, the sex split and zygote
 // viability; the result replaces age 0. Nothing changes when there are no
@@ -44,25 +47,13 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecolo
 // invariant.
 void aging(uint64_t n_ztypes, std::span<double> ind);
 
-// Event "first", commit, reproduction, event "early", commit, survival, event
-// "late", commit, aging. Returns 0 when the tick completed, the nonzero
-// status of the event that stopped it (after that event's commit), or the
-// first error. Exactly one of `ctx` and `free_columns` is given.
-Result<int32_t> run_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                         std::span<double> ind, int64_t tick, uint64_t deme,
-                         std::span<double, 5> scalars, EcoCtx* ctx,
-                         const HookFreeColumns* free_columns);
-
-// One fused Wright-Fisher generation: event "first" and its commit, then the
-// whole next adult generation from the expected offspring of the adults,
-// sampled as extreme_speed_mode asks (1: one multinomial of the rounded
-// expected total, 2: a Poisson draw per class, 3: the expectations). Returns
-// 0 when the generation was made, the event's nonzero status when it asked to
-// stop, or an error; an error leaves the counts as the event left them. The
-// context is required (a null one is a broken invariant); its phase is not
-// changed.
-Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const HookProgram& program,
-                                   std::span<double> ind, int64_t tick,
-                                   std::span<double, 5> scalars, EcoCtx* ctx);
+// One fused Wright-Fisher generation: the whole next adult generation from
+// the expected offspring of the adults of deme row `deme_row`, sampled as
+// extreme_speed_mode asks (1: one multinomial of the rounded expected total,
+// 2: a Poisson draw per class, 3: the expectations). An error leaves the
+// counts as they were.
+Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
+                                const GeneticsTensors& genetics, uint64_t deme_row,
+                                std::span<double> ind);
 
 }  // namespace morva::discrete_generation

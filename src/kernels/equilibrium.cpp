@@ -6,12 +6,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
-#include "base/numeric.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 namespace {

@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <span>
 
-#include "kernels/rng.hpp"
 #include "base/numeric.hpp"
+#include "kernels/rng.hpp"
 
 namespace morva {
 

@@ -19,12 +19,12 @@
 #endif
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"
 #include "model/genetics.hpp"
-#include "base/numeric.hpp"
-#include "base/text.hpp"
 
 namespace morva::stage {
 
@@ -308,9 +308,3 @@ inline Status check_sex_chromosomes(const Blueprint& bp, const GeneticsTensors& 
 }
 
 }  // namespace morva::stage
-
-// Binds the value of a Result expression to `var`, or returns its error.
-#define MORVA_TRY_ASSIGN(var, expr)                \
-    auto var##_r_ = (expr);                        \
-    if (!var##_r_.ok()) return var##_r_.error();   \
-    auto var = std::move(var##_r_.value())

@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "binding/numpy.hpp"
 #include "base/numeric.hpp"
+#include "binding/numpy.hpp"
 
 namespace morva {
 

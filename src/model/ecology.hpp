@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/numeric.hpp"
 #include "model/blueprint.hpp"
 #include "model/custom_fields.hpp"
 #include "model/genetics.hpp"
-#include "base/numeric.hpp"
 #include "model/validation.hpp"
 
 struct _object;

@@ -2,10 +2,10 @@
 // the refresh channel, and the tensor read handed to Python.
 #include "model/ecology_py.hpp"
 
+#include "base/text.hpp"
 #include "binding/numpy.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/python.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 namespace {

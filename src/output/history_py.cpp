@@ -3,9 +3,9 @@
 #include <cstring>
 #include <limits>
 
-#include "binding/registry.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "binding/registry.hpp"
 #include "output/parameter_log_py.hpp"
 #include "output/readers_py.hpp"
 

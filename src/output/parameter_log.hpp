@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "model/custom_fields.hpp"
 #include "base/guarded.hpp"
+#include "model/custom_fields.hpp"
 
 namespace morva {
 

@@ -7,11 +7,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "binding/registry.hpp"
 #include "kernels/equilibrium.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 namespace {

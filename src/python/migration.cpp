@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "binding/registry.hpp"
-#include "kernels/spatial.hpp"
 #include "base/text.hpp"
+#include "binding/registry.hpp"
+#include "kernels/migration.hpp"
 
 namespace morva {
 namespace {

@@ -1,9 +1,9 @@
 // compute_offspring_tensor(meiosis, fusion)
+#include "base/numeric.hpp"
+#include "base/text.hpp"
 #include "binding/registry.hpp"
 #include "kernels/offspring.hpp"
 #include "kernels/state.hpp"
-#include "base/numeric.hpp"
-#include "base/text.hpp"
 
 namespace morva {
 namespace {

@@ -6,11 +6,13 @@
 #include <new>
 #include <string>
 
+#include "base/numeric.hpp"
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
-#include "base/numeric.hpp"
 #include "model/validation.hpp"
+#include "tick/age_structured_tick.hpp"
+#include "tick/discrete_generation_tick.hpp"
 
 namespace morva {
 

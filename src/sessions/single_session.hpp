@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/interpreter.hpp"
 #include "hooks/transaction.hpp"
-#include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"
-#include "kernels/tick_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "output/history.hpp"
+#include "sessions/checkpoint.hpp"
 
 namespace morva {
 

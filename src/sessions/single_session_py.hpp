@@ -14,10 +14,10 @@
 #include "hooks/hooks_py.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"
+#include "model/ecology_snapshot_py.hpp"
 #include "model/python.hpp"
 #include "output/history_py.hpp"
 #include "output/readers_py.hpp"
-#include "model/ecology_snapshot_py.hpp"
 #include "sessions/single_session.hpp"
 
 namespace morva::session_py {

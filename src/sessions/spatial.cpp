@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "kernels/checkpoint.hpp"
+#include "base/text.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/state_reduce.hpp"
-#include "base/text.hpp"
+#include "sessions/checkpoint.hpp"
 
 namespace morva {
 

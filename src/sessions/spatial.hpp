@@ -11,14 +11,15 @@
 
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
-#include "kernels/checkpoint.hpp"
 #include "kernels/rng.hpp"
-#include "kernels/spatial.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
 #include "output/history.hpp"
+#include "sessions/checkpoint.hpp"
 #include "sessions/single_session.hpp"
+#include "tick/deme_tick.hpp"
+#include "tick/landscape_tick.hpp"
 
 namespace morva {
 
@@ -72,18 +73,6 @@ struct SpatialParts {
     StackedArray sperm;
     int64_t tick = 0;
     uint64_t seed = 0;
-};
-
-// Keeps the exception each failing deme's callback parked in a tick that
-// runs the demes one after another, so that the error raised is the first
-// failing deme's own and no other outlives the tick. The Python side
-// implements it; pure callers pass none.
-struct ParkedExceptions {
-    virtual ~ParkedExceptions() = default;
-    // Moves this thread's parked exception, if any, into deme's slot.
-    virtual void take(uint64_t deme) = 0;
-    // Makes deme's exception the pending one; false when it has none.
-    virtual bool raise(uint64_t deme) = 0;
 };
 
 struct SpatialSession {

@@ -2,11 +2,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "base/text.hpp"
 #include "binding/registry.hpp"
 #include "hooks/hooks_py.hpp"
 #include "hooks/interpreter.hpp"
 #include "model/python.hpp"
-#include "base/text.hpp"
 #include "output/readers_py.hpp"
 #include "sessions/single_session_py.hpp"
 #include "sessions/spatial.hpp"

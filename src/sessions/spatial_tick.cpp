@@ -1,8 +1,7 @@
-// The spatial session's tick: every deme's lifecycle (in parallel when no
-// Python callable is installed, else in deme order on the calling thread),
-// the merge of the per-deme outcomes in deme order, the hook program's
-// queues, migration, and the hand-over of journal rows; plus the step loop
-// and the explicitly triggered deme event.
+// The spatial session's tick: its checks, every deme's lifecycle and the
+// merge of the per-deme outcomes in deme order, the hook program's queues,
+// migration, and the hand-over of journal rows; plus the step loop and the
+// explicitly triggered deme event.
 #include <algorithm>
 #include <cmath>
 #include <exception>
@@ -11,11 +10,11 @@
 #include <optional>
 #include <string>
 
-#include "base/thread_pool.hpp"
-#include "hooks/transaction.hpp"
-#include "kernels/tick_context.hpp"
 #include "base/text.hpp"
+#include "hooks/eco_context.hpp"
+#include "hooks/transaction.hpp"
 #include "sessions/spatial.hpp"
+#include "tick/landscape_tick.hpp"
 
 namespace morva {
 
@@ -25,69 +24,6 @@ std::string u(uint64_t v) { return std::to_string(v); }
 
 // A block count of `len` values in blocks of `block`, rounded up.
 uint64_t blocks(size_t len, size_t block) { return (len + block - 1) / block; }
-
-// A stream worked on as a local copy and written back however the work
-// ends, so the stream is where the draws left it, as if used in place.
-struct StreamCopy {
-    SessionRng& stream;
-    SessionRng copy;
-    explicit StreamCopy(SessionRng& s) : stream(s), copy(s) {}
-    ~StreamCopy() { stream = copy; }
-    StreamCopy(const StreamCopy&) = delete;
-    StreamCopy& operator=(const StreamCopy&) = delete;
-};
-
-// Where a tick's two parts run. Waking the workers and waiting for them
-// costs tens of microseconds, and more on a busy machine, so a part runs on
-// the pool only when its estimated work on one thread is well above that:
-// the work grows with the demes, their state values (counts and stored
-// sperm) and the form, draws costing far more per value than the
-// deterministic arithmetic. Either choice gives the same bytes.
-struct TickWork {
-    bool pool_lifecycle = false;
-    bool pool_migration = false;
-    size_t piece = 1;  // demes per piece of the lifecycle on the pool
-};
-
-// Single-thread nanoseconds per deme and per state value of a deme's
-// lifecycle and of its migration, rounded down from measurements of models
-// of 2 to 10 ages and 3 to 64 genotypes: a wrong guess keeps a tick on the
-// calling thread rather than sending it to the pool.
-struct FormCost {
-    double deme, life, move;
-};
-
-FormCost form_cost(const Blueprint& bp) {
-    if (!bp.stochastic) return {300.0, 2.0, 3.0};
-    if (bp.continuous_sampling) return {300.0, 25.0, 10.0};
-    return {300.0, 50.0, 20.0};
-}
-
-TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) {
-    constexpr double kPoolMinNanos = 200e3;
-    // A piece of the lifecycle carries at least this much, so claiming it
-    // costs next to nothing beside its work.
-    constexpr double kPieceNanos = 20e3;
-    const FormCost c = form_cost(bp);
-    const double values = static_cast<double>(values_per_deme);
-    const double per_deme = c.deme + c.life * values;
-    const double demes = static_cast<double>(n_demes);
-    TickWork w;
-    w.pool_lifecycle = n_demes > 1 && demes * per_deme >= kPoolMinNanos;
-    w.pool_migration = n_demes > 1 && demes * c.move * values >= kPoolMinNanos;
-    w.piece = static_cast<size_t>(kPieceNanos / per_deme) + 1;
-    // Asked only now: a landscape too small for the pool never starts it.
-    if ((w.pool_lifecycle || w.pool_migration) && pool::worker_count() < 2)
-        w.pool_lifecycle = w.pool_migration = false;
-    return w;
-}
-
-bool has_callables(const HookProgram& program) {
-    for (const auto& list : program.python_callbacks)
-        for (const CallbackRef& cb : list)
-            if (cb) return true;
-    return false;
-}
 
 // Journal rows of a tick or event become entries of the history's per-deme
 // logs; rows of a deme without a log are dropped. The caller holds the
@@ -115,7 +51,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     bool stopped = false;
     std::vector<double> scalars;
     std::exception_ptr out_of_memory;
-    TickWork work;
+    spatial::TickWork work;
     try {
         [&] {
             // A completed tick could not be counted.
@@ -152,32 +88,10 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
             const spatial::SpatialTickShared shared{tensor_bank, deme_variant_ids, blueprint, *program, t0,
                                                     ecology};
             std::vector<spatial::DemeTickOutcome> outcomes(static_cast<size_t>(n));
-            work = tick_work(blueprint, static_cast<size_t>(n), ind_block + sperm_block);
-            auto one = [&](size_t d) {
-                std::span<double> counts(ind.data() + d * ind_block, ind_block);
-                std::span<double> row(scalars.data() + d * 5, 5);
-                // Neighbouring streams share a cache line: a deme draws on
-                // its own copy, so threads on adjacent demes do not fight
-                // over the line at every draw.
-                StreamCopy rng(rngs[d]);
-                outcomes[d] = is_discrete
-                                  ? spatial::run_spatial_tick_discrete(shared, d, rng.copy, counts, row)
-                                  : spatial::run_spatial_tick_heterogeneous(
-                                        shared, d, rng.copy, counts,
-                                        std::span<double>(sperm.data() + d * sperm_block, sperm_block), row);
-            };
-            if (has_callables(*program)) {
-                // Callbacks run Python: in deme order, on this thread.
-                for (size_t d = 0; d < n; ++d) {
-                    one(d);
-                    if (parked) parked->take(d);
-                }
-            } else {
-                // One piece of all demes keeps the tick on this thread, with
-                // the pool's rule for a deme that throws: the others still run.
-                pool::parallel_for(static_cast<size_t>(n), one,
-                                   work.pool_lifecycle ? work.piece : static_cast<size_t>(n));
-            }
+            work = spatial::tick_work(blueprint, static_cast<size_t>(n), ind_block + sperm_block);
+            spatial::run_deme_ticks(shared, is_discrete, work,
+                                    {ind, ind_block, sperm, sperm_block, scalars, rngs}, parked,
+                                    outcomes);
 
             // Merge in deme order; the first failing deme ends it.
             for (size_t d = 0; d < n; ++d) {
@@ -228,28 +142,11 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     if (!failed && !stopped && !out_of_memory) {
         try {
             [&] {
-                const std::span<const double> rate = ecology.migration_rate;
-                const bool migrate =
-                    std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
-                if (migrate) {
-                    const spatial::CsrGraph graph{blueprint.migration_indptr, blueprint.migration_dest_idx,
-                                                  blueprint.migration_weights};
-                    // Written over the state itself: the landscape keeps one
-                    // copy of its state between ticks. The kernel refuses a bad
-                    // graph, rate or weight before anything moves.
-                    const auto threads = work.pool_migration ? spatial::MigrationThreads::Pool
-                                                             : spatial::MigrationThreads::Caller;
-                    Status st = blueprint.stochastic
-                             ? spatial::migrate_csr_stochastic_rngs_in_place(
-                                   ind, sperm, graph, rate, n, blueprint.ages(), blueprint.ztypes(), rngs,
-                                   blueprint.continuous_sampling, threads)
-                             : spatial::migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n,
-                                                                           blueprint.ages(),
-                                                                           blueprint.ztypes(), threads);
-                    if (!st) {
-                        failure = st.error();
-                        return;
-                    }
+                Status st = spatial::migrate_landscape(blueprint, ecology.migration_rate, n, work,
+                                                       ind, sperm, rngs);
+                if (!st) {
+                    failure = st.error();
+                    return;
                 }
                 tick = t0 + 1;
             }();

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "checkpoint_ecology.hpp"
-#include "kernels/checkpoint.hpp"
-#include "kernels/tick_context.hpp"
+#include "hooks/eco_context.hpp"
+#include "sessions/checkpoint.hpp"
 
 using namespace morva;
 

@@ -14,10 +14,12 @@
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
 #include "kernel_model.hpp"
-#include "kernels/tick_context.hpp"
+#include "hooks/eco_context.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
+#include "tick/discrete_generation_tick.hpp"
+#include "tick/stage_sources.hpp"
 
 using namespace morva;
 using morva::kernel_test::Form;

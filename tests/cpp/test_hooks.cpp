@@ -10,11 +10,11 @@
 
 #include "alloc_failure.hpp"
 #include "checkpoint_ecology.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/interpreter.hpp"
 #include "hooks/operations.hpp"
 #include "hooks/transaction.hpp"
 #include "kernels/samplers.hpp"
-#include "kernels/tick_context.hpp"
 #include "sessions/single_session.hpp"
 #include "sessions/spatial.hpp"
 

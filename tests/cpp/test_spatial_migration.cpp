@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "alloc_failure.hpp"
+#include "kernels/migration.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
-#include "kernels/spatial.hpp"
 
 using namespace morva;
 namespace sp = morva::spatial;

@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_pool.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/rng.hpp"
-#include "kernels/spatial.hpp"
-#include "base/thread_pool.hpp"
-#include "kernels/tick_context.hpp"
+#include "tick/age_structured_tick.hpp"
+#include "tick/deme_tick.hpp"
+#include "tick/discrete_generation_tick.hpp"
+#include "tick/stage_sources.hpp"
 #include "kernel_model.hpp"
 
 using namespace morva;

@@ -25,14 +25,6 @@ using HookScalars = std::array<double, 5>;
 // starts from.
 HookScalars read_hook_scalars(const EcologyParams& ecology, uint64_t deme = 0);
 
-// The ecology source of a tick that has no context (a hook-free spatial deme):
-// the whole session's columns, read at row `deme_row`.
-struct HookFreeColumns {
-    const EcologyParams* ecology = nullptr;
-    const GeneticsTensors* genetics = nullptr;
-    uint64_t deme_row = 0;
-};
-
 struct EcoCtx {
     // Installed by a committed callback transaction; once present it is the
     // genetics in force for the rest of the tick or run.
@@ -57,15 +49,5 @@ struct EcoCtx {
     // error nothing is written and no row appended.
     Status commit(std::span<const double, 5> pending);
 };
-
-struct StageSources {
-    const EcologyParams& ecology;
-    const GeneticsTensors& genetics;
-    uint64_t deme_row;
-};
-
-// What a stage reads: the context's ecology and genetics in force, or the
-// hook-free columns. Neither present is a broken invariant.
-StageSources stage_sources(const EcoCtx* ctx, const HookFreeColumns* free_columns);
 
 }  // namespace morva

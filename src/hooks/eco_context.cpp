@@ -1,4 +1,4 @@
-#include "kernels/tick_context.hpp"
+#include "hooks/eco_context.hpp"
 
 #include <cmath>
 #include <string>
@@ -31,13 +31,6 @@ HookScalars read_hook_scalars(const EcologyParams& ecology, uint64_t deme) {
     HookScalars scalars{};
     for (size_t id = 0; id < scalars.size(); ++id) scalars[id] = ecology.eco_value(id, deme);
     return scalars;
-}
-
-StageSources stage_sources(const EcoCtx* ctx, const HookFreeColumns* free_columns) {
-    if (ctx) return {ctx->ecology, ctx->genetics_in_force(), ctx->deme_row};
-    if (!free_columns || !free_columns->ecology || !free_columns->genetics)
-        MORVA_FAULT("hook-free spatial ticks carry their ecology columns");
-    return {*free_columns->ecology, *free_columns->genetics, free_columns->deme_row};
 }
 
 }  // namespace morva

@@ -15,7 +15,7 @@
 
 namespace morva {
 
-struct EcoCtx;  // kernels/tick_context.hpp
+struct EcoCtx;  // hooks/eco_context.hpp
 
 // Coded in one byte; the names are what Python and history boundary records see.
 enum class ExecutionState : uint8_t { Ready = 0, Running = 1, Stopped = 2, Failed = 3 };

@@ -1,9 +1,9 @@
-#include "kernels/checkpoint.hpp"
+#include "sessions/checkpoint.hpp"
 
 #include <algorithm>
 #include <string>
 
-#include "kernels/tick_context.hpp"
+#include "hooks/eco_context.hpp"
 
 namespace morva {
 

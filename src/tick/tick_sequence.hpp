@@ -7,8 +7,9 @@
 #include <span>
 
 #include "base/error.hpp"
+#include "hooks/eco_context.hpp"
 #include "hooks/interpreter.hpp"
-#include "kernels/tick_context.hpp"
+#include "tick/stage_sources.hpp"
 
 namespace morva {
 

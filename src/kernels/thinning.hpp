@@ -1,0 +1,55 @@
+// Thinning a count to a kept share, as expected values or as draws from the
+// deme's stream: the part of a count kept, and a mated female thinned
+// together with her stored sperm. Survival and the hook edits thin alike.
+#pragma once
+
+#include <cmath>
+#include <span>
+
+#include "base/error.hpp"
+#include "kernels/rng.hpp"
+#include "kernels/samplers.hpp"
+
+namespace morva::thinning {
+
+struct Mode {
+    bool stochastic = false;
+    bool continuous = false;
+};
+
+// Float rounding half away from zero, without the integer conversion.
+inline double round_half_away(double x) { return std::round(x); }
+
+// A thinning fraction: at most 1, and 0 for anything not above 0 (NaN too).
+inline double keep_fraction(double f) {
+    if (!(f > 0.0)) return 0.0;
+    return f < 1.0 ? f : 1.0;
+}
+
+// The part of n kept by a thinning of probability p. A continuous draw
+// cannot be made from a non-finite n or p: it gives NaN, which the callers
+// turn into their error (no other continuous result is NaN).
+inline double convert_count(SessionRng& rng, Mode mode, double n, double p) {
+    if (n <= 0.0) return 0.0;
+    if (!mode.stochastic) return n * p;
+    if (mode.continuous) {
+        if (!std::isfinite(n) || !std::isfinite(p)) return std::nan("");
+        return continuous_binomial(rng, n, p);
+    }
+    return binomial(rng, round_count(n), p);
+}
+
+// A continuous draw that met a non-finite amount, and its error.
+inline bool failed_draw(Mode mode, double v) { return mode.continuous && std::isnan(v); }
+inline Error continuous_not_finite() {
+    return Error::runtime("continuous_binomial(): n and p must be finite");
+}
+
+// The stochastic decrease of a female cell that keeps a share f (in [0, 1])
+// of her: each entry of her stored-sperm row thinned in order, then her
+// `virgins` (already rounded in integer draws); returns her new count. Fails
+// only on a continuous draw from a non-finite amount.
+Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
+                           std::span<double> row);
+
+}  // namespace morva::thinning

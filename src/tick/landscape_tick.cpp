@@ -1,0 +1,114 @@
+#include "tick/landscape_tick.hpp"
+
+#include <algorithm>
+
+#include "base/thread_pool.hpp"
+#include "kernels/migration.hpp"
+
+namespace morva::spatial {
+
+namespace {
+
+// A stream worked on as a local copy and written back however the work
+// ends, so the stream is where the draws left it, as if used in place.
+struct StreamCopy {
+    SessionRng& stream;
+    SessionRng copy;
+    explicit StreamCopy(SessionRng& s) : stream(s), copy(s) {}
+    ~StreamCopy() { stream = copy; }
+    StreamCopy(const StreamCopy&) = delete;
+    StreamCopy& operator=(const StreamCopy&) = delete;
+};
+
+// Single-thread nanoseconds per deme and per state value of a deme's
+// lifecycle and of its migration, rounded down from measurements of models
+// of 2 to 10 ages and 3 to 64 genotypes: a wrong guess keeps a tick on the
+// calling thread rather than sending it to the pool.
+struct FormCost {
+    double deme, life, move;
+};
+
+FormCost form_cost(const Blueprint& bp) {
+    if (!bp.stochastic) return {300.0, 2.0, 3.0};
+    if (bp.continuous_sampling) return {300.0, 25.0, 10.0};
+    return {300.0, 50.0, 20.0};
+}
+
+bool has_callables(const HookProgram& program) {
+    for (const auto& list : program.python_callbacks)
+        for (const CallbackRef& cb : list)
+            if (cb) return true;
+    return false;
+}
+
+}  // namespace
+
+TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) {
+    constexpr double kPoolMinNanos = 200e3;
+    // A piece of the lifecycle carries at least this much, so claiming it
+    // costs next to nothing beside its work.
+    constexpr double kPieceNanos = 20e3;
+    const FormCost c = form_cost(bp);
+    const double values = static_cast<double>(values_per_deme);
+    const double per_deme = c.deme + c.life * values;
+    const double demes = static_cast<double>(n_demes);
+    TickWork w;
+    w.pool_lifecycle = n_demes > 1 && demes * per_deme >= kPoolMinNanos;
+    w.pool_migration = n_demes > 1 && demes * c.move * values >= kPoolMinNanos;
+    w.piece = static_cast<size_t>(kPieceNanos / per_deme) + 1;
+    // Asked only now: a landscape too small for the pool never starts it.
+    if ((w.pool_lifecycle || w.pool_migration) && pool::worker_count() < 2)
+        w.pool_lifecycle = w.pool_migration = false;
+    return w;
+}
+
+void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const TickWork& work,
+                    const LandscapeSlices& state, ParkedExceptions* parked,
+                    std::span<DemeTickOutcome> outcomes) {
+    const size_t n = outcomes.size();
+    auto one = [&](size_t d) {
+        std::span<double> counts(state.ind.data() + d * state.ind_block, state.ind_block);
+        std::span<double> row(state.scalars.data() + d * 5, 5);
+        // Neighbouring streams share a cache line: a deme draws on
+        // its own copy, so threads on adjacent demes do not fight
+        // over the line at every draw.
+        StreamCopy rng(state.rngs[d]);
+        outcomes[d] = is_discrete
+                          ? run_spatial_tick_discrete(shared, d, rng.copy, counts, row)
+                          : run_spatial_tick_heterogeneous(
+                                shared, d, rng.copy, counts,
+                                std::span<double>(state.sperm.data() + d * state.sperm_block,
+                                                  state.sperm_block),
+                                row);
+    };
+    if (has_callables(shared.program)) {
+        // Callbacks run Python: in deme order, on this thread.
+        for (size_t d = 0; d < n; ++d) {
+            one(d);
+            if (parked) parked->take(d);
+        }
+    } else {
+        // One piece of all demes keeps the tick on this thread, with
+        // the pool's rule for a deme that throws: the others still run.
+        pool::parallel_for(n, one, work.pool_lifecycle ? work.piece : n);
+    }
+}
+
+Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
+                         const TickWork& work, std::span<double> ind, std::span<double> sperm,
+                         std::span<SessionRng> rngs) {
+    const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
+    if (!migrate) return {};
+    const CsrGraph graph{bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
+    // Written over the state itself: the landscape keeps one copy of its
+    // state between ticks.
+    const auto threads = work.pool_migration ? MigrationThreads::Pool : MigrationThreads::Caller;
+    return bp.stochastic
+               ? migrate_csr_stochastic_rngs_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
+                                                      bp.ztypes(), rngs, bp.continuous_sampling,
+                                                      threads)
+               : migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
+                                                    bp.ztypes(), threads);
+}
+
+}  // namespace morva::spatial
