@@ -58,6 +58,7 @@ build: deps
 	$(VENV)/bin/cmake --build $(DEV) -j $(JOBS)
 
 test: build
+	$(PY) tools/check_layers.py
 	$(DEV)/engine_tests --gtest_brief=1
 	PYTHONPATH=$(DEV)/pkg $(PY) -m pytest -q tests
 
