@@ -21,8 +21,17 @@ def assert_sound(ind, sperm, shape):
     ind, sperm = ind.reshape(shape), sperm.reshape(d, a, z, z)
     assert np.isfinite(ind).all() and np.isfinite(sperm).all()
     assert ind.min() >= 0.0 and sperm.min() >= 0.0
-    females = ind[:, 0]
-    assert (sperm.sum(axis=-1) - females <= 1e-9 * np.maximum(1.0, females)).all()
+    females, stored = ind[:, 0], sperm.sum(axis=-1)
+    assert (stored - females <= 1e-9 * np.maximum(1.0, females)).all()
+
+
+def assert_survives(ind, sperm, shape):
+    """Sound, and within the bound the lifecycle's own check of the sperm
+    store allows: 1e-10 of the larger of 1 and the two amounts."""
+    assert_sound(ind, sperm, shape)
+    d, _, a, z = shape
+    females, stored = ind.reshape(shape)[:, 0], sperm.reshape(d, a, z, z).sum(axis=-1)
+    assert (stored - females <= 1e-10 * np.maximum(1.0, np.maximum(females, stored))).all()
 
 
 def landscape(model="age_structured", mode="deterministic", K=3e9, D=4):
@@ -101,7 +110,7 @@ def test_a_deme_sending_everyone_leaves_a_sound_state(form):
         else:
             out = eng.migrate_csr_stochastic(ind, sperm, indptr, dest, weights, rate.ravel(), trial,
                                              form == "continuous")
-        assert_sound(*out, ind.shape)
+        assert_survives(*out, ind.shape)
 
 
 def test_integer_draws_of_a_fraction_leave_no_count_below_zero():

@@ -230,8 +230,8 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // units leave can put more stored sperm than females in it. Such a class is
 // mended, class by class: a count below zero is written as 0 and a female
 // class takes its stored sperm to 0 with it; a stored-sperm entry below zero
-// is written as 0; stored sperm above the females by more than a virgins
-// count forgives is scaled down to them. A class that held a unit below zero,
+// is written as 0; stored sperm above the females by more than the
+// lifecycle's bound (sperm_tolerance) is scaled down to them. A class that held a unit below zero,
 // or that was sent a share of one, moves as it always did. Only such values
 // change (NaN and -0.0 do not).
 bool female_class_sound(double count, const double* stored, size_t Z) {
@@ -257,7 +257,7 @@ void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
             below |= row[zm] < 0.0;
             stored += row[zm];
         }
-        if (!below && !(virgins(count, stored) < 0.0)) continue;
+        if (!below && !(stored - count > sperm_tolerance(count, stored))) continue;
         if (!female_class_sound(cnt[ci], spm + ci * Z, Z)) continue;
         if (count < 0.0) {
             count = 0.0;
@@ -268,7 +268,7 @@ void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
             if (row[zm] < 0.0) row[zm] = 0.0;
         stored = 0.0;
         for (size_t zm = 0; zm < Z; ++zm) stored += row[zm];
-        if (!(virgins(count, stored) < 0.0) || !std::isfinite(stored)) continue;
+        if (!(stored - count > sperm_tolerance(count, stored)) || !std::isfinite(stored)) continue;
         const double keep = count / stored;  // stored > count >= 0
         for (size_t zm = 0; zm < Z; ++zm) row[zm] *= keep;
     }

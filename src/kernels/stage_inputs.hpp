@@ -237,16 +237,7 @@ inline bool finite_pass(std::span<const double> v) {
     return bad == 0;
 }
 
-// How far the stored sperm of a female cell may exceed her count before the
-// state counts as broken: 1e-10 of the larger of 1 and the two amounts, so
-// that counts near 1e6 or 1e12 that differ only in their last places are told
-// apart from a break as counts near 1 are.
-inline double sperm_tolerance(double females, double stored) {
-    double m = 1.0;
-    if (females > m) m = females;
-    if (stored > m) m = stored;
-    return kSmall * m;
-}
+using morva::sperm_tolerance;
 
 // Whether stored sperm `row`, summing to `total` and above `females` by more
 // than sperm_tolerance, is still rounding for integer draws, which take every

@@ -16,6 +16,18 @@ namespace morva {
 inline constexpr size_t kFemale = 0;
 inline constexpr size_t kMale = 1;
 
+// How far the stored sperm of a female cell may exceed her count before the
+// state counts as broken: 1e-10 of the larger of 1 and the two amounts, so
+// that counts near 1e6 or 1e12 that differ only in their last places are told
+// apart from a break as counts near 1 are. Every stage and move that checks
+// or mends the store uses this one bound, so none leaves what another refuses.
+inline double sperm_tolerance(double females, double stored) {
+    double m = 1.0;
+    if (females > m) m = females;
+    if (stored > m) m = stored;
+    return 1e-10 * m;
+}
+
 // Most float64 elements one array can hold; a longer length is a size
 // mismatch, never a shorter allocation.
 inline constexpr uint64_t kMaxF64Elements = static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double);
