@@ -251,6 +251,21 @@ def test_a_nan_parameter_fails_the_first_stage_that_would_write_a_count(name, in
     assert s.execution_state() == ("Ready", 0)
 
 
+@pytest.mark.parametrize("cell, factors, what", [
+    (1 * 9 + 3, dict(survival_rates=np.full(6, 2.0)), "the count of sex 1, age 1, genotype 0"),
+    (4, dict(viability_fitness=np.full(18, 1.5)), "the count of sex 0, age 1, genotype 1"),
+])
+def test_survival_above_one_that_overflows_a_count_fails(cell, factors, what):
+    # Survival above 1 grows a class; past the largest float it fails.
+    s = session(growth_mode=0, **factors)
+    ind = np.full(18, 10.0)
+    ind[cell] = 1.7e308
+    s.set_state(ind, np.zeros(27), 0)
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == f"deterministic survival: {what} is not finite (inf)"
+
+
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("growth_mode", [2, 3, 4])
 def test_a_nan_competition_weight_fails_regulation_instead_of_killing_the_juveniles(growth_mode, form):

@@ -855,7 +855,11 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
 
     // Steps 3 and 4: survival of every class.
     if (form == Form::Deterministic) {
-        FiniteMask written;
+        // Every channel that writes counts keeps them finite, and a finite
+        // value times finite factors of at most 1 in size stays finite: only
+        // a factor above 1 or not finite can write a value that is not, and
+        // only then is what was written scanned.
+        bool unbounded = !(std::fabs(young_factor) <= 1.0);
         for (size_t a = 0; a < A; ++a) {
             const double rate_f = rates[a];
             const double rate_m = rates[A + a];
@@ -866,18 +870,19 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             double* stored = sperm.data() + lay.sperm_row(a, 0);
             for (size_t g = 0; g < Z; ++g) {
                 const double pF = vf[g] * rate_f;
+                const double pM = vm[g] * rate_m;
+                unbounded |= !(std::fabs(pF) <= 1.0) | !(std::fabs(pM) <= 1.0);
                 F[g] = F[g] * pF;
                 // Age 0's stored sperm takes the regulation's factor first.
                 if (a == 0)
-                    scale_row<true, true>(stored + g * Z, Z, pF, stored + g * Z, &written, young_factor);
+                    scale_row<false, true>(stored + g * Z, Z, pF, stored + g * Z, nullptr, young_factor);
                 else
-                    scale_row<true>(stored + g * Z, Z, pF, stored + g * Z, &written);
-                M[g] = (vm[g] * rate_m) * M[g];
-                written.add(F[g]);
-                written.add(M[g]);
+                    scale_row(stored + g * Z, Z, pF, stored + g * Z);
+                M[g] = pM * M[g];
             }
         }
-        if (!written.all_finite()) return survivors_not_finite(lay, rates, viability, ind, sperm);
+        if (unbounded && (!finite_pass(ind) || !finite_pass(sperm)))
+            return survivors_not_finite(lay, rates, viability, ind, sperm);
         return {};
     }
     for (size_t a = 0; a < A; ++a) {
