@@ -137,17 +137,20 @@ def test_a_target_edit_tells_rounding_from_a_broken_store(form, females, row, me
 # ---- integer draws from fractional states ---------------------------------------------------
 
 @pytest.mark.parametrize("seed", range(3))
-@pytest.mark.parametrize("females, row", [
-    (250.6, [0, 0, 0]),  # every virgin mates (rate 1): 251 of them
-    (26.0, [13.1, 13.1, 0]),  # 26.2 stored, 26 as rounded numbers
+@pytest.mark.parametrize("females, row, displacement", [
+    (250.6, [0, 0, 0], 0.05),  # every virgin mates (rate 1): 251 of them
+    (26.0, [13.1, 13.1, 0], 0.05),  # 26.2 stored, 26 as rounded numbers
+    # 1.2 stored, 2 as rounded numbers; rounded one by one, 1 virgin and
+    # two stored entries of 1 would all mate again: 3 of 2 females.
+    (2.0, [0.6, 0.6, 0], 1.0),
 ])
-def test_integer_draws_take_a_fractional_state_as_it_is(females, row, seed):
+def test_integer_draws_take_a_fractional_state_as_it_is(females, row, displacement, seed):
     ind = np.full(2 * A * Z, 10.0)
     ind.reshape(2, A, Z)[0, 1:] = females
     sperm = np.zeros((A, Z, Z))
     sperm[1:] = row
     bp = b.blueprint(stochastic=True, initial_individual_count=ind, initial_sperm_storage=sperm.ravel())
-    s = eng.EngineSession(bp, b.params(), seed=seed)
+    s = eng.EngineSession(bp, b.params(sperm_displacement_rate=displacement), seed=seed)
     # Nothing is rounded on the way in or out.
     for _ in range(2):
         tick, got_ind, got_sperm = s.state_snapshot()

@@ -572,7 +572,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
             double total = 0.0;
             if (form == Form::Discrete) {
-                const double fresh = binomial(rng, round_count(V), m);
+                const double virgins = rounded_virgins(ind[lay.count_index(kFemale, a, gf)], stored);
+                const double fresh = binomial(rng, round_count(virgins), m);
                 if (dm > kSmall && T > kSmall) {
                     double R = 0.0;
                     for (double& x : stored) {
@@ -900,6 +901,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             double v = F - T;
             if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
             v = v > 0.0 ? v : 0.0;
+            // Taken before the draws write over the stored entries.
+            const double vr = discrete ? rounded_virgins(F, stored) : v;
             double mated = 0.0;
             for (double& s : stored) {
                 const double x = discrete ? std::round(s) : s;
@@ -909,7 +912,6 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 s = kept;
                 mated += kept;
             }
-            const double vr = discrete ? std::round(v) : v;
             double virgins = 0.0;
             if (vr > kSmall)
                 virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);

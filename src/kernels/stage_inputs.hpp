@@ -258,6 +258,19 @@ inline bool fits_integer_draws(double females, double total, std::span<const dou
     return !(rounded - whole > sperm_tolerance(whole, rounded));
 }
 
+// The virgins of a female class as integer draws take them: her count less
+// her stored entries, each rounded half away from zero (0 when below 0).
+// Rounded one by one instead, the virgins and the entries of a class whose
+// amounts have fractions (2 females storing 0.6 and 0.6) could together
+// mate or keep more females than the class has. For whole amounts it is the
+// count less the stored sum.
+inline double rounded_virgins(double females, std::span<const double> stored) {
+    double rounded = 0.0;
+    for (double x : stored) rounded += std::round(x);
+    const double v = std::round(females) - rounded;
+    return v > 0.0 ? v : 0.0;
+}
+
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
