@@ -160,11 +160,11 @@ void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
     else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask);
 }
 
-// out[i] = x[i] * p for a whole row; out may be x. With Checked, every value
-// written goes into `mask`; with TwoFactors, out[i] = (x[i] * k) * p.
-template <bool Checked = false, bool TwoFactors = false>
+// out[i] = x[i] * p for a whole row; out may be x. With TwoFactors,
+// out[i] = (x[i] * k) * p.
+template <bool TwoFactors = false>
 [[gnu::always_inline]] inline void scale_row(const double* x, size_t Z, double p, double* out,
-                                             FiniteMask* mask = nullptr, double k = 1.0) {
+                                             double k = 1.0) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vp = _mm_set1_pd(p), vk = _mm_set1_pd(k);
@@ -173,7 +173,6 @@ template <bool Checked = false, bool TwoFactors = false>
         if constexpr (TwoFactors) v = _mm_mul_pd(v, vk);
         v = _mm_mul_pd(v, vp);
         _mm_storeu_pd(out + at, v);
-        if constexpr (Checked) mask->add(v);
     };
     for (; i + 4 <= Z; i += 4) {
         two(i);
@@ -185,7 +184,6 @@ template <bool Checked = false, bool TwoFactors = false>
         double v = x[i];
         if constexpr (TwoFactors) v = v * k;
         out[i] = v * p;
-        if constexpr (Checked) mask->add(out[i]);
     }
 }
 
@@ -876,7 +874,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 F[g] = F[g] * pF;
                 // Age 0's stored sperm takes the regulation's factor first.
                 if (a == 0)
-                    scale_row<false, true>(stored + g * Z, Z, pF, stored + g * Z, nullptr, young_factor);
+                    scale_row<true>(stored + g * Z, Z, pF, stored + g * Z, young_factor);
                 else
                     scale_row(stored + g * Z, Z, pF, stored + g * Z);
                 M[g] = pM * M[g];
