@@ -163,6 +163,29 @@ def test_integer_draws_take_a_fractional_state_as_it_is(females, row, displaceme
     assert_sound(after[-1, :2 * A * Z], after[-1, 2 * A * Z:])
 
 
+@pytest.mark.parametrize("decrease", ["hook scale", "regulation"])
+def test_a_drawn_decrease_of_a_fractional_female_class_never_grows_it(decrease):
+    # 2 females storing 0.6 and 0.6 have no virgins as integer draws take
+    # them: rounded one by one, 1 virgin and two entries of 1 could keep 3.
+    age = 1 if decrease == "hook scale" else 0
+    for seed in range(40):
+        s = session("integer", seed, growth_mode=1, carrying_capacity=1.0, survival_rates=np.ones(2 * A))
+        ind, sperm = with_row(2.0, [0.6, 0.6, 0])
+        if decrease == "hook scale":
+            s.set_state(ind, sperm, 0)
+            s.set_hook_program(b.hook_program([b.hook(0, [b.op("scale", 0.9, ages=[1], zidx=[0], male=False)])]))
+            assert s.trigger_event(0) == 0
+        else:
+            # Age 0 holds only these females; regulation keeps one individual.
+            ind.reshape(2, A, Z)[:, 0] = 0.0
+            ind.reshape(2, A, Z)[0, 0, 0] = 2.0
+            s.set_state(ind, sperm.reshape(A, Z, Z)[[1, 0, 2]].ravel(), 0)
+            s.survival()
+        _, got_ind, got_sperm = s.state_snapshot()
+        assert got_ind.reshape(2, A, Z)[0, age, 0] <= 2.0
+        assert_sound(got_ind, got_sperm)
+
+
 @pytest.mark.parametrize("n_gtypes, capacity, seed", [(2, 1000.0, 0), (3, 1000.0, 2), (4, 100.0, 6), (4, 1000.0, 1)])
 def test_integer_draws_started_from_a_deterministic_state_never_fail_for_rounding(n_gtypes, capacity, seed):
     # Every female remates (displacement 1), so every stored entry is drawn

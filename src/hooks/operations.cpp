@@ -120,7 +120,7 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
         return {};
     }
     const double S = row_sum(row);
-    double v = xr - S;
+    const double v = xr - S;
     // A row above the count by rounding only is no break: relative to the
     // amounts compared, and for integer draws also as the draws take them.
     if (v < -stage::sperm_tolerance(xr, S) && x - S < -stage::sperm_tolerance(x, S) &&
@@ -130,9 +130,7 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
             "total_sperm={}",
             {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
     }
-    v = floor0(v);
-    if (!mode.continuous) v = round_half_away(v);
-    MORVA_TRY_ASSIGN(kept, thin_female(rng, mode, f, v, row));
+    MORVA_TRY_ASSIGN(kept, thin_female(rng, mode, f, xr, row));
     cell = kept;
     return {};
 }

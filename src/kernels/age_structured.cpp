@@ -838,11 +838,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 const double T = w.totals[z];
                 const double x = cells[z];
                 if (T == 0.0 || !(w.out[z] < x)) continue;
-                double v = x - T;
-                v = v > 0.0 ? v : 0.0;
-                if (form == Form::Discrete) v = std::round(v);
                 MORVA_TRY_ASSIGN(kept, thinning::thin_female(
-                                           rng, mode, thinning::keep_fraction(w.out[z] / x), v, row));
+                                           rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
                 w.out[z] = kept;
             }
         }

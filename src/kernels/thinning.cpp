@@ -1,5 +1,7 @@
 #include "kernels/thinning.hpp"
 
+#include "kernels/stage_inputs.hpp"
+
 namespace morva::thinning {
 
 namespace {
@@ -15,8 +17,16 @@ double thin_entry(SessionRng& rng, Mode mode, double s, double f) {
 
 }  // namespace
 
-Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
+Result<double> thin_female(SessionRng& rng, Mode mode, double f, double count,
                            std::span<double> row) {
+    // Taken before the draws write over the entries.
+    double virgins = 0.0;
+    if (mode.continuous) {
+        virgins = count - stage::sum(row);
+        virgins = virgins > 0.0 ? virgins : 0.0;
+    } else {
+        virgins = stage::rounded_virgins(count, row);
+    }
     double thinned = 0.0;
     for (double& s : row) {
         const double t = thin_entry(rng, mode, s, f);

@@ -45,11 +45,13 @@ inline Error continuous_not_finite() {
     return Error::runtime("continuous_binomial(): n and p must be finite");
 }
 
-// The stochastic decrease of a female cell that keeps a share f (in [0, 1])
-// of her: each entry of her stored-sperm row thinned in order, then her
-// `virgins` (already rounded in integer draws); returns her new count. Fails
+// The stochastic decrease of a female cell of `count` members (already
+// rounded in integer draws) that keeps a share f (in [0, 1]) of her: each
+// entry of her stored-sperm row thinned in order, then her virgins, her count
+// less her stored sperm as mating and survival take them (in integer draws,
+// less each entry rounded: see rounded_virgins); returns her new count. Fails
 // only on a continuous draw from a non-finite amount.
-Result<double> thin_female(SessionRng& rng, Mode mode, double f, double virgins,
+Result<double> thin_female(SessionRng& rng, Mode mode, double f, double count,
                            std::span<double> row);
 
 }  // namespace morva::thinning
