@@ -816,6 +816,18 @@ std::unique_ptr<HookProgram> write_then_commit(EcologyParams committed, Genetics
     return p;
 }
 
+// A session of two ages and one genotype, one of each count and nothing
+// stored, running write_then_commit; single or landscape alike.
+template <class Session>
+void set_up_write_then_commit(Session& s) {
+    s.blueprint.n_ages = 2;
+    s.blueprint.n_ztypes = 1;
+    s.ecology = test_fixture::one_deme();
+    s.ind.assign(4, 1.0);
+    s.sperm.assign(2, 0.0);
+    s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+}
+
 }  // namespace
 
 TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
@@ -828,12 +840,7 @@ TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SingleSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = test_fixture::one_deme();
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.0);
-        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        set_up_write_then_commit(s);
 
         const bool failed = test_alloc::runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_event(0, 0).ok()); });
 
@@ -862,15 +869,10 @@ TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SpatialSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = test_fixture::one_deme();
+        set_up_write_then_commit(s);
         s.tensor_bank.resize(1);
         s.deme_variant_ids = {0};
         s.rngs = {new_rng(1)};
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.0);
-        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 
         const bool failed = test_alloc::runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
 
