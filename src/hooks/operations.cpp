@@ -87,11 +87,7 @@ bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(
 }  // namespace
 
 Error target_not_finite(size_t sex, size_t age, size_t z, double value) {
-    return stage::non_finite_count(
-        "hook target edit",
-        format("the count of sex {}, age {}, genotype {}",
-               {std::to_string(sex), std::to_string(age), std::to_string(z)}),
-        value);
+    return stage::non_finite_count("hook target edit", stage::count_cell(sex, age, z), value);
 }
 
 Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
@@ -123,7 +119,7 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
     const double v = xr - S;
     // A row above the count by rounding only is no break: relative to the
     // amounts compared, and for integer draws also as the draws take them.
-    if (v < -stage::sperm_tolerance(xr, S) && x - S < -stage::sperm_tolerance(x, S) &&
+    if (v < -sperm_tolerance(xr, S) && x - S < -sperm_tolerance(x, S) &&
         (mode.continuous || !stage::fits_integer_draws(x, S, row))) {
         return Error::runtime(format(
             "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "

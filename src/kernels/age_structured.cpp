@@ -326,10 +326,6 @@ std::string_view survival_stage(Form form) {
     return form == Form::Deterministic ? "deterministic survival" : "stochastic survival";
 }
 
-std::string count_cell(size_t sex, size_t age, size_t z) {
-    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
-}
-
 // The stage fails at the first value of its own that is not finite; where
 // that value comes from a parameter that is not finite, the parameter is
 // named instead. These run only once a stage has found such a value.

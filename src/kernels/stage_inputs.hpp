@@ -237,8 +237,6 @@ inline bool finite_pass(std::span<const double> v) {
     return bad == 0;
 }
 
-using morva::sperm_tolerance;
-
 // Whether stored sperm `row`, summing to `total` and above `females` by more
 // than sperm_tolerance, is still rounding for integer draws, which take every
 // amount rounded half away from zero. Reproduction draws from a class's
@@ -272,6 +270,11 @@ inline double rounded_virgins(double females, std::span<const double> stored) {
 }
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
+
+// How the non-finite errors name a count cell.
+inline std::string count_cell(size_t sex, size_t age, size_t z) {
+    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
+}
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
 inline Result<std::span<const double>> block(const std::vector<double>& col, std::string_view name,
