@@ -39,14 +39,12 @@ Result<int32_t> wright_fisher_tick(SessionRng& rng, const Blueprint& bp, const H
     ctx->tick = tick;
     MORVA_TRY_ASSIGN(Z, checked_ztypes(bp, ind.size()));
 
-    {
-        auto status = program.execute_event(rng, static_cast<uint64_t>(HookEvent::First), ind, {},
-                                            2, Z, tick, bp.stochastic, bp.continuous_sampling, 0,
-                                            scalars, ctx);
-        if (!status.ok()) return status.error();
-        MORVA_TRY(ctx->commit(scalars));
-        if (*status != 0) return *status;
-    }
+    auto fire = [&](HookEvent e) {
+        return program.execute_event(rng, static_cast<uint64_t>(e), ind, {}, 2, Z, tick,
+                                     bp.stochastic, bp.continuous_sampling, 0, scalars, ctx);
+    };
+    MORVA_TRY_ASSIGN(status, event_then_commit(ctx, scalars, fire, HookEvent::First));
+    if (status != 0) return status;
     // The deme's values, after the commit above.
     MORVA_TRY(wright_fisher_generation(rng, bp, ctx->ecology, ctx->genetics_in_force(),
                                        ctx->deme_row, ind));

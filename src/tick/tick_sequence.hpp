@@ -13,6 +13,18 @@
 
 namespace morva {
 
+// Hook event `e` through `fire`, then the context's commit. An event's writes
+// are committed before its status is looked at, so a hook that writes and
+// then stops leaves its value in force. Returns the event's status.
+template <class Fire>
+Result<int32_t> event_then_commit(EcoCtx* ctx, std::span<double, 5> scalars, Fire& fire,
+                                  HookEvent e) {
+    auto status = fire(e);
+    if (!status.ok()) return status.error();
+    if (ctx) MORVA_TRY(ctx->commit(scalars));
+    return *status;
+}
+
 // `fire(HookEvent)` runs one hook event and returns its status;
 // `reproduce(const StageSources&)` and `survive(const StageSources&)` return
 // a Status; `age()` cannot fail. Returns 0 for a completed tick, the nonzero
@@ -24,24 +36,15 @@ Result<int32_t> run_tick_sequence(EcoCtx* ctx, const HookFreeColumns* free_colum
     auto set_phase = [&](TickPhase p) {
         if (ctx) ctx->phase = phase_code(p);
     };
-    // An event's writes are committed before its status is looked at, so a
-    // hook that writes and then stops leaves its value in force.
-    auto event_then_commit = [&](HookEvent e) -> Result<int32_t> {
-        auto status = fire(e);
-        if (!status.ok()) return status.error();
-        if (ctx) MORVA_TRY(ctx->commit(scalars));
-        return *status;
-    };
-
     {
-        auto s = event_then_commit(HookEvent::First);
+        auto s = event_then_commit(ctx, scalars, fire, HookEvent::First);
         if (!s.ok() || *s != 0) return s;
     }
     set_phase(TickPhase::Reproduction);
     MORVA_TRY(reproduce(stage_sources(ctx, free_columns)));
     set_phase(TickPhase::Early);
     {
-        auto s = event_then_commit(HookEvent::Early);
+        auto s = event_then_commit(ctx, scalars, fire, HookEvent::Early);
         if (!s.ok() || *s != 0) return s;
     }
     set_phase(TickPhase::Survival);
@@ -49,7 +52,7 @@ Result<int32_t> run_tick_sequence(EcoCtx* ctx, const HookFreeColumns* free_colum
     MORVA_TRY(survive(stage_sources(ctx, free_columns)));
     set_phase(TickPhase::Late);
     {
-        auto s = event_then_commit(HookEvent::Late);
+        auto s = event_then_commit(ctx, scalars, fire, HookEvent::Late);
         if (!s.ok() || *s != 0) return s;
     }
     set_phase(TickPhase::Aging);
