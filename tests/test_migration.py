@@ -38,7 +38,7 @@ def reference(ind, sperm, indptr, dest, weights, rate):
                     s += float(sperm[d, a, z, zm])
                 f = float(ind[d, 0, a, z])
                 v = f - s
-                if v < 0 and (-v < 1e-9 or -v <= 1e-10 * f):
+                if v < 0 and (-v < 1e-9 or -v <= 1e-10 * max(1.0, f, s)):
                     v = 0.0
                 move(d, v, float(rate[d, 0, a]), (0, a, z), None)
                 for zm in range(z_n):

@@ -85,18 +85,15 @@ constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 // A female cell's virgins: its count less the sum of its Z stored-sperm
 // entries (added in order from 0.0). The lifecycle's sums can leave the
 // stored sperm a few units in the last place above a large count, so a
-// shortfall of less than 1e-9, or of at most 1e-10 of the count, is rounding
-// and taken as 0. A larger one passes on unchanged: the cell is broken.
-double virgins(double count, double stored) {
-    const double v = count - stored;
-    if (v < 0.0 && (-v < 1e-9 || -v <= 1e-10 * count)) return 0.0;
-    return v;
-}
-
+// shortfall of less than 1e-9, or within the bound the lifecycle checks the
+// store by, is rounding and taken as 0. A larger one passes on unchanged:
+// the cell is broken.
 double virgins_of(double count, const double* stored, size_t Z) {
     double s = 0.0;
     for (size_t zm = 0; zm < Z; ++zm) s += stored[zm];
-    return virgins(count, s);
+    const double v = count - s;
+    if (v < 0.0 && (-v < 1e-9 || -v <= sperm_tolerance(count, s))) return 0.0;
+    return v;
 }
 
 template <class Unit>
@@ -222,7 +219,7 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 }
 
 // What a move leaves of a class can be off by rounding alone when the class
-// held no unit below zero before it and was sent no share of one: a
+// held no unit below zero before it and its deme was sent no share of one: a
 // remainder falls a hair short when the shares sent sum to a hair above the
 // unit (weights normalised by division can, and the row bound allows 1e-9;
 // real-valued splits round too), or, in integer draws, by what rounding a
@@ -231,8 +228,9 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // mended, class by class: a count below zero is written as 0 and a female
 // class takes its stored sperm to 0 with it; a stored-sperm entry below zero
 // is written as 0; stored sperm above the females by more than the
-// lifecycle's bound (sperm_tolerance) is scaled down to them. A class that held a unit below zero,
-// or that was sent a share of one, moves as it always did. Only such values
+// lifecycle's bound (sperm_tolerance) is scaled down to them. A class that
+// held a unit below zero moves as it always did, and so does every class of
+// a deme sent a share of one (the callers skip that deme). Only such values
 // change (NaN and -0.0 do not).
 bool female_class_sound(double count, const double* stored, size_t Z) {
     if (virgins_of(count, stored, Z) < 0.0) return false;

@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <new>
 #include <numeric>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "alloc_failure.hpp"
 #include "kernels/migration.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
+#include "kernels/state.hpp"
 
 using namespace morva;
 namespace sp = morva::spatial;
@@ -67,6 +70,17 @@ struct Stack {
 };
 
 double total(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+// Rows of D demes (D even) where each even deme sends along (odd offset,
+// weight) hops and odd demes send nothing: even demes receive nothing.
+std::vector<std::vector<std::pair<int64_t, double>>> even_demes_send(
+    size_t D, std::initializer_list<std::pair<int64_t, double>> hops) {
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    const auto n = static_cast<int64_t>(D);
+    for (size_t d = 0; d < D; d += 2)
+        for (auto [offset, w] : hops) rows[d].push_back({(static_cast<int64_t>(d) + offset) % n, w});
+    return rows;
+}
 
 }  // namespace
 
@@ -566,13 +580,7 @@ TEST(CsrMigration, AFemaleClassWrittenAsZeroTakesItsSpermWithIt) {
 TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     const size_t D = 300, A = 4, Z = 8;
     Stack s(D, A, Z);
-    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
-    for (size_t d = 0; d < D; d += 2) {
-        const auto i = static_cast<int64_t>(d), n = static_cast<int64_t>(D);
-        rows[d] = {{(i + 1) % n, 1.0 / 13}, {(i + 3) % n, 6.0 / 13}, {(i + 5) % n, 3.0 / 13},
-                   {(i + 7) % n, 3.0 / 13}};
-    }
-    s.graph(rows);
+    s.graph(even_demes_send(D, {{1, 1.0 / 13}, {3, 6.0 / 13}, {5, 3.0 / 13}, {7, 3.0 / 13}}));
     for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 1.0 + static_cast<double>(i % 7);
     for (size_t i = 0; i < s.sperm.size(); i += Z) s.sperm[i] = 0.5;
     for (double& r : s.rate) r = 1.0;
@@ -608,16 +616,12 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
 // Draws of everyone: every unit leaves with rate 1 and its split rounds
 // (integer draws: a fractional unit moves rounded). Even demes send to odd
 // ones and receive nothing, so all they keep is what rounding left. The pool
-// mends those classes as the calling thread does, and every class is sound.
+// mends those classes as the calling thread does, and every class is sound
+// by the bound the lifecycle checks the store by.
 TEST(CsrMigration, DrawsOfEveryoneLeaveSoundClassesOnPoolAndCaller) {
     const size_t D = 300, A = 2, Z = 3;
     Stack s(D, A, Z);
-    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
-    for (size_t d = 0; d < D; d += 2) {
-        const auto i = static_cast<int64_t>(d), n = static_cast<int64_t>(D);
-        rows[d] = {{(i + 1) % n, 1.0}, {(i + 3) % n, 0.5}};
-    }
-    s.graph(rows);
+    s.graph(even_demes_send(D, {{1, 1.0}, {3, 0.5}}));
     for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = 1e9 * (0.1 + static_cast<double>((i * 7919) % 97) / 97.0);
     for (size_t d = 0; d < D; ++d)
         for (size_t a = 0; a < A; ++a)
@@ -646,7 +650,7 @@ TEST(CsrMigration, DrawsOfEveryoneLeaveSoundClassesOnPoolAndCaller) {
                             ASSERT_GE(Stack::at_stored(*alone, s, d, age, z, zm), 0.0) << d;
                             stored += Stack::at_stored(*alone, s, d, age, z, zm);
                         }
-                        ASSERT_LE(stored - count, 1e-9 * std::max(1.0, count)) << d;
+                        ASSERT_LE(stored - count, sperm_tolerance(count, stored)) << d;
                     }
     }
 }
