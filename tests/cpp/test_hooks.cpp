@@ -984,6 +984,48 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryLeavesNoCallbackExceptionParked) {
     }
 }
 
+TEST(HookCallbacks, TriggeredEventOutOfMemoryLeavesNoCallbackExceptionParked) {
+    // The same for an event triggered on a session or on a landscape's deme:
+    // memory running out after the failed callback raises MemoryError, and
+    // the callback's exception goes with the call.
+    auto event_fails = [](long k, auto&& trigger) {
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] {
+            Result<int32_t> r = trigger();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ErrKind::Python);
+        });
+        EXPECT_FALSE(g_parked) << "allocation " << k;
+        return failed;
+    };
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SingleSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        g_next.reset();
+        if (!event_fails(k, [&] { return s.trigger_event(0, 0); })) break;
+    }
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.tensor_bank.resize(1);
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        g_next.reset();
+        if (!event_fails(k, [&] { return s.trigger_deme_event(0, 0); })) break;
+    }
+}
+
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
     const Error e = map_error(Error::value("Op.convert selector mapping is outside state bounds"));
     EXPECT_EQ(e.kind, ErrKind::Runtime);
