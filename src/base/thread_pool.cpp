@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 
 #include <algorithm>
 #include <atomic>
@@ -17,7 +16,6 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 namespace morva::pool {
 namespace {

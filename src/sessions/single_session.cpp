@@ -45,7 +45,13 @@ Result<int32_t> finish_triggered_event(ExecutionState& state, std::exception_ptr
                                        Result<int32_t> status) {
     if (out_of_memory || !status) state = ExecutionState::Failed;
     else if (*status != 0) state = ExecutionState::Stopped;
-    if (out_of_memory) std::rethrow_exception(out_of_memory);
+    if (out_of_memory) {
+        // Raised in place of whatever exception a callback parked, which
+        // goes with the call instead of outliving it on this thread.
+        if (const CallbackBridge* bridge = callback_bridge(); bridge && bridge->raise_parked)
+            bridge->raise_parked();
+        std::rethrow_exception(out_of_memory);
+    }
     if (!status) return map_error(status.error());
     return *status;
 }

@@ -82,9 +82,16 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
                                 row);
     };
     if (has_callables(shared.program)) {
-        // Callbacks run Python: in deme order, on this thread.
+        // Callbacks run Python: in deme order, on this thread. A deme that
+        // throws after its callback parked an exception still hands it
+        // over, so that it does not outlive the tick on this thread.
         for (size_t d = 0; d < n; ++d) {
-            one(d);
+            try {
+                one(d);
+            } catch (...) {
+                if (parked) parked->take(d);
+                throw;
+            }
             if (parked) parked->take(d);
         }
     } else {

@@ -939,6 +939,95 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
     }
 }
 
+TEST(HookCallbacks, SpatialTickOutOfMemoryLeavesNoCallbackExceptionParked) {
+    // A deme whose callback fails parks its exception on the thread; the
+    // tick hands it to the session's caller deme by deme. Running out of
+    // memory after the park must not leave it on the thread, where the next
+    // unrelated error would be raised as it.
+    struct Taken final : ParkedExceptions {
+        std::vector<uint64_t> demes;
+        void take(uint64_t deme) override {
+            if (fake_raise()) demes.push_back(deme);
+        }
+        bool raise(uint64_t deme) override { return std::ranges::count(demes, deme) > 0; }
+    };
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.blueprint.n_gtypes = 1;
+        s.blueprint.new_adult_age = 1;
+        s.blueprint.adult_ages = {1};
+        s.blueprint.female_only_by_sex_chrom = {false};
+        s.blueprint.male_only_by_sex_chrom = {false};
+        s.ecology = test_fixture::one_deme();
+        GeneticsTensors g;
+        for (std::string_view name : GENETICS_TENSOR_FIELDS)
+            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
+        s.tensor_bank = {g};
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 10.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), g);
+        g_next.reset();  // the callback fails
+
+        Taken parked;
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] {
+            Result<int64_t> r = s.run_tick(&parked);
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ErrKind::Python);
+        });
+
+        EXPECT_FALSE(g_parked) << "allocation " << k;
+        EXPECT_EQ(s.state, ExecutionState::Failed) << "allocation " << k;
+        if (!failed) break;
+    }
+}
+
+TEST(HookCallbacks, TriggeredEventOutOfMemoryLeavesNoCallbackExceptionParked) {
+    // The same for an event triggered on a session or on a landscape's deme:
+    // memory running out after the failed callback raises MemoryError, and
+    // the callback's exception goes with the call.
+    auto event_fails = [](long k, auto&& trigger) {
+        const bool failed = test_alloc::runs_out_of_memory(k, [&] {
+            Result<int32_t> r = trigger();
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().kind, ErrKind::Python);
+        });
+        EXPECT_FALSE(g_parked) << "allocation " << k;
+        return failed;
+    };
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SingleSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        g_next.reset();
+        if (!event_fails(k, [&] { return s.trigger_event(0, 0); })) break;
+    }
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SpatialSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.tensor_bank.resize(1);
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        g_next.reset();
+        if (!event_fails(k, [&] { return s.trigger_deme_event(0, 0); })) break;
+    }
+}
+
 TEST(HookCallbacks, MapErrorWithoutAParkedExceptionKeepsTheText) {
     const Error e = map_error(Error::value("Op.convert selector mapping is outside state bounds"));
     EXPECT_EQ(e.kind, ErrKind::Runtime);

@@ -94,16 +94,7 @@ TEST(ThreadPool, BackToBackCallsOfEverySizeEachRunTheirOwnIndices) {
 // Work of `n` pieces takes at most n threads, and work no larger than one
 // piece stays on the calling thread.
 TEST(ThreadPool, FewPiecesTakeFewThreads) {
-    for (size_t n : {2u, 3u}) {
-        std::mutex m;
-        std::set<std::thread::id> ids;
-        pool::parallel_for(n, [&](size_t) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            std::lock_guard<std::mutex> g(m);
-            ids.insert(std::this_thread::get_id());
-        });
-        EXPECT_LE(ids.size(), n);
-    }
+    for (size_t n : {2u, 3u}) EXPECT_LE(threads_used(n), n);
     std::set<std::thread::id> ids;
     pool::parallel_for(40, [&](size_t) { ids.insert(std::this_thread::get_id()); }, 40);
     EXPECT_EQ(ids, std::set<std::thread::id>{std::this_thread::get_id()});
