@@ -6,6 +6,7 @@
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "binding/registry.hpp"
+#include "binding/sequences.hpp"
 #include "output/parameter_log_py.hpp"
 #include "output/readers_py.hpp"
 

@@ -3,6 +3,7 @@
 #include <span>
 
 #include "binding/registry.hpp"
+#include "binding/sequences.hpp"
 #include "output/observation.hpp"
 #include "output/readers_py.hpp"
 

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "binding/frame.hpp"
-#include "binding/sequences.hpp"
 #include "output/observation.hpp"
 
 namespace morva {

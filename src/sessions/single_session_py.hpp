@@ -11,6 +11,7 @@
 
 #include "binding/frame.hpp"
 #include "binding/numpy.hpp"
+#include "binding/sequences.hpp"
 #include "hooks/hooks_py.hpp"
 #include "model/custom_fields_py.hpp"
 #include "model/ecology_py.hpp"

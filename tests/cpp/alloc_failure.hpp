@@ -12,17 +12,20 @@ namespace morva::test_alloc {
 void fail_allocation_after(long k);
 
 // Runs `call` with its k-th allocation failing; true when it ran out of memory.
+// Disarmed on every way out: an armed count left behind by another exception
+// would fail an allocation of the test framework's own report.
 template <class Call>
 bool runs_out_of_memory(long k, Call&& call) {
-    bool failed = false;
+    struct Disarm {
+        ~Disarm() { fail_allocation_after(-1); }
+    } disarm;
     fail_allocation_after(k);
     try {
         call();
     } catch (const std::bad_alloc&) {
-        failed = true;
+        return true;
     }
-    fail_allocation_after(-1);
-    return failed;
+    return false;
 }
 
 }  // namespace morva::test_alloc
