@@ -78,16 +78,12 @@ Scratch& scratch() {
 constexpr std::string_view kReproduction = "deterministic reproduction";
 constexpr std::string_view kSurvival = "deterministic survival";
 
-std::string count_of(size_t sex, size_t age, size_t z) {
-    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
-}
-
 // The male pool total is not finite.
 [[gnu::cold, gnu::noinline]] Error male_pool_fault(std::span<const double> M1, double mm,
                                                   double pool_total) {
     if (!std::isfinite(mm)) return non_finite_count(kReproduction, "mating_rates of sex 1, age 1", mm);
     const size_t z = first_non_finite(M1);
-    if (z < M1.size()) return non_finite_count(kReproduction, count_of(1, 1, z), M1[z]);
+    if (z < M1.size()) return non_finite_count(kReproduction, count_cell(1, 1, z), M1[z]);
     return non_finite_count(kReproduction, "the mating weight of the adult males", pool_total);
 }
 
@@ -155,7 +151,7 @@ std::string count_of(size_t sex, size_t age, size_t z) {
     if (!std::isfinite(v))
         return non_finite_count(
             kReproduction, format("zygote_viability_fitness of sex {}, genotype {}", {u(sex), u(k)}), v);
-    return non_finite_count(kReproduction, count_of(sex, 0, k), newborns[i]);
+    return non_finite_count(kReproduction, count_cell(sex, 0, k), newborns[i]);
 }
 
 // Juvenile count i of `out` (females, then males) is not finite after
@@ -166,7 +162,7 @@ std::string count_of(size_t sex, size_t age, size_t z) {
                                                  double sM, double g, double T) {
     const size_t Z = out.size() / 2;
     const size_t c = first_non_finite(cells);
-    if (c < cells.size()) return non_finite_count(kSurvival, count_of(c / Z, 0, c % Z), cells[c]);
+    if (c < cells.size()) return non_finite_count(kSurvival, count_cell(c / Z, 0, c % Z), cells[c]);
     const size_t sex = i / Z, z = i % Z;
     const double rate = sex == 0 ? sF : sM;
     if (!std::isfinite(rate))
@@ -177,7 +173,7 @@ std::string count_of(size_t sex, size_t age, size_t z) {
             kSurvival, format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)}), v);
     if (!std::isfinite(g)) return non_finite_count(kSurvival, "the density-regulation factor", g);
     if (!std::isfinite(T)) return non_finite_count(kSurvival, "the juvenile total", T);
-    return non_finite_count(kSurvival, count_of(sex, 0, z), out[i]);
+    return non_finite_count(kSurvival, count_cell(sex, 0, z), out[i]);
 }
 
 
@@ -252,7 +248,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         if (n <= 0.0) continue;
         double x;
         if (form == Form::Deterministic) {
-            if (!std::isfinite(n)) return non_finite_count(kReproduction, count_of(0, 1, gf), n);
+            if (!std::isfinite(n)) return non_finite_count(kReproduction, count_cell(0, 1, gf), n);
             x = n * mf;
         } else if (form == Form::Discrete) {
             x = binomial(rng, round_count(n), mf);

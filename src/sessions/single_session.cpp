@@ -39,19 +39,21 @@ void prune_to_history(const HistoryData& history, std::vector<TickCheckpoint>& c
     if (!history.rows.empty()) drop_checkpoints_before(checkpoints, row_tick(history.rows.front()));
 }
 
+// Raised in place of whatever exception a callback parked, which goes with
+// the call instead of outliving it on this thread.
+[[noreturn]] void rethrow_out_of_memory(std::exception_ptr out_of_memory) {
+    if (const CallbackBridge* bridge = callback_bridge(); bridge && bridge->raise_parked)
+        bridge->raise_parked();
+    std::rethrow_exception(out_of_memory);
+}
+
 }  // namespace
 
 Result<int32_t> finish_triggered_event(ExecutionState& state, std::exception_ptr out_of_memory,
                                        Result<int32_t> status) {
     if (out_of_memory || !status) state = ExecutionState::Failed;
     else if (*status != 0) state = ExecutionState::Stopped;
-    if (out_of_memory) {
-        // Raised in place of whatever exception a callback parked, which
-        // goes with the call instead of outliving it on this thread.
-        if (const CallbackBridge* bridge = callback_bridge(); bridge && bridge->raise_parked)
-            bridge->raise_parked();
-        std::rethrow_exception(out_of_memory);
-    }
+    if (out_of_memory) rethrow_out_of_memory(out_of_memory);
     if (!status) return map_error(status.error());
     return *status;
 }
@@ -260,7 +262,7 @@ Result<RunResult> SingleSession::run(TickStep step, int64_t n_ticks, int64_t rec
         // last one wins.
         for (PendingDemeCommit& c : queued) genetics = std::move(c.genetics);
         state = ExecutionState::Failed;
-        if (out_of_memory) std::rethrow_exception(out_of_memory);
+        if (out_of_memory) rethrow_out_of_memory(out_of_memory);
         return *failure;
     }
     if (stopped) {
@@ -311,7 +313,7 @@ Result<int32_t> SingleSession::tick_once(uint64_t deme) {
 
     if (out_of_memory) {
         state = ExecutionState::Failed;
-        std::rethrow_exception(out_of_memory);
+        rethrow_out_of_memory(out_of_memory);
     }
     if (!status) {
         state = ExecutionState::Failed;

@@ -986,7 +986,7 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryLeavesNoCallbackExceptionParked) {
     }
 }
 
-TEST(HookCallbacks, TriggeredEventOutOfMemoryLeavesNoCallbackExceptionParked) {
+TEST(HookCallbacks, TriggeredEventOrTickOutOfMemoryLeavesNoCallbackExceptionParked) {
     // The same for an event triggered on a session or on a landscape's deme:
     // memory running out after the failed callback raises MemoryError, and
     // the callback's exception goes with the call.
@@ -1010,6 +1010,19 @@ TEST(HookCallbacks, TriggeredEventOutOfMemoryLeavesNoCallbackExceptionParked) {
         s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
         g_next.reset();
         if (!event_fails(k, [&] { return s.trigger_event(0, 0); })) break;
+    }
+    // A tick whose callback fails ends the same way.
+    for (long k = 0;; ++k) {
+        BridgeScope scope;
+        SingleSession s;
+        s.blueprint.n_ages = 2;
+        s.blueprint.n_ztypes = 1;
+        s.ecology = test_fixture::one_deme();
+        s.ind.assign(4, 1.0);
+        s.sperm.assign(2, 0.0);
+        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        g_next.reset();
+        if (!event_fails(k, [&] { return s.tick_once(0); })) break;
     }
     for (long k = 0;; ++k) {
         BridgeScope scope;
