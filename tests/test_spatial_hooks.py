@@ -144,7 +144,8 @@ def test_triggered_event_status_failure_and_journal():
     s.set_hook_program(program(b.hook(0, [b.op("scale", p=0.5, ages=[1], zidx=[0, 1, 2])]),
                                b.hook(0, [b.op("set_param", param=CC, rpn=[-1.0])])))
     before = s.state_snapshot_deme(0)[1]
-    with pytest.raises(RuntimeError, match=r"^set_param value out of bounds: .* \(tick 0\)$"):
+    # The note under the message names the deme.
+    with pytest.raises(RuntimeError, match=r"^set_param value out of bounds: .* \(tick 0\)\nin deme 0 at tick 0$"):
         s.trigger_deme_event(0, 0)
     assert s.execution_state() == ("Failed", 0)
     # The count edit before the failed commit stays.
@@ -228,3 +229,26 @@ def test_a_session_its_callback_refers_to_is_collected():
     assert freed == []
     gc.collect()
     assert freed == [1]
+
+
+def test_errors_of_a_deme_carry_the_deme_and_tick_in_a_note():
+    # A refused parameter write in one deme of many: the message stays.
+    s = make(n_demes=20, ecology_columns=b.ecology_columns(20))
+    s.run_tick()
+    s.set_hook_program(program(b.hook(0, [b.op("set_param", param=2, rpn=[1.5])], (1, (7,)))))
+    with pytest.raises(RuntimeError, match=r"^set_param value out of bounds: 'sex_ratio'") as info:
+        s.run_tick()
+    assert info.value.__notes__ == ["in deme 7 at tick 1"]
+    # A callback's own exception, in a landscape and in a triggered event.
+    s = make()
+    s.set_hook_program(program(callback_hook(1, deme=2), has_set_param=False))
+
+    def f(ind, sperm, tick, deme):
+        raise KeyError("deme 2")
+    s.set_python_callbacks([], [f], [])
+    with pytest.raises(KeyError) as info:
+        s.run_tick()
+    assert info.value.__notes__ == ["in deme 2 at tick 0"]
+    with pytest.raises(KeyError) as info:
+        s.trigger_deme_event(2, 1)
+    assert info.value.__notes__ == ["in deme 2 at tick 0"]

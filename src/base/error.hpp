@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace morva {
 
@@ -23,6 +24,14 @@ enum class ErrKind {
 struct Error {
     ErrKind kind;
     std::string message;
+    // Said under the message (the exception's notes), in order: where the
+    // error happened or what it means, without changing the message itself.
+    std::vector<std::string> notes = {};
+
+    Error&& with_note(std::string note) && {
+        notes.push_back(std::move(note));
+        return std::move(*this);
+    }
 
     static Error value(std::string m) { return {ErrKind::Value, std::move(m)}; }
     static Error key(std::string m) { return {ErrKind::Key, std::move(m)}; }

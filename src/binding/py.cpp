@@ -4,6 +4,23 @@
 
 namespace morva::py {
 
+namespace {
+
+// The error's notes added to the exception now pending. A note that cannot be
+// added (no memory) is dropped: the exception itself matters more.
+void add_notes(const Error& e) {
+    if (e.notes.empty() || !PyErr_Occurred()) return;
+    PyObject* exc = PyErr_GetRaisedException();
+    for (const std::string& note : e.notes) {
+        Ref text(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+        Ref added = text ? Ref(PyObject_CallMethod(exc, "add_note", "O", text.get())) : Ref();
+        if (!added) PyErr_Clear();
+    }
+    PyErr_SetRaisedException(exc);
+}
+
+}  // namespace
+
 void set_error(const Error& e) {
     PyObject* kind = nullptr;
     switch (e.kind) {
@@ -15,6 +32,7 @@ void set_error(const Error& e) {
         case ErrKind::Python:
             if (!PyErr_Occurred())
                 PyErr_SetString(PyExc_SystemError, "engine error without a Python exception");
+            add_notes(e);
             return;
     }
     Ref msg(PyUnicode_DecodeUTF8(e.message.data(), static_cast<Py_ssize_t>(e.message.size()),
@@ -22,6 +40,7 @@ void set_error(const Error& e) {
     if (!msg) return;
     // SetObject keeps the message as args[0] for every kind, KeyError included.
     PyErr_SetObject(kind, msg.get());
+    add_notes(e);
 }
 
 std::string type_name(PyObject* o) { return type_name_of(Py_TYPE(o)); }

@@ -39,7 +39,8 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Sets the Python exception that an engine error value stands for.
+// Sets the Python exception that an engine error value stands for, with the
+// error's notes added to it (to the pending exception for ErrKind::Python).
 void set_error(const Error& e);
 
 // Returns nullptr after setting the exception of `e`: `return py::fail(err);`

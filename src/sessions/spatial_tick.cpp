@@ -22,6 +22,12 @@ namespace {
 
 std::string u(uint64_t v) { return std::to_string(v); }
 
+// Said under an error from one deme's tick or event, so that a landscape of
+// many demes shows which one failed.
+std::string deme_note(uint64_t deme, int64_t tick) {
+    return format("in deme {} at tick {}", {u(deme), std::to_string(tick)});
+}
+
 // A block count of `len` values in blocks of `block`, rounded up.
 uint64_t blocks(size_t len, size_t block) { return (len + block - 1) / block; }
 
@@ -99,6 +105,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                 eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
                 if (!o.result) {
                     failure = o.result.error();
+                    failure->notes.push_back(deme_note(d, t0));
                     failing_deme = d;
                     return;
                 }
@@ -146,6 +153,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                                                        ind, sperm, rngs);
                 if (!st) {
                     failure = st.error();
+                    failure->notes.push_back(format("in migration at tick {}", {std::to_string(t0)}));
                     return;
                 }
                 tick = t0 + 1;
@@ -172,7 +180,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         if (out_of_memory) std::rethrow_exception(out_of_memory);
         // The first failing deme's own exception, or none: the others
         // are dropped with `parked`.
-        if (failing_deme && parked && parked->raise(*failing_deme)) return Error::python();
+        if (failing_deme && parked && parked->raise(*failing_deme))
+            return Error::python().with_note(deme_note(*failing_deme, t0));
         return map_error(*failure);
     }
     if (tick == t0) {
@@ -258,6 +267,11 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
         if (!out_of_memory) out_of_memory = std::current_exception();
     }
 
+    if (!status) {
+        Error e = status.error();
+        e.notes.push_back(deme_note(deme, tick));
+        status = std::move(e);
+    }
     return finish_triggered_event(state, out_of_memory, std::move(status));
 }
 
