@@ -271,6 +271,44 @@ inline double rounded_virgins(double females, std::span<const double> stored) {
 
 inline std::string u(uint64_t v) { return std::to_string(v); }
 
+// Whether an integer draw takes `x` as it is: round_count saturates from
+// 2^63 - 1/2 up (and gives 0 for NaN), which would keep a run going with a
+// count that levels off at the limit instead of failing.
+inline bool fits_draw_count(double x) {
+    return x < 9223372036854775808.0 && x > -9223372036854775808.0;
+}
+
+// A count an integer draw cannot take fails the stage, naming it (`stage`),
+// the cell (`what`) and its value.
+[[gnu::cold, gnu::noinline]] inline Error count_too_large(std::string_view stage, std::string_view what,
+                                                         double value) {
+    return Error::runtime(format(
+        "{}: {} ({}) is too large for integer draws, which take counts below 2^63; continuous "
+        "draws take such sizes",
+        {stage, what, fmt_f64(value)}));
+}
+
+// Runs `body` (returning a Status); when `save` is set, the state arrays and
+// the stream are copied into `backup` first and put back if `body` fails, so
+// that a failed stage leaves the state as it was before it. A stage passes
+// `save` only when a failure after its first write is possible: the copy
+// costs a pass over the state. `backup` keeps its capacity between ticks.
+template <class Body>
+Status undo_on_failure(bool save, std::span<double> ind, std::span<double> sperm, SessionRng& rng,
+                       std::vector<double>& backup, Body&& body) {
+    if (!save) return body();
+    const SessionRng stream = rng;
+    backup.assign(ind.begin(), ind.end());
+    backup.insert(backup.end(), sperm.begin(), sperm.end());
+    Status st = body();
+    if (!st) {
+        std::copy(backup.begin(), backup.begin() + static_cast<ptrdiff_t>(ind.size()), ind.begin());
+        std::copy(backup.begin() + static_cast<ptrdiff_t>(ind.size()), backup.end(), sperm.begin());
+        rng = stream;
+    }
+    return st;
+}
+
 // How the non-finite errors name a count cell.
 inline std::string count_cell(size_t sex, size_t age, size_t z) {
     return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
