@@ -180,8 +180,15 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         if (out_of_memory) std::rethrow_exception(out_of_memory);
         // The first failing deme's own exception, or none: the others
         // are dropped with `parked`.
-        if (failing_deme && parked && parked->raise(*failing_deme))
-            return Error::python().with_note(deme_note(*failing_deme, t0));
+        if (failing_deme && parked && parked->raise(*failing_deme)) {
+            // The exception is raised already: without memory for the note
+            // it goes as it is.
+            try {
+                return Error::python().with_note(deme_note(*failing_deme, t0));
+            } catch (const std::bad_alloc&) {
+                return Error::python();
+            }
+        }
         return map_error(*failure);
     }
     if (tick == t0) {
@@ -268,9 +275,13 @@ Result<int32_t> SpatialSession::trigger_deme_event(uint64_t deme, uint64_t event
     }
 
     if (!status) {
-        Error e = status.error();
-        e.notes.push_back(deme_note(deme, tick));
-        status = std::move(e);
+        try {
+            Error e = status.error();
+            e.notes.push_back(deme_note(deme, tick));
+            status = std::move(e);
+        } catch (const std::bad_alloc&) {
+            if (!out_of_memory) out_of_memory = std::current_exception();
+        }
     }
     return finish_triggered_event(state, out_of_memory, std::move(status));
 }
