@@ -589,12 +589,14 @@ struct Refused {
     explicit operator bool() const { return deme != kNoSperm; }
 };
 
-// Whether unit (ci, si) of deme d, of value `unit`, moving at rate r, is the
-// virgins of such a class. Only a virgins unit below zero needs a look; a
-// class that does not move (rate 0) stays as it was, and passes.
-bool refuses(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-             bool continuous, size_t d, double unit, double r, size_t ci, size_t si) {
-    if (!(unit < 0.0) || !(r > 0.0) || si != kNoSperm || ci >= dims.n_ages * dims.n_ztypes) return false;
+// Whether unit (ci, si) of deme d, of value `unit` below zero, moving at
+// rate r, is the virgins of such a class. Only a unit below zero needs the
+// look (the callers test that inline); a class that does not move (rate 0)
+// stays as it was, and passes.
+[[gnu::cold, gnu::noinline]] bool refuses(const Dims& dims, std::span<const double> ind,
+                                          std::span<const double> sperm, bool continuous, size_t d,
+                                          double r, size_t ci, size_t si) {
+    if (!(r > 0.0) || si != kNoSperm || ci >= dims.n_ages * dims.n_ztypes) return false;
     return stores_beyond_count(ind[d * dims.counts_len + ci],
                                sperm.data() + d * dims.sperm_len + ci * dims.n_ztypes,
                                dims.n_ztypes, !continuous);
@@ -631,7 +633,7 @@ Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<c
     Target target{dims, out};
     Refused refused;
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
-        if (!refused && refuses(dims, ind, sperm, continuous, d, unit, r, ci, si)) refused = {d, ci};
+        if (unit < 0.0 && !refused && refuses(dims, ind, sperm, continuous, d, r, ci, si)) refused = {d, ci};
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous, unit, r);
         const auto start = static_cast<size_t>(graph.indptr[d]);
@@ -675,7 +677,7 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
         SessionRng rng = streams[d];
         size_t first_refused = kNoSperm;
         for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
-            if (first_refused == kNoSperm && refuses(dims, ind, sperm, continuous, d, unit, r, ci, si))
+            if (unit < 0.0 && first_refused == kNoSperm && refuses(dims, ind, sperm, continuous, d, r, ci, si))
                 first_refused = ci;
             const double moved = sample_outbound(rng, continuous, unit, r);
             const double placed = distribute_csr_outbound(
