@@ -123,3 +123,52 @@ def test_integer_draws_of_a_fraction_leave_no_count_below_zero():
     out, out_sperm = eng.migrate_csr_stochastic(ind, sperm, *graph, np.ones(4), 0, False)
     assert out.ravel().tolist() == [0.0, 0.0, 4.0, 251.0]
     assert out_sperm.ravel().tolist() == [0.0, 2.0]
+
+
+def over_stored_stack():
+    """10 females of deme 0 (age 2, genotype 1) storing 20, all leaving for deme 1."""
+    ind, sperm = np.zeros((2, 2, 3, 2)), np.zeros((2, 3, 2, 2))
+    ind[0, 0, 2, 1] = 10.0
+    sperm[0, 2, 1, 0] = 20.0
+    graph = (np.array([0, 1, 1], np.int64), np.array([1], np.int64), np.ones(1))
+    return ind, sperm, graph
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_drawn_migration_refuses_a_store_above_its_females(continuous):
+    ind, sperm, graph = over_stored_stack()
+    with pytest.raises(RuntimeError) as info:
+        eng.migrate_csr_stochastic(ind, sperm, *graph, np.ones(12), 0, continuous)
+    assert info.value.args[0] == ("stochastic migration: females of deme 0, age 2, genotype 1 store more "
+                                  "sperm (20) than their count (10)")
+    # The deterministic move writes no count below zero from it.
+    out, _ = eng.migrate_csr_deterministic(ind, sperm, *graph, np.ones(12), False)
+    assert out.min() >= 0.0
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_a_landscape_tick_refuses_it_in_migration_and_keeps_the_class(continuous):
+    # A "late" callback of deme 1 leaves each of its female classes storing
+    # twice her count; migration then meets them.
+    D, A, Z = 3, 3, 3
+    bp = b.blueprint(n_ages=A, n_ztypes=Z, n_demes=D, stochastic=True, continuous_sampling=continuous)
+    ind, sperm = b.spatial_state(bp)
+    s = eng.HeterogeneousSpatialEngineSession(
+        blueprint=bp, ecology_columns=b.ecology_columns(D, A, migration_rate=np.full(D * 2 * A, 0.2)),
+        tensor_bank=[b.genetics(A, Z)], deme_variant_ids=np.zeros(D, np.int64),
+        individual_count_all=ind, sperm_storage_all=sperm, tick=0, model="age_structured", seed=4)
+    s.set_hook_program(b.hook_program([b.hook(2, selector=(1, (1,)), slot=0)]))
+
+    def over_store(ind, sperm, tick, deme):
+        sperm.reshape(A, Z, Z)[:, :, 0] = 2.0 * ind.reshape(2, A, Z)[0]
+        return 0
+    s.set_python_callbacks([], [], [over_store])
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert info.value.args[0].startswith("stochastic migration: females of deme 1, age 1, genotype 0 store more")
+    assert "in migration at tick 0" in info.value.__notes__
+    _, ind, sperm = s.state_snapshot()
+    ind, sperm = ind.reshape(D, 2, A, Z), sperm.reshape(D, A, Z, Z)
+    assert ind.min() >= 0.0 and s.execution_state()[0] == "Failed"
+    # Nobody moved: deme 1's females of age 1 still store twice their count.
+    assert (sperm[1, 1].sum(-1) == 2.0 * ind[1, 0, 1]).all()

@@ -22,10 +22,10 @@ double cap_move(double moved, double live) {
     return moved < held ? moved : held;
 }
 
-// A live source left below zero by rounding holds nothing.
-void subtract_from_source(double& cell, double moved) {
-    cell -= moved;
-    if (cell < 0.0) cell = 0.0;
+// A live source less what left it, below zero by rounding holding nothing.
+double less_moved(double live, double moved) {
+    const double left = live - moved;
+    return left < 0.0 ? 0.0 : left;
 }
 
 double row_sum(std::span<const double> row) {
@@ -40,41 +40,87 @@ Status check_target_count(double dst_cell) {
     return stage::non_finite_count("Op.convert", "the count of a target cell", dst_cell);
 }
 
+// Whether a female cell of `count` stores `stored` (her row `row`) beyond
+// the bound the lifecycle refuses her by: sperm_tolerance, and for integer
+// draws also their rounding allowance.
+bool store_beyond_bound(Mode mode, double count, double stored, std::span<const double> row) {
+    if (!(count - stored < -sperm_tolerance(count, stored))) return false;
+    return !mode.stochastic || mode.continuous || !stage::fits_integer_draws(count, stored, row);
+}
+
+// A source left with fewer females keeps what is left of each stored entry:
+// the excess a store held over her count within the bound (the lifecycle's
+// rounding), and what cancellation of large amounts leaves, both stay whole
+// while her count shrinks, and can then exceed the bound relative to it. Her
+// store is then scaled down to her count. Only a cell that held her store
+// within the bound before the move is mended: a broken one is the caller's.
+void keep_store_within_count(Mode mode, double count, std::span<double> row) {
+    const double stored = row_sum(row);
+    if (!store_beyond_bound(mode, count, stored, row)) return;
+    const double keep = count / stored;  // stored > count >= 0
+    for (double& s : row) s *= keep;
+}
+
 // One female source with a sperm store: her row entries, then her virgins,
 // move to the target cell (and, for a female target, to its row). `copy_*`
-// are the amounts the draws are made from.
+// are the amounts the draws are made from. Every move is drawn and the
+// target checked before anything is written, so a failing move changes no
+// cell. The target may be the source itself (a genotype converted to
+// itself): each amount then ends as (amount - moved) + moved.
 Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
                    std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
                    double& dst_cell, std::span<double> dst_row) {
-    // Her virgins as they stand before any of her rows move; `copy_row` may
-    // be her live row, whose entries are each read before they change.
-    const double live_virgins = floor0(src_cell - row_sum(src_row));
+    // `copy_row` may be her live row: read whole before anything is written.
+    const double live_stored = row_sum(src_row);
+    const double live_virgins = floor0(src_cell - live_stored);
     const double virgins = floor0(copy_count - row_sum(copy_row));
+    const bool within_before = !store_beyond_bound(mode, src_cell, live_stored, src_row);
+    thread_local std::vector<double> moves;
+    moves.resize(copy_row.size());
     double moved_rows = 0.0;
     for (size_t j = 0; j < copy_row.size(); ++j) {
         const double m = convert_count(rng, mode, copy_row[j], p);
         if (failed_draw(mode, m)) return continuous_not_finite();
-        const double mj = cap_move(m, src_row[j]);
-        subtract_from_source(src_row[j], mj);
-        if (!dst_row.empty()) dst_row[j] += mj;
-        moved_rows += mj;
+        moves[j] = cap_move(m, src_row[j]);
+        moved_rows += moves[j];
     }
     const double mv = convert_count(rng, mode, virgins, p);
     if (failed_draw(mode, mv)) return continuous_not_finite();
     const double moved = moved_rows + cap_move(mv, live_virgins);
-    subtract_from_source(src_cell, moved);
-    dst_cell += moved;
-    return check_target_count(dst_cell);
+
+    const bool same_cell = &src_cell == &dst_cell;
+    const double src_after = less_moved(src_cell, moved);
+    const double dst_after = (same_cell ? src_after : dst_cell) + moved;
+    MORVA_TRY(check_target_count(dst_after));
+    const bool same_row = dst_row.data() == src_row.data();
+    if (!dst_row.empty() && !same_row) {
+        for (size_t j = 0; j < moves.size(); ++j)
+            if (!std::isfinite(dst_row[j] + moves[j]))
+                return stage::non_finite_count("Op.convert", "the stored sperm of a target cell",
+                                               dst_row[j] + moves[j]);
+    }
+    for (size_t j = 0; j < moves.size(); ++j) {
+        src_row[j] = less_moved(src_row[j], moves[j]);
+        if (!dst_row.empty()) dst_row[j] += moves[j];
+    }
+    src_cell = src_after;
+    dst_cell = dst_after;
+    if (within_before && !same_cell) keep_store_within_count(mode, src_cell, src_row);
+    return {};
 }
 
+// A cell without a sperm store; checked before it is written, as above.
 Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, double& src_cell,
                   double& dst_cell) {
     const double m = convert_count(rng, mode, copy_count, p);
     if (failed_draw(mode, m)) return continuous_not_finite();
     const double moved = cap_move(m, src_cell);
-    subtract_from_source(src_cell, moved);
-    dst_cell += moved;
-    return check_target_count(dst_cell);
+    const double src_after = less_moved(src_cell, moved);
+    const double dst_after = (&src_cell == &dst_cell ? src_after : dst_cell) + moved;
+    MORVA_TRY(check_target_count(dst_after));
+    src_cell = src_after;
+    dst_cell = dst_after;
+    return {};
 }
 
 Status check_fraction(double p) {

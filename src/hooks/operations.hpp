@@ -104,7 +104,9 @@ Error target_not_finite(size_t sex, size_t age, size_t z, double value);
 
 // Opcode 11 in coordinate form: pairs [first, last) of the source and
 // target triples. Every amount is read from the state before the operation,
-// and each move is capped at what the live source still holds.
+// and each move is capped at what the live source still holds. A move whose
+// target would become infinite fails and leaves its two cells as they were;
+// the moves before it stay made.
 Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double p,
                       std::span<const int64_t> source_coords, std::span<const int64_t> target_coords,
                       size_t first, size_t last, std::span<double> ind, std::span<double> sperm);

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
 #include "kernels/samplers.hpp"
+#include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
 
 namespace morva::spatial {
@@ -228,10 +229,13 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // mended, class by class: a count below zero is written as 0 and a female
 // class takes its stored sperm to 0 with it; a stored-sperm entry below zero
 // is written as 0; stored sperm above the females by more than the
-// lifecycle's bound (sperm_tolerance) is scaled down to them. A class that
-// held a unit below zero moves as it always did, and so does every class of
-// a deme sent a share of one (the callers skip that deme). Only such values
-// change (NaN and -0.0 do not).
+// lifecycle's bound (sperm_tolerance) is scaled down to them. In integer
+// draws, a class storing more than her females by no more than their
+// rounding allowance is mended so only where the move left a value below
+// zero. A class that held a unit below zero moves as it always did, and so
+// does every class of a deme sent a share of one (the callers skip that
+// deme); the drawn moves refuse a class storing more beyond that. Only such
+// values change (NaN and -0.0 do not).
 bool female_class_sound(double count, const double* stored, size_t Z) {
     if (virgins_of(count, stored, Z) < 0.0) return false;
     for (size_t zm = 0; zm < Z; ++zm)
@@ -239,10 +243,31 @@ bool female_class_sound(double count, const double* stored, size_t Z) {
     return true;
 }
 
+// Whether a female class whose virgins came out below zero (virgins_of)
+// stores more than her females beyond the bound: integer draws take an
+// excess that the lifecycle's draws count as rounding (fits_integer_draws),
+// so such a class still moves. A class storing nothing is no store's fault.
+bool stores_beyond_count(double count, const double* stored, size_t Z, bool integer_draws) {
+    const double total = stage::sum({stored, Z});
+    if (!(total > 0.0)) return false;
+    return !integer_draws || !stage::fits_integer_draws(count, total, {stored, Z});
+}
+
+// A female class within the integer draws' rounding allowance but above its
+// count, none of its amounts below zero: it moves, and is mended only where
+// the move left a value below zero.
+bool within_integer_rounding(double count, const double* stored, size_t Z) {
+    if (!(count >= 0.0)) return false;
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (!(stored[zm] >= 0.0)) return false;
+    return !stores_beyond_count(count, stored, Z, true);
+}
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
 void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
-                   std::span<const double> sperm, double* to_ind, double* to_sperm) {
+                   std::span<const double> sperm, double* to_ind, double* to_sperm,
+                   bool integer_draws = false) {
     const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
     const double* cnt = ind.data() + t * dims.counts_len;
     const double* spm = sperm.data() + t * dims.sperm_len;
@@ -256,7 +281,9 @@ void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
             stored += row[zm];
         }
         if (!below && !(stored - count > sperm_tolerance(count, stored))) continue;
-        if (!female_class_sound(cnt[ci], spm + ci * Z, Z)) continue;
+        if (!female_class_sound(cnt[ci], spm + ci * Z, Z) &&
+            !(integer_draws && below && within_integer_rounding(cnt[ci], spm + ci * Z, Z)))
+            continue;
         if (count < 0.0) {
             count = 0.0;
             std::fill_n(row, Z, 0.0);
@@ -552,6 +579,41 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
 
 constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
 
+// The first female class, in the migration order, that stores more sperm
+// than her females beyond the bound: her draws would leave her deme a count
+// below zero. The draws find her on the pass they make anyway (her virgins
+// come out below zero), and the move is then undone whole.
+struct Refused {
+    size_t deme = kNoSperm;
+    size_t ci = 0;
+    explicit operator bool() const { return deme != kNoSperm; }
+};
+
+// Whether unit (ci, si) of deme d, of value `unit` below zero, moving at
+// rate r, is the virgins of such a class. Only a unit below zero needs the
+// look (the callers test that inline); a class that does not move (rate 0)
+// stays as it was, and passes.
+[[gnu::cold, gnu::noinline]] bool refuses(const Dims& dims, std::span<const double> ind,
+                                          std::span<const double> sperm, bool continuous, size_t d,
+                                          double r, size_t ci, size_t si) {
+    if (!(r > 0.0) || si != kNoSperm || ci >= dims.n_ages * dims.n_ztypes) return false;
+    return stores_beyond_count(ind[d * dims.counts_len + ci],
+                               sperm.data() + d * dims.sperm_len + ci * dims.n_ztypes,
+                               dims.n_ztypes, !continuous);
+}
+
+[[gnu::cold, gnu::noinline]] Error refused_error(const Dims& dims, std::span<const double> ind,
+                                                 std::span<const double> sperm, Refused r) {
+    const size_t Z = dims.n_ztypes;
+    const double count = ind[r.deme * dims.counts_len + r.ci];
+    const double stored = stage::sum(sperm.subspan(r.deme * dims.sperm_len + r.ci * Z, Z));
+    return Error::runtime(format(
+        "stochastic migration: females of deme {}, age {}, genotype {} store more sperm ({}) than "
+        "their count ({})",
+        {std::to_string(r.deme), std::to_string(r.ci / Z), std::to_string(r.ci % Z), fmt_f64(stored),
+         fmt_f64(count)}));
+}
+
 // Demes per block, or 0 when a deme's slots alone would not fit the scratch
 // (then the serial move serves).
 size_t draw_block(const Dims& dims, size_t widest) {
@@ -561,15 +623,17 @@ size_t draw_block(const Dims& dims, size_t widest) {
     return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
 }
 
-void draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                   const CsrGraph& graph, std::span<const double> rate,
-                   std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
+Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                      const CsrGraph& graph, std::span<const double> rate,
+                      std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
     // Taken before `out` is cleared: it may be the state itself.
     std::vector<double> placed_buf(widest), probs(widest);
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
+    Refused refused;
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        if (unit < 0.0 && !refused && refuses(dims, ind, sperm, continuous, d, r, ci, si)) refused = {d, ci};
         SessionRng& rng = streams[d];
         const double moved = sample_outbound(rng, continuous, unit, r);
         const auto start = static_cast<size_t>(graph.indptr[d]);
@@ -580,22 +644,26 @@ void draw_serially(const Dims& dims, std::span<const double> ind, std::span<cons
             target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
         target.add(d, ci, si, unit - placed);
     });
+    if (refused) return refused;
     // Draws never send a negative share: only a deme's own units decide.
     for (size_t t = 0; t < dims.n_demes; ++t)
         mend_rounding(dims, t, ind, sperm, out.ind.data() + t * dims.counts_len,
-                      out.sperm.data() + t * dims.sperm_len);
+                      out.sperm.data() + t * dims.sperm_len, !continuous);
+    return {};
 }
 
-void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                    const CsrGraph& graph, std::span<const double> rate,
-                    std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
-                    Out out) {
+Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                       const CsrGraph& graph, std::span<const double> rate,
+                       std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
+                       Out out) {
     // A deme's slots, then its split probabilities: all scratch is taken
     // before the first draw.
     const size_t slot = widest + 1, slots = units_per_deme(dims) * slot, per_deme = slots + widest;
     const Transient scratch(block * per_deme);
     const Incoming in = incoming_edges(graph, dims.n_demes);
     std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
+    // Per deme of a block, its first refused class (kNoSperm: none).
+    std::vector<size_t> refused(block);
     // Made before the first write too: a block's loops allocate nothing.
     size_t b0 = 0, b1 = 0;
     const std::function<void(size_t)> draw = [&](size_t k) {
@@ -607,7 +675,10 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
         // Neighbouring streams share a cache line: drawn on a copy, so
         // threads on adjacent sources do not fight over it at every draw.
         SessionRng rng = streams[d];
-        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+        size_t first_refused = kNoSperm;
+        for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t ci, size_t si) {
+            if (unit < 0.0 && first_refused == kNoSperm && refuses(dims, ind, sperm, continuous, d, r, ci, si))
+                first_refused = ci;
             const double moved = sample_outbound(rng, continuous, unit, r);
             const double placed = distribute_csr_outbound(
                 rng, graph.weights, start, count, continuous, {s, count}, probs, moved);
@@ -615,6 +686,7 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
             s += slot;
         });
         streams[d] = rng;
+        refused[k] = first_refused;
     };
     const std::function<void(size_t)> gather = [&](size_t t) {
         double* to_ind = out.ind.data() + t * dims.counts_len;
@@ -640,26 +712,37 @@ void draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<con
             });
         });
         // Complete once the last block is in.
-        if (b1 == dims.n_demes) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+        if (b1 == dims.n_demes) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
     };
     for (b0 = 0; b0 < dims.n_demes; b0 = b1) {
         b1 = std::min(dims.n_demes, b0 + block);
         pool::parallel_for(b1 - b0, draw);
+        // Earlier blocks held none: the first here is the first of all.
+        for (size_t k = 0; k < b1 - b0; ++k)
+            if (refused[k] != kNoSperm) return {b0 + k, refused[k]};
         pool::parallel_for(dims.n_demes, gather);
     }
+    return {};
 }
 
-// `out` never overlaps the input arrays.
-void move_stochastic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                     const CsrGraph& graph, std::span<const double> rate,
-                     std::span<SessionRng> streams, bool continuous, MigrationThreads threads,
-                     Out out) {
+// `out` never overlaps the input arrays. A refused class fails the move:
+// the streams are put back and `out` is left partly written (the callers
+// put back or drop it).
+Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                       const CsrGraph& graph, std::span<const double> rate,
+                       std::span<SessionRng> streams, bool continuous, MigrationThreads threads,
+                       Out out) {
     size_t widest = 0;
     for (size_t d = 0; d < dims.n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
     const size_t block = use_pool(threads, dims.n_demes) ? draw_block(dims, widest) : 0;
-    if (block > 0) draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, out);
-    else draw_serially(dims, ind, sperm, graph, rate, streams, continuous, widest, out);
+    const std::vector<SessionRng> before(streams.begin(), streams.end());
+    const Refused refused =
+        block > 0 ? draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, out)
+                  : draw_serially(dims, ind, sperm, graph, rate, streams, continuous, widest, out);
+    if (!refused) return {};
+    std::copy(before.begin(), before.end(), streams.begin());
+    return refused_error(dims, ind, sperm, refused);
 }
 
 }  // namespace
@@ -732,10 +815,13 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
     // The draws read the state as it was while the moves write over it: a
     // transient copy, gone when the move returns.
     const Transient copy(ind.size() + sperm.size());
-    copy_state(*dims, ind, sperm, copy.get(), copy.get() + ind.size(), use_pool(threads, dims->n_demes));
-    move_stochastic(*dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()}, graph,
-                    rate, streams, continuous_sampling, threads, Out{ind, sperm});
-    return {};
+    const bool pooled = use_pool(threads, dims->n_demes);
+    copy_state(*dims, ind, sperm, copy.get(), copy.get() + ind.size(), pooled);
+    const std::span<const double> ind0(copy.get(), ind.size()), sperm0(copy.get() + ind.size(), sperm.size());
+    Status st = move_stochastic(*dims, ind0, sperm0, graph, rate, streams, continuous_sampling, threads,
+                                Out{ind, sperm});
+    if (!st) copy_state(*dims, ind0, sperm0, ind.data(), sperm.data(), pooled);
+    return st;
 }
 
 Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
@@ -749,8 +835,8 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
     if (dims->n_demes > 0)
-        move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads,
-                        Out{out.ind, out.sperm});
+        MORVA_TRY(move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads,
+                                  Out{out.ind, out.sperm}));
     return out;
 }
 

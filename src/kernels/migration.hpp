@@ -38,7 +38,10 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> rate, uint64_t n_demes,
                                            uint64_t n_ages, uint64_t n_ztypes,
                                            MigrationThreads threads = MigrationThreads::Pool);
-// Source deme d draws only from streams[d].
+// Source deme d draws only from streams[d]. A female class storing more
+// sperm than her count beyond the bound (for integer draws, beyond their
+// rounding allowance) fails the move, naming her deme, age and genotype, with
+// the streams as they were.
 Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
                                              std::span<const double> sperm, const CsrGraph& graph,
                                              std::span<const double> rate, uint64_t n_demes,

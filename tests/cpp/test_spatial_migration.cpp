@@ -373,6 +373,12 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
     s.graph(rows);
     for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = static_cast<double>((i * 7919) % 23);
     for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 3 == 0) ? 0.5 : 0.0;
+    // Each female class holds her mated females besides the count above, as
+    // the drawn moves require.
+    for (size_t d = 0; d < D; ++d)
+        for (size_t a = 0; a < A; ++a)
+            for (size_t z = 0; z < Z; ++z)
+                for (size_t zm = 0; zm < Z; ++zm) s.cell(d, 0, a, z) += s.stored(d, a, z, zm);
     for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.05 * static_cast<double>(i % 13);
 
     using sp::MigrationThreads;
