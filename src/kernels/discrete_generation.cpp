@@ -1,6 +1,7 @@
 #include "kernels/discrete_generation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -361,9 +362,9 @@ double first_overflow(std::initializer_list<double> xs) {
             MORVA_TRY(finite_value(
                 st, format("the mating weight of the males for female genotype {}", {u(gf)}), over));
             for (size_t gm = 0; gm < Z; ++gm) {
-                if (Ma[gm] <= 0.0 || Srow[gm] <= 0.0) continue;
+                if (Ma[gm] <= 0.0) continue;
                 const double q = pair_weight(Ma[gm], D, wt, Srow[gm]);
-                if (q <= 0.0) continue;
+                if (!(q > 0.0)) continue;
                 MORVA_TRY(finite_value(st, of_pair("the expected mating count", gf, gm), q));
                 const size_t pair = gf * Z + gm;
                 for (size_t z = 0; z < Z; ++z) {
@@ -810,10 +811,13 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     w.Ma.assign(Z, 0.0);
     w.fz.assign(Z, 0.0);
     w.mz.assign(Z, 0.0);
+    // The largest male weight bounds every share of it times a female weight.
+    double ma_max = 0.0;
     for (size_t g = 0; g < Z; ++g) {
         w.F[g] = ind[blk.f1() + g];
         w.M[g] = ind[blk.m1() + g];
         w.Ma[g] = w.M[g] * mm;
+        if (w.Ma[g] > ma_max) ma_max = w.Ma[g];
     }
 
     // With sex chromosomes, the female share of each genotype in neither mask.
@@ -828,8 +832,11 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
 
     // Nothing fails before the new adults are written unless it names what
     // is not finite (or too large to draw from): wf_fault.
-    const WfView view{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth};
-    const bool total_drawn = bp.stochastic && mode == 1;
+    // Built only on a failure, so that nothing more stays live in the loops.
+    auto fault = [&](double factor) {
+        return wf_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth}, factor,
+                        bp.stochastic && mode == 1);
+    };
 
     // Expected zygotes of every pair class. Products are formed left to right
     // as written so that expectations are reproducible bit for bit. Only a
@@ -841,7 +848,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     for (size_t gf = 0; gf < Z; ++gf) {
         const double wt = (w.F[gf] * fec[gf]) * mf;
         // A NaN from finite factors is an overflowing weight times a mating
-        // rate of 0: nobody mates. One from a NaN factor goes on, to be named.
+        // rate of 0: nobody mates. One from a NaN factor fails below.
         if (!(wt > 0.0) && (!std::isnan(wt) || (std::isfinite(w.F[gf]) && std::isfinite(fec[gf]) &&
                                                  std::isfinite(mf))))
             continue;
@@ -851,14 +858,25 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         // The discrete tick's rule for a mating row: a negligible male weight
         // mates nobody, one that is not finite fails.
         if (D <= kSmall) continue;
-        if (!std::isfinite(D)) return wf_fault(view, 1.0, total_drawn);
+        if (!std::isfinite(D) || std::isnan(wt)) return fault(1.0);
+        double* q_row = w.pair_q.data() + gf * Z;
+        if ((ma_max / D) * wt <= std::numeric_limits<double>::max()) {
+            // No share times weight overflows: the plain products.
+            for (size_t gm = 0; gm < Z; ++gm) {
+                if (w.Ma[gm] <= 0.0) continue;
+                const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
+                if (q <= 0.0) continue;
+                q_row[gm] = q;
+            }
+            continue;
+        }
         for (size_t gm = 0; gm < Z; ++gm) {
-            // A partner weight of 0 mates nobody, even beside a share that
-            // overflows (0 x inf).
-            if (w.Ma[gm] <= 0.0 || Srow[gm] <= 0.0) continue;
+            if (w.Ma[gm] <= 0.0) continue;
+            // NaN only as a partner weight of 0 times an overflowing share
+            // (0 x inf): nobody, as the weight says.
             const double q = pair_weight(w.Ma[gm], D, wt, Srow[gm]);
-            if (q <= 0.0) continue;
-            w.pair_q[gf * Z + gm] = q;
+            if (!(q > 0.0)) continue;
+            q_row[gm] = q;
         }
     }
     // How genotype z's expected zygotes e split: all to one sex, or
@@ -1012,7 +1030,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     double factor = 1.0;
     if (growth >= 1) {
         const double N = expected_total();
-        if (!std::isfinite(N)) return wf_fault(view, factor, total_drawn);
+        if (!std::isfinite(N)) return fault(factor);
         if (growth == 1) {
             auto scaled = regulation_scaling(1, N, K, growth_rate, 1.0);
             if (scaled.ok()) factor = *scaled;
@@ -1021,26 +1039,28 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
             if (!f.ok()) {
                 // The generation's own inputs come before what the calibration
                 // derives from them.
-                Status in = wf_input_fault(view);
+                Status in =
+                    wf_input_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth});
                 return in.ok() ? f.error() : in.error();
             }
             factor = *f;
         }
-        if (!std::isfinite(factor)) return wf_fault(view, factor, total_drawn);
+        if (!std::isfinite(factor)) return fault(factor);
         for (double& x : w.fz) x = x * factor;
         for (double& x : w.mz) x = x * factor;
     }
 
+    // Overflowing or NaN expectations would be stored as they are, or reach
+    // a draw as a broken invariant: refuse them before anything is written.
+    // x - x has a bit set only when x is not finite.
     const std::vector<double>& vf = gen.viability_fitness;
+    uint64_t not_finite = 0;
     for (size_t z = 0; z < Z; ++z) {
         w.fz[z] = (vf[z] * s_f) * w.fz[z];
         w.mz[z] = (vf[2 * Z + z] * s_m) * w.mz[z];
+        not_finite |= std::bit_cast<uint64_t>(w.fz[z] - w.fz[z]) | std::bit_cast<uint64_t>(w.mz[z] - w.mz[z]);
     }
-
-    // Overflowing or NaN expectations would be stored as they are, or reach
-    // a draw as a broken invariant: refuse them before anything is written.
-    if (first_non_finite(w.fz) < Z || first_non_finite(w.mz) < Z)
-        return wf_fault(view, factor, total_drawn);
+    if (not_finite != 0) return fault(factor);
     // Poisson draws of a mean from 2^63 up are no whole counts.
     if (bp.stochastic && mode == 2)
         for (size_t sex = 0; sex < 2; ++sex)
@@ -1064,7 +1084,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         }
     } else {
         const double T = expected_total();
-        if (!std::isfinite(T)) return wf_fault(view, factor, total_drawn);
+        if (!std::isfinite(T)) return fault(factor);
         if (T > 0.0 && !fits_draw_count(T)) return wf_too_large("expected total", T);
         const int64_t n = T > 0.0 ? round_count(T) : 0;
         if (n > 0) {
