@@ -830,9 +830,10 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         }
     }
 
-    // Nothing fails before the new adults are written unless it names what
-    // is not finite (or too large to draw from): wf_fault.
-    // Built only on a failure, so that nothing more stays live in the loops.
+    // Every failure comes before the first draw and before the new adults
+    // are written, and names what is not finite (or too large to draw
+    // from). Its context is built only then, so that nothing more stays live
+    // in the loops.
     auto fault = [&](double factor) {
         return wf_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth}, factor,
                         bp.stochastic && mode == 1);
