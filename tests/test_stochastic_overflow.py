@@ -69,18 +69,20 @@ def test_age_structured_overflow_fails_the_stage_and_the_tick(name, build, messa
     assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
 
 
-@pytest.mark.parametrize("continuous, message", [(False, None), (True, ZYGOTES)])
+# Integer draws refuse the adult count itself: they cannot draw from it.
+DISCRETE_BIG_FEMALES = ("stochastic reproduction: the count of sex 0, age 1, genotype 0 (1797" + "0" * 305
+                        + ") is too large for integer draws, which take counts below 2^63; continuous "
+                        "draws take such sizes")
+DISCRETE_ZYGOTES = "stochastic reproduction: the zygote count of genotype 0 is not finite (inf)"
+
+
+@pytest.mark.parametrize("continuous, message", [(False, DISCRETE_BIG_FEMALES), (True, DISCRETE_ZYGOTES)])
 @pytest.mark.parametrize("wf_run", [False, True])
 def test_discrete_overflowing_zygotes_fail_the_tick(continuous, message, wf_run):
     s = discrete_session(continuous, offspring_tensor=to_genotype_0(), eggs_per_female=1.0)
     # Two female genotypes of the largest counts, all mating with one male.
     s.set_state(np.array([0, 0, BIG, BIG, 0, 0, 1, 0], float), 0)
     call = (lambda: s.run(1, 1, False)) if wf_run else (lambda: s.tick(False))
-    if message is None:
-        call()
-        assert np.isfinite(s.state_snapshot()[1]).all()
-        assert s.execution_state() == ("Ready", 0)
-        return
     with pytest.raises(RuntimeError) as info:
         call()
     assert info.value.args[0] == message

@@ -1,7 +1,11 @@
 #include "kernels/discrete_generation.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,12 +75,98 @@ Scratch& scratch() {
     return s;
 }
 
-// The deterministic stages fail rather than write a count that is not finite
-// (an overflowing population or a NaN parameter); these name the stage and,
-// where it is plain, the parameter that made it. Cold: only an error path
-// builds them.
+// A stage fails rather than write a count that is not finite (an overflowing
+// population or a NaN parameter), or hand an integer draw a count it cannot
+// take; these name the stage and what made it fail, the parameters it reads
+// before the values derived from them. Cold: only an error path builds them.
 constexpr std::string_view kReproduction = "deterministic reproduction";
 constexpr std::string_view kSurvival = "deterministic survival";
+constexpr std::string_view kWrightFisher = "wright-fisher generation";
+
+std::string_view reproduction_stage(Form form) {
+    return form == Form::Deterministic ? kReproduction : "stochastic reproduction";
+}
+std::string_view survival_stage(Form form) {
+    return form == Form::Deterministic ? kSurvival : "stochastic survival";
+}
+
+std::string of_sex_genotype(std::string_view name, size_t sex, size_t z) {
+    return format("{} of sex {}, genotype {}", {name, u(sex), u(z)});
+}
+std::string of_pair(std::string_view name, size_t gf, size_t gm) {
+    return format("{} of female genotype {}, male genotype {}", {name, u(gf), u(gm)});
+}
+std::string offspring_entry(size_t gf, size_t gm, size_t k) {
+    return format("offspring_tensor of female genotype {}, male genotype {}, zygote genotype {}",
+                  {u(gf), u(gm), u(k)});
+}
+std::string juvenile_viability(size_t sex, size_t z) {
+    return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
+}
+std::string zygote_count(size_t k) { return format("the zygote count of genotype {}", {u(k)}); }
+
+// Fails `stage` at the first entry of `v` that is not finite, named by name(i).
+template <class Name>
+Status finite_entries(std::string_view stage, std::span<const double> v, Name&& name) {
+    const size_t i = first_non_finite(v);
+    if (i < v.size()) return non_finite_count(stage, name(i), v[i]);
+    return {};
+}
+
+Status finite_value(std::string_view stage, std::string_view what, double v) {
+    if (std::isfinite(v)) return {};
+    return non_finite_count(stage, what, v);
+}
+
+// The genetics tensors reproduction reads, in the order it reads them.
+[[gnu::cold, gnu::noinline]] Status reproduction_genetics_fault(std::string_view stage,
+                                                               const GeneticsTensors& gen, size_t Z,
+                                                               bool sex_chrom) {
+    MORVA_TRY(finite_entries(stage, gen.sexual_selection_fitness, [&](size_t i) {
+        return of_pair("sexual_selection_fitness", i / Z, i % Z);
+    }));
+    MORVA_TRY(finite_entries(stage, gen.fecundity_fitness, [&](size_t i) {
+        return of_sex_genotype("fecundity_fitness", i / Z, i % Z);
+    }));
+    MORVA_TRY(finite_entries(stage, std::span<const double>(gen.offspring_tensor.data(), gen.offspring_tensor.size()),
+                             [&](size_t i) { return offspring_entry(i / (Z * Z), i / Z % Z, i % Z); }));
+    MORVA_TRY(finite_entries(stage, gen.zygote_viability_fitness, [&](size_t i) {
+        return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
+    }));
+    if (sex_chrom) {
+        MORVA_TRY(finite_entries(stage, gen.female_ztype_compatibility, [&](size_t z) {
+            return format("female_ztype_compatibility of genotype {}", {u(z)});
+        }));
+        MORVA_TRY(finite_entries(stage, gen.male_ztype_compatibility, [&](size_t z) {
+            return format("male_ztype_compatibility of genotype {}", {u(z)});
+        }));
+    }
+    return {};
+}
+
+// A drawn reproduction refused its inputs: an adult count, the male mating
+// rate, the egg count or a genetics entry is not finite, or (integer draws)
+// an adult female count is too large to draw from.
+[[gnu::cold, gnu::noinline]] Error reproduction_input_fault(std::string_view stage, Form form,
+                                                           std::span<const double> F1,
+                                                           std::span<const double> M1, double mm,
+                                                           double e, const GeneticsTensors& gen,
+                                                           bool sex_chrom) {
+    const size_t Z = F1.size();
+    Status st = [&]() -> Status {
+        MORVA_TRY(finite_entries(stage, F1, [](size_t z) { return count_cell(0, 1, z); }));
+        MORVA_TRY(finite_entries(stage, M1, [](size_t z) { return count_cell(1, 1, z); }));
+        MORVA_TRY(finite_value(stage, "mating_rates of sex 1, age 1", mm));
+        MORVA_TRY(finite_value(stage, "eggs_per_female", e));
+        MORVA_TRY(reproduction_genetics_fault(stage, gen, Z, sex_chrom));
+        if (form == Form::Discrete)
+            for (size_t z = 0; z < Z; ++z)
+                if (!fits_draw_count(F1[z])) return count_too_large(stage, count_cell(0, 1, z), F1[z]);
+        return {};
+    }();
+    if (!st) return st.error();
+    return Error::runtime(format("{} needs finite counts, rates and fitness values", {stage}));
+}
 
 // The male pool total is not finite.
 [[gnu::cold, gnu::noinline]] Error male_pool_fault(std::span<const double> M1, double mm,
@@ -90,7 +180,8 @@ constexpr std::string_view kSurvival = "deterministic survival";
 // Row gf of the mating table came out empty: an error when that is because
 // its total is not finite (the table empties such a row), not because no
 // male is a partner.
-[[gnu::cold, gnu::noinline]] Status check_empty_mating_row(std::span<const double> selection,
+[[gnu::cold, gnu::noinline]] Status check_empty_mating_row(std::string_view stage,
+                                                          std::span<const double> selection,
                                                           std::span<const double> pool,
                                                           size_t gf) {
     const size_t Z = pool.size();
@@ -98,84 +189,259 @@ constexpr std::string_view kSurvival = "deterministic survival";
     double s = 0.0;
     for (size_t gm = 0; gm < Z; ++gm) s += selection[gf * Z + gm] * pool[gm];
     if (std::isfinite(s)) return {};
-    for (size_t gm = 0; gm < Z; ++gm) {
-        const double v = selection[gf * Z + gm];
-        if (!std::isfinite(v))
-            return non_finite_count(
-                kReproduction,
-                format("sexual_selection_fitness of female genotype {}, male genotype {}", {u(gf), u(gm)}),
-                v);
-    }
-    return non_finite_count(kReproduction,
-                            format("the mating weight of the males for female genotype {}", {u(gf)}), s);
+    MORVA_TRY(finite_entries(stage, selection.subspan(gf * Z, Z), [&](size_t gm) {
+        return of_pair("sexual_selection_fitness", gf, gm);
+    }));
+    return non_finite_count(stage, format("the mating weight of the males for female genotype {}", {u(gf)}),
+                            s);
 }
 
-// The zygotes sum to NaN: a NaN factor of a mating pair's eggs or offspring
-// row, else the first zygote count that is not finite.
-[[gnu::cold, gnu::noinline]] Error zygote_fault(const GeneticsTensors& gen,
+// The zygotes sum to NaN: the egg count, a NaN factor of a mating pair's eggs
+// or offspring row, else the first zygote count that is not finite.
+[[gnu::cold, gnu::noinline]] Error zygote_fault(const GeneticsTensors& gen, double e,
                                                std::span<const double> pairs,
                                                std::span<const double> zygotes) {
     const size_t Z = zygotes.size();
+    if (!std::isfinite(e)) return non_finite_count(kReproduction, "eggs_per_female", e);
     const std::vector<double>& fec = gen.fecundity_fitness;
     for (size_t gf = 0; gf < Z; ++gf) {
         for (size_t gm = 0; gm < Z; ++gm) {
             if (!(pairs[gf * Z + gm] > 0.0)) continue;
             if (!std::isfinite(fec[gf]))
-                return non_finite_count(kReproduction,
-                                        format("fecundity_fitness of sex 0, genotype {}", {u(gf)}), fec[gf]);
+                return non_finite_count(kReproduction, of_sex_genotype("fecundity_fitness", 0, gf), fec[gf]);
             if (!std::isfinite(fec[Z + gm]))
-                return non_finite_count(kReproduction,
-                                        format("fecundity_fitness of sex 1, genotype {}", {u(gm)}),
+                return non_finite_count(kReproduction, of_sex_genotype("fecundity_fitness", 1, gm),
                                         fec[Z + gm]);
             const double* row = gen.offspring_tensor.data() + (gf * Z + gm) * Z;
             for (size_t k = 0; k < Z; ++k)
                 if (!std::isfinite(row[k]))
-                    return non_finite_count(
-                        kReproduction,
-                        format("offspring_tensor of female genotype {}, male genotype {}, zygote genotype {}",
-                               {u(gf), u(gm), u(k)}),
-                        row[k]);
+                    return non_finite_count(kReproduction, offspring_entry(gf, gm, k), row[k]);
         }
     }
     // A NaN sum has a zygote count that is not finite.
     const size_t k = std::min(first_non_finite(zygotes), Z - 1);
-    return non_finite_count(kReproduction, format("the zygote count of genotype {}", {u(k)}), zygotes[k]);
+    return non_finite_count(kReproduction, zygote_count(k), zygotes[k]);
 }
 
-// Newborn count i of `newborns` (daughters, then sons) is not finite.
+// Newborn count i of `newborns` (daughters, then sons) is not finite: its
+// zygote viability, else the newborn count, or its zygotes where their
+// overflow split into a NaN (inf - inf sons, 0 x inf daughters).
 [[gnu::cold, gnu::noinline]] Error newborn_fault(std::span<const double> newborns, size_t i,
-                                                std::span<const double> zygote_viability) {
+                                                std::span<const double> zygote_viability,
+                                                std::span<const double> zygotes) {
     const size_t Z = newborns.size() / 2;
     const size_t sex = i / Z, k = i % Z;
     const double v = zygote_viability[i];
     if (!std::isfinite(v))
-        return non_finite_count(
-            kReproduction, format("zygote_viability_fitness of sex {}, genotype {}", {u(sex), u(k)}), v);
+        return non_finite_count(kReproduction, of_sex_genotype("zygote_viability_fitness", sex, k), v);
+    if (std::isnan(newborns[i]) && !std::isfinite(zygotes[k]))
+        return non_finite_count(kReproduction, zygote_count(k), zygotes[k]);
     return non_finite_count(kReproduction, count_cell(sex, 0, k), newborns[i]);
 }
 
-// Juvenile count i of `out` (females, then males) is not finite after
-// regulation by `g` of the cells totalling `T` and survival.
-[[gnu::cold, gnu::noinline]] Error survival_fault(std::span<const double> cells,
-                                                 std::span<const double> out, size_t i,
+// What juvenile survival read or made is not finite: a juvenile count, a
+// juvenile survival rate or viability, their product (a drawn survival
+// probability), the regulation factor `g`, the juvenile total `T`, the
+// regulated total `S`, else the first survivor count of `out` (females, then
+// males; may be empty).
+[[gnu::cold, gnu::noinline]] Error survival_fault(std::string_view stage, std::span<const double> F0,
+                                                 std::span<const double> M0,
                                                  std::span<const double> viability, double sF,
-                                                 double sM, double g, double T) {
-    const size_t Z = out.size() / 2;
-    const size_t c = first_non_finite(cells);
-    if (c < cells.size()) return non_finite_count(kSurvival, count_cell(c / Z, 0, c % Z), cells[c]);
-    const size_t sex = i / Z, z = i % Z;
-    const double rate = sex == 0 ? sF : sM;
-    if (!std::isfinite(rate))
-        return non_finite_count(kSurvival, format("survival_rates of sex {}, age 0", {u(sex)}), rate);
-    const double v = viability[sex * 2 * Z + z];
-    if (!std::isfinite(v))
-        return non_finite_count(
-            kSurvival, format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)}), v);
-    if (!std::isfinite(g)) return non_finite_count(kSurvival, "the density-regulation factor", g);
-    if (!std::isfinite(T)) return non_finite_count(kSurvival, "the juvenile total", T);
-    return non_finite_count(kSurvival, count_cell(sex, 0, z), out[i]);
+                                                 double sM, double g, double T, double S,
+                                                 std::span<const double> out) {
+    const size_t Z = F0.size();
+    Status st = [&]() -> Status {
+        MORVA_TRY(finite_entries(stage, F0, [](size_t z) { return count_cell(0, 0, z); }));
+        MORVA_TRY(finite_entries(stage, M0, [](size_t z) { return count_cell(1, 0, z); }));
+        MORVA_TRY(finite_value(stage, "survival_rates of sex 0, age 0", sF));
+        MORVA_TRY(finite_value(stage, "survival_rates of sex 1, age 0", sM));
+        for (size_t sex = 0; sex < 2; ++sex)
+            MORVA_TRY(finite_entries(stage, viability.subspan(sex * 2 * Z, Z),
+                                     [&](size_t z) { return juvenile_viability(sex, z); }));
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t z = 0; z < Z; ++z) {
+                const double p = viability[sex * 2 * Z + z] * (sex == 0 ? sF : sM);
+                if (!std::isfinite(p))
+                    return non_finite_count(
+                        stage, format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)}),
+                        p);
+            }
+        MORVA_TRY(finite_value(stage, "the density-regulation factor", g));
+        MORVA_TRY(finite_value(stage, "the juvenile total", T));
+        MORVA_TRY(finite_value(stage, "the regulated size of the juveniles", S));
+        return finite_entries(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+    }();
+    if (!st) return st.error();
+    return non_finite_count(stage, "the juvenile total", T);
 }
 
+// What a Wright-Fisher generation reads, for naming what made it fail.
+struct WfView {
+    const Blueprint& bp;
+    const GeneticsTensors& gen;
+    std::span<const double> F, M, share;  // adults; female shares (with sex chromosomes)
+    double mf, mm, R, E, sr, s_f, s_m;
+    int64_t growth;
+};
+
+// An input of the generation that is not finite, in the order it reads them.
+[[gnu::cold, gnu::noinline]] Status wf_input_fault(const WfView& v) {
+    const std::string_view st = kWrightFisher;
+    const size_t Z = v.F.size();
+    const bool sex_chrom = v.bp.has_sex_chromosomes;
+    MORVA_TRY(finite_entries(st, v.F, [](size_t z) { return count_cell(0, 1, z); }));
+    MORVA_TRY(finite_entries(st, v.M, [](size_t z) { return count_cell(1, 1, z); }));
+    MORVA_TRY(finite_value(st, "mating_rates of sex 0, age 1", v.mf));
+    MORVA_TRY(finite_value(st, "mating_rates of sex 1, age 1", v.mm));
+    MORVA_TRY(finite_value(st, "reproduction_rates of age 1", v.R));
+    MORVA_TRY(finite_value(st, "eggs_per_female", v.E));
+    if (!sex_chrom) MORVA_TRY(finite_value(st, "sex_ratio", v.sr));
+    MORVA_TRY(finite_value(st, "survival_rates of sex 0, age 0", v.s_f));
+    MORVA_TRY(finite_value(st, "survival_rates of sex 1, age 0", v.s_m));
+    MORVA_TRY(reproduction_genetics_fault(st, v.gen, Z, sex_chrom));
+    const std::span<const double> vf = v.gen.viability_fitness;
+    for (size_t sex = 0; sex < 2; ++sex)
+        MORVA_TRY(finite_entries(st, vf.subspan(sex * 2 * Z, Z),
+                                 [&](size_t z) { return juvenile_viability(sex, z); }));
+    return {};
+}
+
+// Matings of female weight `wt` with males of weight `ma` among the male
+// weight `D` of her row, by partner weight `s`: ((ma / D) * wt) * s. Where
+// that overflows on the way (ma / D exceeds 1 by as much as s is below it)
+// the share is taken first, ((ma / D) * s) * wt, which stays below wt.
+inline double pair_weight(double ma, double D, double wt, double s) {
+    const double q = ((ma / D) * wt) * s;
+    if (q != std::numeric_limits<double>::infinity()) return q;
+    return ((ma / D) * s) * wt;
+}
+
+// The first of `xs` that is not finite (0.0 when all are): with finite
+// inputs, the overflow that a later factor of 0 may have turned into NaN.
+double first_overflow(std::initializer_list<double> xs) {
+    for (double x : xs)
+        if (!std::isfinite(x)) return x;
+    return 0.0;
+}
+
+// The generation's values are not finite: an input (wf_input_fault), else
+// the generation is formed again, each product and sum checked as it is
+// made, and the first that is not finite is named. With finite inputs that
+// is an overflow (inf), found before a factor of 0 turns it into NaN.
+// `factor` is the regulation factor when one was formed; the expected total
+// is checked when mode 1 draws from it.
+[[gnu::cold, gnu::noinline]] Error wf_fault(const WfView& v, double factor, bool total_drawn) {
+    const std::string_view st = kWrightFisher;
+    if (Status in = wf_input_fault(v); !in) return in.error();
+    const size_t Z = v.F.size();
+    const std::vector<double>& fec = v.gen.fecundity_fitness;
+    const std::vector<double>& zv = v.gen.zygote_viability_fitness;
+    const std::vector<double>& vf = v.gen.viability_fitness;
+    const double* O = v.gen.offspring_tensor.data();
+    std::vector<double> Ma(Z), fz(Z, 0.0), mz(Z, 0.0);
+    for (size_t z = 0; z < Z; ++z) Ma[z] = v.M[z] * v.mm;
+    auto sexed = [](std::string_view pattern, size_t sex, size_t z) {
+        return format(pattern, {sex == 0 ? "female" : "male", u(z)});
+    };
+    Status found = [&]() -> Status {
+        const double one_minus_sr = 1.0 - v.sr;
+        for (size_t gf = 0; gf < Z; ++gf) {
+            const double a = v.F[gf] * fec[gf];
+            const double wt = a * v.mf;
+            if (!(wt > 0.0)) continue;  // a NaN here is an overflow times 0: nobody
+            const double* Srow = v.gen.sexual_selection_fitness.data() + gf * Z;
+            double D = Srow[0] * Ma[0], over = first_overflow({Ma[0], D});
+            for (size_t gm = 1; gm < Z; ++gm) {
+                const double t = Srow[gm] * Ma[gm];
+                D = D + t;
+                if (over == 0.0) over = first_overflow({Ma[gm], t, D});
+            }
+            if (D <= kSmall) continue;
+            MORVA_TRY(finite_value(st, format("the mating weight of the females of genotype {}", {u(gf)}),
+                                   first_overflow({a, wt})));
+            MORVA_TRY(finite_value(
+                st, format("the mating weight of the males for female genotype {}", {u(gf)}), over));
+            for (size_t gm = 0; gm < Z; ++gm) {
+                if (Ma[gm] <= 0.0) continue;
+                const double q = pair_weight(Ma[gm], D, wt, Srow[gm]);
+                if (!(q > 0.0)) continue;
+                MORVA_TRY(finite_value(st, of_pair("the expected mating count", gf, gm), q));
+                const size_t pair = gf * Z + gm;
+                for (size_t z = 0; z < Z; ++z) {
+                    const double o = O[pair * Z + z];
+                    if (o <= 0.0) continue;
+                    const double e1 = o * q, e2 = e1 * v.E, e3 = e2 * v.R, e = e3 * fec[Z + gm];
+                    MORVA_TRY(finite_value(
+                        st,
+                        format("the expected zygote count of female genotype {}, male genotype {}, zygote genotype {}",
+                               {u(gf), u(gm), u(z)}),
+                        first_overflow({e1, e2, e3, e})));
+                    double f = 0.0, m = 0.0;
+                    if (v.bp.has_sex_chromosomes && v.bp.female_only_by_sex_chrom[z]) {
+                        f = e;
+                    } else if (v.bp.has_sex_chromosomes && v.bp.male_only_by_sex_chrom[z]) {
+                        m = e;
+                    } else if (v.bp.has_sex_chromosomes) {
+                        f = e * v.share[z];
+                        m = e * (1.0 - v.share[z]);
+                    } else {
+                        f = v.sr * e;
+                        m = e * one_minus_sr;
+                    }
+                    fz[z] += f;
+                    mz[z] += m;
+                    MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 0, z),
+                                           first_overflow({f, fz[z]})));
+                    MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 1, z),
+                                           first_overflow({m, mz[z]})));
+                }
+            }
+        }
+        for (size_t z = 0; z < Z; ++z) {
+            fz[z] = zv[z] * fz[z];
+            MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 0, z), fz[z]));
+            mz[z] = zv[Z + z] * mz[z];
+            MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 1, z), mz[z]));
+        }
+        if (v.growth >= 1) {
+            double N = 0.0;
+            for (double x : fz) MORVA_TRY(finite_value(st, "the expected zygote total", N = N + x));
+            for (double x : mz) MORVA_TRY(finite_value(st, "the expected zygote total", N = N + x));
+            MORVA_TRY(finite_value(st, "the density-regulation factor", factor));
+        }
+        for (size_t sex = 0; sex < 2; ++sex) {
+            std::vector<double>& x = sex == 0 ? fz : mz;
+            const double rate = sex == 0 ? v.s_f : v.s_m;
+            for (size_t z = 0; z < Z; ++z) {
+                const double r = v.growth >= 1 ? x[z] * factor : x[z];
+                const double p = vf[sex * 2 * Z + z] * rate;
+                MORVA_TRY(finite_value(
+                    st, format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)}), p));
+                x[z] = p * r;
+                MORVA_TRY(finite_value(st, sexed("expected {} count of genotype {}", sex, z),
+                                       first_overflow({r, x[z]})));
+            }
+        }
+        if (total_drawn) {
+            double T = 0.0;
+            for (double x : fz) T = T + x;
+            for (double x : mz) T = T + x;
+            MORVA_TRY(finite_value(st, "expected total", T));
+        }
+        return {};
+    }();
+    if (!found) return found.error();
+    return Error::runtime(format("{}: an expected count is not finite", {st}));
+}
+
+// Mode 1 or 2 (stochastic) would draw from a count an integer draw cannot
+// take. The expectations take any size.
+[[gnu::cold, gnu::noinline]] Error wf_too_large(std::string_view what, double value) {
+    return Error::runtime(format(
+        "{}: {} ({}) is too large for integer draws, which take counts below 2^63; "
+        "extreme_speed_mode 3 takes such sizes",
+        {kWrightFisher, what, fmt_f64(value)}));
+}
 
 }  // namespace
 
@@ -189,6 +455,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
     const size_t Z = blk.Z;
     const Form form = form_of(bp);
+    const std::string_view stage = reproduction_stage(form);
 
     MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
     MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
@@ -209,167 +476,187 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double sr = unit(sex_ratio);
     const bool sex_chrom = bp.has_sex_chromosomes;
 
-    // A sampler treats a non-finite parameter as a broken invariant; refuse
-    // such input here, before anything changes. Clamped rates cannot be.
+    // A sampler treats a non-finite parameter as a broken invariant, and an
+    // integer draw cannot take a count from 2^63 up: refuse such input here,
+    // before anything changes. Clamped rates cannot be.
     if (form != Form::Deterministic) {
-        const bool finite =
-            all_finite(F1) && all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
-            reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
-        if (!finite)
-            return Error::runtime(
-                "stochastic reproduction needs finite counts, rates and fitness values");
+        bool ok = all_finite(M1) && std::isfinite(mm) && std::isfinite(e) &&
+                  reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
+        if (form == Form::Discrete)
+            for (double n : F1) ok &= fits_draw_count(n);
+        else
+            ok = ok && all_finite(F1);
+        if (!ok) return reproduction_input_fault(stage, form, F1, M1, mm, e, gen, sex_chrom);
     }
 
     Scratch& w = scratch();
 
-    // Step 1: the adult males' mating weights.
-    w.pool.assign(Z, 0.0);
-    double females = -0.0, pool_total = -0.0;
-    for (size_t z = 0; z < Z; ++z) {
-        w.pool[z] = M1[z] * mm;
-        females += F1[z];
-        pool_total += w.pool[z];
-    }
-    if (females == 0.0 || pool_total == 0.0) return {};
-    // A pool total that is not finite would empty every row of the mating
-    // table below, and the newborns with it.
-    if (form == Form::Deterministic && !std::isfinite(pool_total))
-        return male_pool_fault(M1, mm, pool_total);
-
-    // Step 2: mating table, one row of partner shares per female genotype.
-    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table);
-
-    // Step 3: mated pairs. Mating leaves the adults as they are.
-    w.pairs.assign(Z * Z, 0.0);
-    // Draws of the stochastic forms.
-    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
-    for (size_t gf = 0; gf < Z; ++gf) {
-        const double n = F1[gf];
-        if (n <= 0.0) continue;
-        double x;
-        if (form == Form::Deterministic) {
-            if (!std::isfinite(n)) return non_finite_count(kReproduction, count_cell(0, 1, gf), n);
-            x = n * mf;
-        } else if (form == Form::Discrete) {
-            x = binomial(rng, round_count(n), mf);
-        } else {
-            x = continuous_binomial(rng, n, mf);
+    // Every check below comes before age 0 is written; a drawn stage that
+    // fails after its first draw puts the stream back.
+    auto breed = [&]() -> Status {
+        // Step 1: the adult males' mating weights.
+        w.pool.assign(Z, 0.0);
+        double females = -0.0, pool_total = -0.0;
+        for (size_t z = 0; z < Z; ++z) {
+            w.pool[z] = M1[z] * mm;
+            females += F1[z];
+            pool_total += w.pool[z];
         }
-        if (x <= kSmall) continue;
-        const std::span<const double> row(w.table.data() + gf * Z, Z);
-        // Usually settled by the row's first entry.
-        if (form == Form::Deterministic &&
-            std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; }))
-            MORVA_TRY(check_empty_mating_row(gen.sexual_selection_fitness, w.pool, gf));
-        add_split(rng, form, row, x, std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
-    }
+        if (females == 0.0 || pool_total == 0.0) return {};
+        // A pool total that is not finite would empty every row of the mating
+        // table below, and the newborns with it.
+        if (form == Form::Deterministic && !std::isfinite(pool_total))
+            return male_pool_fault(M1, mm, pool_total);
 
-    // Step 4: eggs of every pair class, turned into zygotes.
-    const std::vector<double>& fec = gen.fecundity_fitness;
-    // The deterministic form reads the whole rows.
-    static const OffspringRows kNoRows;
-    const OffspringRows& rows =
-        form == Form::Deterministic ? kNoRows : offspring_rows(gen.offspring_tensor, Z);
-    w.zygotes.assign(Z, 0.0);
-    for (size_t gf = 0; gf < Z; ++gf) {
-        for (size_t gm = 0; gm < Z; ++gm) {
-            const double p = w.pairs[gf * Z + gm];
-            if (!(p > 0.0)) continue;
-            const double q = fec[Z + gm] * (fec[gf] * e);
-            double eggs;
+        // Step 2: mating table, one row of partner shares per female genotype.
+        mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.table);
+
+        // Step 3: mated pairs. Mating leaves the adults as they are.
+        w.pairs.assign(Z * Z, 0.0);
+        // Draws of the stochastic forms.
+        if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            const double n = F1[gf];
+            if (n <= 0.0) continue;
+            double x;
             if (form == Form::Deterministic) {
-                eggs = q * (p * rr);
+                if (!std::isfinite(n)) return non_finite_count(kReproduction, count_cell(0, 1, gf), n);
+                x = n * mf;
+            } else if (form == Form::Discrete) {
+                x = binomial(rng, round_count(n), mf);
             } else {
-                const bool discrete = form == Form::Discrete;
-                const double b = discrete ? std::round(p) : p;
-                if (b <= 0.0) continue;
-                double r;
-                if (rr >= kNearOne) r = b;
-                else if (discrete) r = binomial(rng, round_count(p), rr);
-                else r = continuous_binomial(rng, p, rr);
-                const double qr = q * r;
-                const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
-                // Finite factors can still overflow; the samplers take
-                // finite means only.
-                if (!std::isfinite(m)) return non_finite_eggs();
-                if (bp.fixed_egg_count) eggs = discrete ? std::round(m) : m;
-                else eggs = discrete ? poisson(rng, m) : continuous_poisson(rng, m);
+                x = continuous_binomial(rng, n, mf);
             }
-            if (eggs <= kSmall) continue;
-
-            MORVA_TRY(add_zygotes(rng, form, gen.offspring_tensor.data(), rows, gf * Z + gm, eggs,
-                                  w.zygotes, w.tmp));
+            if (x <= kSmall) continue;
+            const std::span<const double> row(w.table.data() + gf * Z, Z);
+            // An overflowing row is emptied by the table, not mated by nobody.
+            // Usually settled by the row's first entry.
+            if (std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; }))
+                MORVA_TRY(check_empty_mating_row(stage, gen.sexual_selection_fitness, w.pool, gf));
+            add_split(rng, form, row, x, std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
         }
-    }
-    // Finite zygotes of many pairs can sum past the largest double.
-    if (form != Form::Deterministic && !all_finite(w.zygotes)) return non_finite_zygotes();
 
-    // Step 5: sex split.
-    w.daughters.assign(Z, 0.0);
-    w.sons.assign(Z, 0.0);
-    double made = -0.0;
-    for (double y : w.zygotes) made += y;
-    // A NaN total would skip the sex split and leave no newborns.
-    if (form == Form::Deterministic && std::isnan(made)) return zygote_fault(gen, w.pairs, w.zygotes);
-    if (made > kSmall) {
-        for (size_t k = 0; k < Z; ++k) {
-            const double y = w.zygotes[k];
-            if (!(y > kSmall)) continue;
-            double h = sr;
-            if (sex_chrom) {
-                if (bp.female_only_by_sex_chrom[k]) {
-                    w.daughters[k] = y;
-                    continue;
+        // Step 4: eggs of every pair class, turned into zygotes.
+        const std::vector<double>& fec = gen.fecundity_fitness;
+        // The deterministic form reads the whole rows.
+        static const OffspringRows kNoRows;
+        const OffspringRows& rows =
+            form == Form::Deterministic ? kNoRows : offspring_rows(gen.offspring_tensor, Z);
+        w.zygotes.assign(Z, 0.0);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            for (size_t gm = 0; gm < Z; ++gm) {
+                const double p = w.pairs[gf * Z + gm];
+                if (!(p > 0.0)) continue;
+                const double q = fec[Z + gm] * (fec[gf] * e);
+                double eggs;
+                if (form == Form::Deterministic) {
+                    eggs = q * (p * rr);
+                } else {
+                    const bool discrete = form == Form::Discrete;
+                    const double b = discrete ? std::round(p) : p;
+                    if (b <= 0.0) continue;
+                    double r;
+                    if (rr >= kNearOne) r = b;
+                    else if (discrete) r = binomial(rng, round_count(p), rr);
+                    else r = continuous_binomial(rng, p, rr);
+                    const double qr = q * r;
+                    const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
+                    // Finite factors can still overflow; the samplers take
+                    // finite means only.
+                    if (!std::isfinite(m)) return non_finite_count(stage, of_pair("the egg count", gf, gm), m);
+                    if (bp.fixed_egg_count) eggs = discrete ? std::round(m) : m;
+                    else eggs = discrete ? poisson(rng, m) : continuous_poisson(rng, m);
                 }
-                if (bp.male_only_by_sex_chrom[k]) {
-                    w.sons[k] = y;
-                    continue;
-                }
-                const double a = gen.female_ztype_compatibility[k];
-                const double b = gen.male_ztype_compatibility[k];
-                h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
+                if (eggs <= kSmall) continue;
+                if (form == Form::Discrete && !fits_draw_count(eggs))
+                    return count_too_large(stage, of_pair("the egg count", gf, gm), eggs);
+
+                MORVA_TRY(add_zygotes(rng, form, gen.offspring_tensor.data(), rows, gf * Z + gm, eggs,
+                                      w.zygotes, w.tmp));
             }
-            double f;
-            if (form == Form::Deterministic) f = h * y;
-            else if (form == Form::Discrete) f = binomial(rng, round_count(y), h);
-            else f = continuous_binomial(rng, y, h);
-            w.daughters[k] = f;
-            w.sons[k] = y - f;
         }
-    }
+        // Finite zygotes of many pairs can sum past the largest double.
+        if (form != Form::Deterministic) {
+            const size_t k = first_non_finite(w.zygotes);
+            if (k < Z) return non_finite_count(stage, zygote_count(k), w.zygotes[k]);
+        }
 
-    // Step 6: zygote viability; the newborns replace age 0.
-    const std::vector<double>& zv = gen.zygote_viability_fitness;
-    if (form == Form::Deterministic) {
-        // Daughters then sons, side by side as in zygote_viability_fitness;
-        // checked before age 0 is written.
-        w.newborns.resize(2 * Z);
-        for (size_t k = 0; k < Z; ++k) {
-            w.newborns[k] = w.daughters[k] * zv[k];
-            w.newborns[Z + k] = w.sons[k] * zv[Z + k];
+        // Step 5: sex split.
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        double made = -0.0;
+        for (double y : w.zygotes) made += y;
+        // A NaN total would skip the sex split and leave no newborns.
+        if (form == Form::Deterministic && std::isnan(made)) return zygote_fault(gen, e, w.pairs, w.zygotes);
+        if (made > kSmall) {
+            for (size_t k = 0; k < Z; ++k) {
+                const double y = w.zygotes[k];
+                if (!(y > kSmall)) continue;
+                // Daughters and sons are at most y: its check covers theirs.
+                if (form == Form::Discrete && !fits_draw_count(y))
+                    return count_too_large(stage, zygote_count(k), y);
+                double h = sr;
+                if (sex_chrom) {
+                    if (bp.female_only_by_sex_chrom[k]) {
+                        w.daughters[k] = y;
+                        continue;
+                    }
+                    if (bp.male_only_by_sex_chrom[k]) {
+                        w.sons[k] = y;
+                        continue;
+                    }
+                    const double a = gen.female_ztype_compatibility[k];
+                    const double b = gen.male_ztype_compatibility[k];
+                    h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
+                }
+                double f;
+                if (form == Form::Deterministic) f = h * y;
+                else if (form == Form::Discrete) f = binomial(rng, round_count(y), h);
+                else f = continuous_binomial(rng, y, h);
+                w.daughters[k] = f;
+                w.sons[k] = y - f;
+            }
         }
-        const size_t bad = first_non_finite(w.newborns);
-        if (bad < 2 * Z) return newborn_fault(w.newborns, bad, zv);
+
+        // Step 6: zygote viability; the newborns replace age 0.
+        const std::vector<double>& zv = gen.zygote_viability_fitness;
+        if (form == Form::Deterministic) {
+            // Daughters then sons, side by side as in zygote_viability_fitness;
+            // checked before age 0 is written.
+            w.newborns.resize(2 * Z);
+            for (size_t k = 0; k < Z; ++k) {
+                w.newborns[k] = w.daughters[k] * zv[k];
+                w.newborns[Z + k] = w.sons[k] * zv[Z + k];
+            }
+            const size_t bad = first_non_finite(w.newborns);
+            if (bad < 2 * Z) return newborn_fault(w.newborns, bad, zv, w.zygotes);
+            for (size_t k = 0; k < Z; ++k) {
+                ind[blk.f0() + k] = w.newborns[k];
+                ind[blk.m0() + k] = w.newborns[Z + k];
+            }
+            return {};
+        }
+        // Nothing fails from here on.
         for (size_t k = 0; k < Z; ++k) {
-            ind[blk.f0() + k] = w.newborns[k];
-            ind[blk.m0() + k] = w.newborns[Z + k];
+            const double vf = zv[k], vm = zv[Z + k];
+            const double nf = w.daughters[k], nm = w.sons[k];
+            double& F0 = ind[blk.f0() + k];
+            double& M0 = ind[blk.m0() + k];
+            if (form == Form::Discrete) {
+                F0 = binomial(rng, round_count(nf), vf);
+                M0 = binomial(rng, round_count(nm), vm);
+            } else {
+                F0 = continuous_binomial(rng, nf, vf);
+                M0 = continuous_binomial(rng, nm, vm);
+            }
         }
         return {};
-    }
-    for (size_t k = 0; k < Z; ++k) {
-        const double vf = zv[k], vm = zv[Z + k];
-        const double nf = w.daughters[k], nm = w.sons[k];
-        double& F0 = ind[blk.f0() + k];
-        double& M0 = ind[blk.m0() + k];
-        if (form == Form::Discrete) {
-            F0 = binomial(rng, round_count(nf), vf);
-            M0 = binomial(rng, round_count(nm), vm);
-        } else {
-            F0 = continuous_binomial(rng, nf, vf);
-            M0 = continuous_binomial(rng, nm, vm);
-        }
-    }
-    return {};
+    };
+    if (form == Form::Deterministic) return breed();
+    const SessionRng stream = rng;
+    Status st = breed();
+    if (!st) rng = stream;
+    return st;
 }
 
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
@@ -377,6 +664,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind.size()));
     const size_t Z = blk.Z;
     const Form form = form_of(bp);
+    const std::string_view stage = survival_stage(form);
 
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
@@ -385,17 +673,20 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     const std::span<double> F0 = ind.subspan(blk.f0(), Z);
     const std::span<double> M0 = ind.subspan(blk.m0(), Z);
 
-    if (form != Form::Deterministic) {
-        bool finite = all_finite(F0) && all_finite(M0);
-        for (size_t z = 0; finite && z < Z; ++z)
-            finite = std::isfinite(viability[z] * sF) && std::isfinite(viability[2 * Z + z] * sM);
-        if (!finite)
-            return Error::runtime("stochastic survival needs finite counts, rates and fitness values");
-    }
-
-    // Steps 1 and 2: regulation factor from the plain juvenile total.
+    // Steps 1 and 2: regulation factor from the plain juvenile total. Every
+    // check comes before the first draw and before age 0 is written; the
+    // counts and rates that regulation reads are checked before it, so that
+    // they, not what it derives from them, are named. A total that is not
+    // finite fails every form further on; the drawn forms also refuse a
+    // survival probability that is not.
     double N0 = -0.0;
     for (size_t z = 0; z < Z; ++z) N0 = N0 + (F0[z] + M0[z]);
+    bool ok = std::isfinite(N0) && std::isfinite(sF) && std::isfinite(sM);
+    if (form != Form::Deterministic)
+        for (size_t z = 0; ok && z < Z; ++z)
+            ok = std::isfinite(viability[z] * sF) && std::isfinite(viability[2 * Z + z] * sM);
+    if (!ok) return survival_fault(stage, F0, M0, viability, sF, sM, 1.0, N0, 0.0, {});
+
     double g = 1.0;
     if (growth_mode == 1) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
@@ -403,8 +694,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         if (scaled.ok()) g = *scaled;
     } else if (growth_mode >= 2 && growth_mode <= 4) {
         MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
-        MORVA_TRY_ASSIGN(factor, calibrated_factor(form == Form::Deterministic ? kSurvival : "stochastic survival",
-                                                   bp, eco, d, growth_mode, N0, growth_rate));
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(stage, bp, eco, d, growth_mode, N0, growth_rate));
         g = factor;
     }
 
@@ -421,16 +711,19 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     if (form == Form::Discrete)
         for (double& c : w.cells) c = std::round(c);
     const double T = sum(w.cells);
+    double S = 0.0;
     if (T > 0.0 || std::isnan(T)) {
-        double S = g * T;
+        S = g * T;
         if (form == Form::Discrete) S = std::round(S);
         if (S <= 0.0) {
             // w.out stays zero
         } else if (form == Form::Deterministic) {
             for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (S / T);
         } else {
-            if (!std::isfinite(S))
-                return Error::runtime("density regulation gave a non-finite juvenile total");
+            if (!std::isfinite(S)) return survival_fault(stage, F0, M0, viability, sF, sM, g, T, S, {});
+            // The survivors below are at most S: its check covers theirs.
+            if (form == Form::Discrete && !fits_draw_count(S))
+                return count_too_large(stage, "the regulated size of the juveniles", S);
             w.probs.assign(2 * Z, 0.0);
             for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / T;
             if (form == Form::Discrete) multinomial(rng, round_count(S), w.probs, w.out);
@@ -445,8 +738,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             w.out[z] = w.out[z] * (viability[z] * sF);
             w.out[Z + z] = w.out[Z + z] * (viability[2 * Z + z] * sM);
         }
-        const size_t bad = first_non_finite(w.out);
-        if (bad < 2 * Z) return survival_fault(w.cells, w.out, bad, viability, sF, sM, g, T);
+        if (first_non_finite(w.out) < 2 * Z)
+            return survival_fault(stage, F0, M0, viability, sF, sM, g, T, S, w.out);
         for (size_t z = 0; z < Z; ++z) {
             F0[z] = w.out[z];
             M0[z] = w.out[Z + z];
@@ -470,6 +763,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     }
     return {};
 }
+
 
 void aging(uint64_t n_ztypes, std::span<double> ind) {
     const auto n = f64_array_len({4, n_ztypes});
@@ -517,10 +811,13 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     w.Ma.assign(Z, 0.0);
     w.fz.assign(Z, 0.0);
     w.mz.assign(Z, 0.0);
+    // The largest male weight bounds every share of it times a female weight.
+    double ma_max = 0.0;
     for (size_t g = 0; g < Z; ++g) {
         w.F[g] = ind[blk.f1() + g];
         w.M[g] = ind[blk.m1() + g];
         w.Ma[g] = w.M[g] * mm;
+        if (w.Ma[g] > ma_max) ma_max = w.Ma[g];
     }
 
     // With sex chromosomes, the female share of each genotype in neither mask.
@@ -533,6 +830,15 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         }
     }
 
+    // Every failure comes before the first draw and before the new adults
+    // are written, and names what is not finite (or too large to draw
+    // from). Its context is built only then, so that nothing more stays live
+    // in the loops.
+    auto fault = [&](double factor) {
+        return wf_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth}, factor,
+                        bp.stochastic && mode == 1);
+    };
+
     // Expected zygotes of every pair class. Products are formed left to right
     // as written so that expectations are reproducible bit for bit. Only a
     // row's nonzero entries can be positive.
@@ -542,16 +848,36 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     w.pair_q.assign(Z * Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
         const double wt = (w.F[gf] * fec[gf]) * mf;
-        if (wt <= 0.0) continue;
+        // A NaN from finite factors is an overflowing weight times a mating
+        // rate of 0: nobody mates. One from a NaN factor fails below.
+        if (!(wt > 0.0) && (!std::isnan(wt) || (std::isfinite(w.F[gf]) && std::isfinite(fec[gf]) &&
+                                                 std::isfinite(mf))))
+            continue;
         const double* Srow = S.data() + gf * Z;
         double D = Srow[0] * w.Ma[0];
         for (size_t gm = 1; gm < Z; ++gm) D = D + Srow[gm] * w.Ma[gm];
-        if (D <= 0.0) continue;
+        // The discrete tick's rule for a mating row: a negligible male weight
+        // mates nobody, one that is not finite fails.
+        if (D <= kSmall) continue;
+        if (!std::isfinite(D) || std::isnan(wt)) return fault(1.0);
+        double* q_row = w.pair_q.data() + gf * Z;
+        if ((ma_max / D) * wt <= std::numeric_limits<double>::max()) {
+            // No share times weight overflows: the plain products.
+            for (size_t gm = 0; gm < Z; ++gm) {
+                if (w.Ma[gm] <= 0.0) continue;
+                const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
+                if (q <= 0.0) continue;
+                q_row[gm] = q;
+            }
+            continue;
+        }
         for (size_t gm = 0; gm < Z; ++gm) {
             if (w.Ma[gm] <= 0.0) continue;
-            const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
-            if (q <= 0.0) continue;
-            w.pair_q[gf * Z + gm] = q;
+            // NaN only as a partner weight of 0 times an overflowing share
+            // (0 x inf): nobody, as the weight says.
+            const double q = pair_weight(w.Ma[gm], D, wt, Srow[gm]);
+            if (!(q > 0.0)) continue;
+            q_row[gm] = q;
         }
     }
     // How genotype z's expected zygotes e split: all to one sex, or
@@ -702,36 +1028,50 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         return t;
     };
 
+    double factor = 1.0;
     if (growth >= 1) {
         const double N = expected_total();
-        double factor = 1.0;
+        if (!std::isfinite(N)) return fault(factor);
         if (growth == 1) {
             auto scaled = regulation_scaling(1, N, K, growth_rate, 1.0);
             if (scaled.ok()) factor = *scaled;
         } else if (growth <= 4) {
-            MORVA_TRY_ASSIGN(f, calibrated_factor("wright-fisher generation", bp, eco, d, growth, N, growth_rate));
-            factor = f;
+            auto f = calibrated_factor(kWrightFisher, bp, eco, d, growth, N, growth_rate);
+            if (!f.ok()) {
+                // The generation's own inputs come before what the calibration
+                // derives from them.
+                Status in =
+                    wf_input_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth});
+                return in.ok() ? f.error() : in.error();
+            }
+            factor = *f;
         }
+        if (!std::isfinite(factor)) return fault(factor);
         for (double& x : w.fz) x = x * factor;
         for (double& x : w.mz) x = x * factor;
     }
 
+    // Overflowing or NaN expectations would be stored as they are, or reach
+    // a draw as a broken invariant: refuse them before anything is written.
+    // x - x has a bit set only when x is not finite.
     const std::vector<double>& vf = gen.viability_fitness;
+    uint64_t not_finite = 0;
     for (size_t z = 0; z < Z; ++z) {
         w.fz[z] = (vf[z] * s_f) * w.fz[z];
         w.mz[z] = (vf[2 * Z + z] * s_m) * w.mz[z];
+        not_finite |= std::bit_cast<uint64_t>(w.fz[z] - w.fz[z]) | std::bit_cast<uint64_t>(w.mz[z] - w.mz[z]);
     }
-
-    // Overflowing or NaN expectations would be stored as they are, or reach
-    // a draw as a broken invariant: refuse them before anything is written.
-    for (size_t sex = 0; sex < 2; ++sex) {
-        const std::vector<double>& x = sex == 0 ? w.fz : w.mz;
-        for (size_t z = 0; z < Z; ++z)
-            if (!std::isfinite(x[z]))
-                return Error::runtime(format(
-                    "wright-fisher generation: expected {} count of genotype {} is not finite ({})",
-                    {sex == 0 ? "female" : "male", u(z), fmt_f64(x[z])}));
-    }
+    if (not_finite != 0) return fault(factor);
+    // Poisson draws of a mean from 2^63 up are no whole counts.
+    if (bp.stochastic && mode == 2)
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t z = 0; z < Z; ++z) {
+                const double x = sex == 0 ? w.fz[z] : w.mz[z];
+                if (x > 0.0 && !fits_draw_count(x))
+                    return wf_too_large(format("expected {} count of genotype {}",
+                                               {sex == 0 ? "female" : "male", u(z)}),
+                                        x);
+            }
 
     w.new_f.assign(Z, 0.0);
     w.new_m.assign(Z, 0.0);
@@ -745,9 +1085,8 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         }
     } else {
         const double T = expected_total();
-        if (!std::isfinite(T))
-            return Error::runtime("wright-fisher generation: expected total is not finite (" +
-                                  fmt_f64(T) + ")");
+        if (!std::isfinite(T)) return fault(factor);
+        if (T > 0.0 && !fits_draw_count(T)) return wf_too_large("expected total", T);
         const int64_t n = T > 0.0 ? round_count(T) : 0;
         if (n > 0) {
             w.probs.assign(2 * Z, 0.0);

@@ -27,17 +27,22 @@ Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len);
 
 // The adults breed: mating, eggs, zygotes, the sex split and zygote
 // viability; the result replaces age 0. Nothing changes when there are no
-// adult females or no male mating weight. Fails, before anything changes,
-// when the counts, the deme's ecology blocks or the genetics tensors do not
-// have their sizes, (stochastic forms) when a value that could reach a draw
-// is not finite, or (deterministic form) when a newborn count would not be
-// finite or a NaN would leave the newborns empty.
+// adult females or no male mating weight. Fails, with the counts and the
+// stream as they were, when the counts, the deme's ecology blocks or the
+// genetics tensors do not have their sizes, when a mating row's male weight
+// is not finite, (stochastic forms) when a value that could reach a draw is
+// not finite, (integer draws) when a count to draw from is 2^63 or more, or
+// (deterministic form) when a newborn count would not be finite or a NaN
+// would leave the newborns empty; the error names the parameter, cell or
+// derived value.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
 
 // Density regulation of the juveniles, then juvenile survival; adults are
-// left alone. Same failure rules as reproduction: deterministic, a surviving
-// juvenile count that would not be finite.
+// left alone. Same failure rules as reproduction (a juvenile count, rate or
+// viability that is not finite is named before what regulation derives from
+// it; integer draws refuse a regulated size of 2^63 or more); deterministic,
+// also a surviving juvenile count that would not be finite.
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind);
@@ -50,8 +55,11 @@ void aging(uint64_t n_ztypes, std::span<double> ind);
 // One fused Wright-Fisher generation: the whole next adult generation from
 // the expected offspring of the adults of deme row `deme_row`, sampled as
 // extreme_speed_mode asks (1: one multinomial of the rounded expected total,
-// 2: a Poisson draw per class, 3: the expectations). An error leaves the
-// counts as they were.
+// 2: a Poisson draw per class, 3: the expectations). A female genotype
+// whose male weight is at most 1e-10 mates nobody, as in the discrete
+// tick. Fails, with the counts and the stream as they were, when a value is
+// not finite (naming the first input that is not, else the first product or
+// sum that overflowed) or when mode 1 or 2 would draw from 2^63 or more.
 Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                                 const GeneticsTensors& genetics, uint64_t deme_row,
                                 std::span<double> ind);

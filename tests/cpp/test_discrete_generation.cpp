@@ -626,7 +626,8 @@ TEST(DiscreteGeneration, OverflowingEggMeansFailTheStage) {
             Status st = dg::reproduction(rng, m.bp, m.eco, m.gen, 0, ind);
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message,
-                      "stochastic reproduction: the expected eggs of a mating pair are not finite");
+                      "stochastic reproduction: the egg count of female genotype 0, male genotype 0 is not "
+                      "finite (inf)");
             EXPECT_EQ(ind, before);
         }
     }
@@ -679,16 +680,16 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
          "sex-chromosome masks must hold 3 entries"},
         {"infinite fecundity in a stochastic reproduction", Repro,
          [](Model& m, uint64_t&) { m.set_form(Form::Continuous), m.gen.fecundity_fitness[4] = kInf; },
-         "stochastic reproduction needs finite counts, rates and fitness values"},
+         "stochastic reproduction: fecundity_fitness of sex 1, genotype 1 is not finite (inf)"},
         {"infinite survival in a stochastic run", Surv,
          [](Model& m, uint64_t&) { m.set_form(Form::Discrete), m.eco.survival_rates[2] = kInf; },
-         "stochastic survival needs finite counts, rates and fitness values"},
+         "stochastic survival: survival_rates of sex 1, age 0 is not finite (inf)"},
         {"non-finite regulation in a stochastic run", Surv,
          [](Model& m, uint64_t&) {
              // An external egg count this small makes the expected survival infinite.
              m.set_form(Form::Continuous), m.eco.growth_mode = {2}, m.eco.external_expected_eggs = {1e-308};
          },
-         "density regulation gave a non-finite juvenile total"},
+         "stochastic survival: the density-regulation factor is not finite (inf)"},
         // The deterministic stages fail before writing a count that is not
         // finite, and never let a NaN empty the newborns instead.
         {"NaN male mating rate", Repro, [](Model& m, uint64_t&) { m.eco.mating_rates[3] = kNaN; },
@@ -991,12 +992,17 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
          false},
         {"overflowing expectation, mode 3",
          [](Model& m, HookScalars&) { m.gen.offspring_tensor.mutate()[4] = 1e308, m.eco.growth_mode = {0}; },
+         "wright-fisher generation: the expected zygote count of female genotype 0, male genotype 1, zygote "
+         "genotype 1 is not finite (inf)",
+         true},
+        {"overflowing survivors, mode 3",
+         [](Model& m, HookScalars&) { m.gen.viability_fitness[1] = 1e308, m.eco.growth_mode = {0}; },
          "wright-fisher generation: expected female count of genotype 1 is not finite (inf)", true},
         {"NaN expectation, mode 2",
          [](Model& m, HookScalars&) {
              m.bp.stochastic = true, m.bp.extreme_speed_mode = 2, m.gen.viability_fitness[8] = kNaN;
          },
-         "wright-fisher generation: expected male count of genotype 2 is not finite (NaN)", true},
+         "wright-fisher generation: viability_fitness of sex 1, age 0, genotype 2 is not finite (NaN)", true},
         {"overflowing total, mode 1",
          [](Model& m, HookScalars&) {
              // Every class near 1e308: each finite, their total not.
