@@ -182,6 +182,29 @@ template <bool Thin, bool Add>
     return true;
 }
 
+// p[g] = v[g] * rate for a row of Z cells; returns whether every product is
+// at most 1 in size (false for NaN). Two cells at a time, without branches.
+bool probabilities_row(const double* v, double rate, size_t Z, double* p) {
+    size_t g = 0;
+    bool bounded = true;
+#if defined(__SSE2__)
+    const __m128d vr = _mm_set1_pd(rate), one = _mm_set1_pd(1.0);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d over = _mm_setzero_pd();
+    for (; g + 2 <= Z; g += 2) {
+        const __m128d x = _mm_mul_pd(_mm_loadu_pd(v + g), vr);
+        _mm_storeu_pd(p + g, x);
+        over = _mm_or_pd(over, _mm_cmpnle_pd(_mm_and_pd(x, magnitude), one));
+    }
+    bounded = _mm_movemask_pd(over) == 0;
+#endif
+    for (; g < Z; ++g) {
+        p[g] = v[g] * rate;
+        bounded &= std::fabs(p[g]) <= 1.0;
+    }
+    return bounded;
+}
+
 // out[i] = x[i] * p for a whole row; out may be x. With TwoFactors,
 // out[i] = (x[i] * k) * p.
 template <bool TwoFactors = false>
@@ -968,11 +991,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             const size_t at = lay.count_index(sex, a, 0);
             const double* v = viability.data() + at;
             double* p = w.p.data() + at;
-            for (size_t g = 0; g < Z; ++g) {
-                const double x = v[g] * rate;
-                p[g] = x;
-                bounded &= std::fabs(x) <= 1.0;
-            }
+            bounded &= probabilities_row(v, rate, Z, p);
         }
     }
     if ((!bounded && !finite_pass(w.p)) || (form != Form::Deterministic && !all_finite(ind)))
