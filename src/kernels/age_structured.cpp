@@ -52,13 +52,12 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // Survival probabilities per cell; age 0's stored sperm before its draws.
-    std::vector<double> p, young;
+    // Age 0's stored sperm before its draws.
+    std::vector<double> young;
     // What a stage goes back to when it fails after writing: the state, or
-    // (deterministic reproduction) the stored-sperm rows the mating step
-    // rewrote, flagged in `rewritten`.
+    // (deterministic reproduction) the adult stored-sperm rows as the mating
+    // step found them.
     std::vector<double> backup;
-    std::vector<uint8_t> rewritten;
 };
 
 // Not inlined: inlined, the compiler recomputes the thread-local address
@@ -165,44 +164,68 @@ template <bool Thin, bool Add>
     }
 }
 
+// The share of genotype k's zygotes born female: the sex ratio, or with sex
+// chromosomes what the genotype and its compatibilities say.
+inline double newborn_share(const Blueprint& bp, const GeneticsTensors& gen, double sigma, size_t k) {
+    if (!bp.has_sex_chromosomes) return sigma;
+    if (bp.female_only_by_sex_chrom[k]) return 1.0;
+    if (bp.male_only_by_sex_chrom[k]) return 0.0;
+    const double fa = gen.female_ztype_compatibility[k];
+    const double mb = gen.male_ztype_compatibility[k];
+    return (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
+}
+
+// `body()`, kept out of line so that the deterministic form's loops in the
+// same stage keep their registers.
+template <class Body>
+[[gnu::noinline]] Status out_of_line(Body&& body) {
+    return body();
+}
+
+// A drawn stage's body run on a copy of the state and the stream it goes
+// back to if the body fails; out of line, so that the deterministic form's
+// loops in the same stage keep their registers.
+template <class Body>
+[[gnu::noinline]] Status drawn_stage(std::span<double> ind, std::span<double> sperm, SessionRng& rng,
+                                     std::vector<double>& backup, Body&& body) {
+    return undo_on_failure(true, ind, sperm, rng, backup, std::forward<Body>(body));
+}
+
 // mating_shares kept out of the stage body, whose loops it slows when inlined.
 [[gnu::noinline]] void mating_matrix(std::span<const double> selection, std::span<const double> pool, size_t Z,
                                      std::vector<double>& matrix) {
     mating_shares(selection, pool, Z, matrix);
 }
 
-// Returns whether the row was rewritten (and so saved). Not inlined: the
-// stage body allocates the registers of these loops worse.
-[[gnu::noinline]] bool refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
-                 double total, FiniteMask& mask, double* saved) {
+// A row left as it is is saved too. Not inlined: the stage body allocates
+// the registers of these loops worse.
+[[gnu::noinline]] void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
+                                   double total, FiniteMask& mask, double* saved) {
     if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, mask, saved);
     else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, mask, saved);
     else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask, saved);
-    else return false;
-    return true;
+    else std::copy_n(x, Z, saved);
 }
 
-// p[g] = v[g] * rate for a row of Z cells; returns whether every product is
-// at most 1 in size (false for NaN). Two cells at a time, without branches.
-bool probabilities_row(const double* v, double rate, size_t Z, double* p) {
-    size_t g = 0;
-    bool bounded = true;
+// Whether every value is at most 1 in size (false for NaN), in one pass
+// without branches.
+bool within_one(std::span<const double> v) {
+    size_t i = 0;
+    bool ok = true;
 #if defined(__SSE2__)
-    const __m128d vr = _mm_set1_pd(rate), one = _mm_set1_pd(1.0);
+    const __m128d one = _mm_set1_pd(1.0);
     const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
-    __m128d over = _mm_setzero_pd();
-    for (; g + 2 <= Z; g += 2) {
-        const __m128d x = _mm_mul_pd(_mm_loadu_pd(v + g), vr);
-        _mm_storeu_pd(p + g, x);
-        over = _mm_or_pd(over, _mm_cmpnle_pd(_mm_and_pd(x, magnitude), one));
+    __m128d over = _mm_setzero_pd(), over2 = _mm_setzero_pd();
+    auto two = [&](size_t at) { return _mm_cmpnle_pd(_mm_and_pd(_mm_loadu_pd(v.data() + at), magnitude), one); };
+    for (; i + 4 <= v.size(); i += 4) {
+        over = _mm_or_pd(over, two(i));
+        over2 = _mm_or_pd(over2, two(i + 2));
     }
-    bounded = _mm_movemask_pd(over) == 0;
+    for (; i + 2 <= v.size(); i += 2) over = _mm_or_pd(over, two(i));
+    ok = _mm_movemask_pd(_mm_or_pd(over, over2)) == 0;
 #endif
-    for (; g < Z; ++g) {
-        p[g] = v[g] * rate;
-        bounded &= std::fabs(p[g]) <= 1.0;
-    }
-    return bounded;
+    for (; i < v.size(); ++i) ok &= std::fabs(v[i]) <= 1.0;
+    return ok;
 }
 
 // out[i] = x[i] * p for a whole row; out may be x. With TwoFactors,
@@ -563,7 +586,6 @@ std::string_view survival_stage(Form form) {
 [[gnu::cold, gnu::noinline]] Error survival_inputs_not_finite(Form form, const StateLayout& lay,
                                                               std::span<const double> rates,
                                                               std::span<const double> viability,
-                                                              std::span<const double> p,
                                                               std::span<const double> ind) {
     const std::string_view stage = survival_stage(form);
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
@@ -578,13 +600,14 @@ std::string_view survival_stage(Form form) {
                     return non_finite_count(
                         stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
                         viability[i]);
-                if (!std::isfinite(p[i])) {
+                const double p = viability[i] * rate;
+                if (!std::isfinite(p)) {
                     if (form == Form::Deterministic)
                         return non_finite_count(stage, count_cell(sex, a, z),
-                                                sex == kFemale ? ind[i] * p[i] : p[i] * ind[i]);
+                                                sex == kFemale ? ind[i] * p : p * ind[i]);
                     return non_finite_count(
                         stage, format("the survival probability of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
-                        p[i]);
+                        p);
                 }
                 if (form != Form::Deterministic && !std::isfinite(ind[i]))
                     return non_finite_count(stage, count_cell(sex, a, z), ind[i]);
@@ -704,7 +727,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double sigma = clamp01(sex_ratio);
     const std::vector<double>& zv = gen.zygote_viability_fitness;
 
-    // Step 5: sex split of the zygotes in w.acc into w.daughters and w.sons.
+    // Step 5 (drawn forms): sex split of the zygotes in w.acc into
+    // w.daughters and w.sons.
     auto split_by_sex = [&]() -> Status {
         w.daughters.assign(Z, 0.0);
         w.sons.assign(Z, 0.0);
@@ -712,22 +736,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         for (size_t k = 0; k < Z; ++k) {
             const double z = w.acc[k];
             if (!(z > kSmall)) continue;
-            double p = sigma;
-            if (sex_chrom) {
-                if (bp.female_only_by_sex_chrom[k]) {
-                    p = 1.0;
-                } else if (bp.male_only_by_sex_chrom[k]) {
-                    p = 0.0;
-                } else {
-                    const double fa = gen.female_ztype_compatibility[k];
-                    const double mb = gen.male_ztype_compatibility[k];
-                    p = (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
-                }
-            }
+            const double p = newborn_share(bp, gen, sigma, k);
             double born;
-            if (form == Form::Deterministic) {
-                born = p * z;
-            } else if (form == Form::Discrete) {
+            if (form == Form::Discrete) {
                 if (!fits_draw_count(z)) return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
                 born = binomial(rng, round_count(z), p);
             } else {
@@ -738,17 +749,15 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         }
         return {};
     };
-    // Steps 6 and 7: the new age class replaces age 0, together with the
-    // sperm its females stored (newborns have not mated), after zygote
-    // viability, daughters before sons. Computed before age 0 is written.
+    // Steps 6 and 7 (drawn forms): the new age class replaces age 0,
+    // together with the sperm its females stored (newborns have not mated),
+    // after zygote viability, daughters before sons.
     auto write_newborns = [&]() -> Status {
         for (size_t k = 0; k < Z; ++k) {
             for (size_t sex : {kFemale, kMale}) {
                 double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
                 const double v = zv[sex * Z + k];
-                if (form == Form::Deterministic) {
-                    c = v * c;
-                } else if (form == Form::Discrete) {
+                if (form == Form::Discrete) {
                     // At most the zygotes, which fit.
                     const int64_t n = round_count(c);
                     c = n > 0 ? binomial(rng, n, v) : 0.0;
@@ -757,8 +766,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 }
             }
         }
-        if (form == Form::Deterministic && (!finite_pass(w.daughters) || !finite_pass(w.sons)))
-            return newborns_not_finite(stage, Z, sex_ratio, sex_chrom, zv, w.daughters, w.sons);
         for (size_t k = 0; k < Z; ++k) {
             ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
             ind[lay.count_index(kMale, 0, k)] = w.sons[k];
@@ -768,12 +775,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     };
 
     if (form == Form::Deterministic) {
-        // Step 3: mating and sperm storage. Each row the step rewrites is
-        // kept as it was, in the same pass, so that a failure later in the
-        // stage puts the stored sperm back.
+        // Step 3: mating and sperm storage. Each row is kept as it was, in
+        // the same pass, so that a failure later in the stage puts the
+        // stored sperm back.
         w.totals.resize(Z);
         w.backup.resize(sperm.size());
-        w.rewritten.assign(A * Z, 0);
         FiniteMask written;
         for (size_t a = female_start; a < A; ++a) {
             const double m = clamp01(mating[a]);
@@ -792,15 +798,14 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 const bool thin = T > kSmall && R > kSmall;
                 const double q = thin ? R / T : 0.0;
                 const double total = fresh + R;
-                w.rewritten[a * Z + gf] =
-                    refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
-                                !(total <= kSmall), total, written, w.backup.data() + lay.sperm_row(a, gf));
+                refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
+                            !(total <= kSmall), total, written, w.backup.data() + lay.sperm_row(a, gf));
             }
         }
         auto undo = [&](Error err) -> Error {
-            for (size_t i = 0; i < A * Z; ++i)
-                if (w.rewritten[i])
-                    std::copy_n(w.backup.data() + i * Z, Z, sperm.data() + i * Z);
+            const size_t from = lay.sperm_row(female_start, 0);
+            std::copy(w.backup.begin() + static_cast<ptrdiff_t>(from), w.backup.end(),
+                      sperm.begin() + static_cast<ptrdiff_t>(from));
             return err;
         };
         // Eggs are laid only from stored sperm above 0, which a NaN is not.
@@ -830,17 +835,39 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // The sex split would give a zygote count that is not finite nobody.
         if (!finite_pass(w.acc))
             return undo(zygotes_not_finite(stage, Z, female_start, w.eggs, fec, repro, fert, w.acc));
-        (void)split_by_sex();
+        // Steps 5 to 7 as in the drawn forms below, which cannot fail here
+        // but on a newborn count that is not finite, found before age 0 is
+        // written.
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        if (!(sum(w.acc) <= kSmall)) {
+            for (size_t k = 0; k < Z; ++k) {
+                const double z = w.acc[k];
+                if (!(z > kSmall)) continue;
+                const double born = newborn_share(bp, gen, sigma, k) * z;
+                w.daughters[k] = born;
+                w.sons[k] = z - born;
+            }
+        }
         if (A == 0) return {};
-        Status st = write_newborns();
-        if (!st) return undo(st.error());
+        for (size_t k = 0; k < Z; ++k) {
+            w.daughters[k] = zv[k] * w.daughters[k];
+            w.sons[k] = zv[Z + k] * w.sons[k];
+        }
+        if (!finite_pass(w.daughters) || !finite_pass(w.sons))
+            return undo(newborns_not_finite(stage, Z, sex_ratio, sex_chrom, zv, w.daughters, w.sons));
+        for (size_t k = 0; k < Z; ++k) {
+            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+        }
+        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
         return {};
     }
 
     // The stochastic forms draw as they go: a failure, which only amounts
     // near the largest double or (integer draws) 2^63 can cause, puts the
     // state and the stream back.
-    return undo_on_failure(true, ind, sperm, rng, w.backup, [&]() -> Status {
+    return drawn_stage(ind, sperm, rng, w.backup, [&]() -> Status {
         const bool discrete = form == Form::Discrete;
         // Step 3: mating and sperm storage.
         w.totals.resize(Z);
@@ -977,25 +1004,29 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
 
     Scratch& w = scratch();
 
-    // The survival probability of every cell, in count order, taken once:
-    // the inputs are checked here, before regulation derives anything from
-    // them, and the loops below read them back. Every probability at most 1
-    // in size is finite; past that, one that is not finite fails here (a
-    // deterministic count times it is not finite either), and so does a
-    // stochastic count that is not.
-    w.p.resize(2 * A * Z);
-    bool bounded = true;
-    for (size_t sex = 0; sex < 2; ++sex) {
-        for (size_t a = 0; a < A; ++a) {
-            const double rate = rates[sex * A + a];
-            const size_t at = lay.count_index(sex, a, 0);
-            const double* v = viability.data() + at;
-            double* p = w.p.data() + at;
-            bounded &= probabilities_row(v, rate, Z, p);
+    // The survival probability of a cell is its viability times its class's
+    // rate. Both at most 1 in size, every probability is finite and at most
+    // 1; otherwise each is taken, and one that is not finite fails here,
+    // before regulation derives anything from it (a deterministic count
+    // times it is not finite either), as does a stochastic count that is not.
+    bool bounded = within_one(viability) && within_one(rates);
+    if (!bounded) {
+        bounded = true;
+        bool finite = true;
+        for (size_t sex = 0; sex < 2; ++sex) {
+            for (size_t a = 0; a < A; ++a) {
+                const double rate = rates[sex * A + a];
+                for (size_t g = 0; g < Z; ++g) {
+                    const double p = viability[lay.count_index(sex, a, g)] * rate;
+                    bounded &= std::fabs(p) <= 1.0;
+                    finite &= std::isfinite(p);
+                }
+            }
         }
+        if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
     }
-    if ((!bounded && !finite_pass(w.p)) || (form != Form::Deterministic && !all_finite(ind)))
-        return survival_inputs_not_finite(form, lay, rates, viability, w.p, ind);
+    if (form != Form::Deterministic && !all_finite(ind))
+        return survival_inputs_not_finite(form, lay, rates, viability, ind);
 
     auto class_total = [&](size_t age) {
         return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
@@ -1118,131 +1149,141 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         return {};
     }
 
-    // The stochastic forms check everything before the first draw: the
-    // stored totals of every class (reused by the draws below), that no
-    // class stores more sperm than she has members beyond rounding, and with
-    // integer draws that every count drawn fits one.
-    const bool discrete = form == Form::Discrete;
-    w.totals.resize(A * Z);
-    row_sums(sperm.data(), A * Z, Z, w.totals.data());
-    for (size_t a = 0; a < A; ++a) {
-        for (size_t g = 0; g < Z; ++g) {
-            const std::span<const double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-            const double T = w.totals[a * Z + g];
-            // A finite total has finite entries; one past the largest double
-            // may be only the sum that overflowed, which the draws take.
-            if (!std::isfinite(T) && !all_finite(stored)) {
-                const size_t gm = first_non_finite(stored);
-                return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
+    return out_of_line([&]() -> Status {
+        // The stochastic forms check everything before the first draw: the
+        // stored totals of every class (reused by the draws below), that no
+        // class stores more sperm than she has members beyond rounding, and with
+        // integer draws that every count drawn fits one.
+        const bool discrete = form == Form::Discrete;
+        w.totals.resize(A * Z);
+        row_sums(sperm.data(), A * Z, Z, w.totals.data());
+        for (size_t a = 0; a < A; ++a) {
+            for (size_t g = 0; g < Z; ++g) {
+                const std::span<const double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+                const double T = w.totals[a * Z + g];
+                // A finite total has finite entries; one past the largest double
+                // may be only the sum that overflowed, which the draws take.
+                if (!std::isfinite(T) && !all_finite(stored)) {
+                    const size_t gm = first_non_finite(stored);
+                    return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
+                }
+                const double F = ind[lay.count_index(kFemale, a, g)];
+                if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
+                if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
+                                  (a == 0 || fits_draw_count(ind[lay.count_index(kMale, a, g)]))))
+                    MORVA_TRY(class_fits_draws(stage, lay, a, g, F, T, stored, ind));
             }
-            const double F = ind[lay.count_index(kFemale, a, g)];
-            if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
-            if (discrete) MORVA_TRY(class_fits_draws(stage, lay, a, g, F, T, stored, ind));
         }
-    }
 
-    // Step 2: the age-0 class re-drawn to f times its size; its females'
-    // stored sperm goes with them.
-    if (A > 0 && Z > 0) {
-        w.cells.assign(2 * Z, 0.0);
-        w.out.assign(2 * Z, 0.0);
-        for (size_t z = 0; z < Z; ++z) {
-            w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
-            w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
-        }
-        if (discrete)
-            for (double& c : w.cells) c = std::round(c);
-        const std::span<const double> cells(w.cells);
-        const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
-        const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
-        double target = 0.0;
-        if (N0 > 0.0 || std::isnan(N0)) {
-            target = f * N0;
-            if (discrete) target = std::round(target);
-            if (!std::isfinite(target)) return target_not_finite(target);
-        }
-        double C = 0.0;
-        if (target > 0.0) {
-            C = sum(cells);
-            // Summed in another order than N0, so it can overflow on its own.
-            if (!std::isfinite(C)) return non_finite_count(stage, "the age-0 class total", C);
-            if (discrete && !fits_draw_count(target))
-                return count_too_large(stage, "the regulated size of age 0", target);
-        }
-        // Kept until age 0 is written, so that a class the draws leave
-        // storing more than her count fails the stage with nothing changed.
-        const SessionRng stream = rng;
-        w.young.assign(young_sperm.begin(), young_sperm.end());
-        if (!(target > 0.0)) {
-            std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
-        } else {
-            w.norm.assign(2 * Z, 0.0);
-            for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
-            if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
-            else continuous_multinomial(rng, w.norm, w.out, target);
-            // A female cell storing sperm that came out smaller is thinned as
-            // a hook's decrease thins one: her stored sperm and her virgins
-            // by the share she kept, in genotype order.
-            const thinning::Mode mode{true, form == Form::Continuous};
+        // Step 2: the age-0 class re-drawn to f times its size; its females'
+        // stored sperm goes with them.
+        if (A > 0 && Z > 0) {
+            w.cells.assign(2 * Z, 0.0);
+            w.out.assign(2 * Z, 0.0);
             for (size_t z = 0; z < Z; ++z) {
-                const std::span<double> row = young_sperm.subspan(z * Z, Z);
-                const double x = cells[z];
-                if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
-                // Finite amounts that fit the draws: the thinning cannot fail.
-                MORVA_TRY_ASSIGN(kept, thinning::thin_female(
-                                           rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
-                w.out[z] = kept;
+                w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
+                w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
+            }
+            if (discrete)
+                for (double& c : w.cells) c = std::round(c);
+            const std::span<const double> cells(w.cells);
+            const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
+            const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
+            double target = 0.0;
+            if (N0 > 0.0 || std::isnan(N0)) {
+                target = f * N0;
+                if (discrete) target = std::round(target);
+                if (!std::isfinite(target)) return target_not_finite(target);
+            }
+            double C = 0.0;
+            if (target > 0.0) {
+                C = sum(cells);
+                // Summed in another order than N0, so it can overflow on its own.
+                if (!std::isfinite(C)) return non_finite_count(stage, "the age-0 class total", C);
+                if (discrete && !fits_draw_count(target))
+                    return count_too_large(stage, "the regulated size of age 0", target);
+            }
+            // The stream, and age 0's stored sperm before it is first thinned,
+            // are kept until age 0 is written, so that a class the draws
+            // leave storing more than her count fails with nothing changed.
+            const SessionRng stream = rng;
+            bool thinned = false;
+            if (!(target > 0.0)) {
+                std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
+                std::fill_n(w.totals.begin(), Z, 0.0);
+            } else {
+                w.norm.assign(2 * Z, 0.0);
+                for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
+                if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
+                else continuous_multinomial(rng, w.norm, w.out, target);
+                // A female cell storing sperm that came out smaller is thinned as
+                // a hook's decrease thins one: her stored sperm and her virgins
+                // by the share she kept, in genotype order.
+                const thinning::Mode mode{true, form == Form::Continuous};
+                for (size_t z = 0; z < Z; ++z) {
+                    const std::span<double> row = young_sperm.subspan(z * Z, Z);
+                    const double x = cells[z];
+                    if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
+                    if (!thinned) w.young.assign(young_sperm.begin(), young_sperm.end());
+                    thinned = true;
+                    // Finite amounts that fit the draws: the thinning cannot fail.
+                    MORVA_TRY_ASSIGN(kept, thinning::thin_female(
+                                               rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
+                    w.out[z] = kept;
+                }
+                if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
+            }
+            for (size_t z = 0; z < Z; ++z) {
+                const double T = w.totals[z];
+                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z))) {
+                    if (thinned) std::copy(w.young.begin(), w.young.end(), young_sperm.begin());
+                    rng = stream;
+                    return more_sperm_than_females(0, z, w.out[z], T);
+                }
+            }
+            for (size_t z = 0; z < Z; ++z) {
+                ind[lay.count_index(kFemale, 0, z)] = w.out[z];
+                ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
             }
         }
-        row_sums(young_sperm.data(), Z, Z, w.totals.data());
-        for (size_t z = 0; z < Z; ++z) {
-            const double T = w.totals[z];
-            if (sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z))) {
-                std::copy(w.young.begin(), w.young.end(), young_sperm.begin());
-                rng = stream;
-                return more_sperm_than_females(0, z, w.out[z], T);
-            }
-        }
-        for (size_t z = 0; z < Z; ++z) {
-            ind[lay.count_index(kFemale, 0, z)] = w.out[z];
-            ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
-        }
-    }
 
-    // Steps 3 and 4: survival of every class; nothing here can fail.
-    for (size_t a = 0; a < A; ++a) {
-        for (size_t g = 0; g < Z; ++g) {
-            const double pF = w.p[lay.count_index(kFemale, a, g)];
-            const double pM = w.p[lay.count_index(kMale, a, g)];
-            double& F = ind[lay.count_index(kFemale, a, g)];
-            double& M = ind[lay.count_index(kMale, a, g)];
-            std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-            const double p = clamp01(pF);
-            const double T = w.totals[a * Z + g];
-            double v = F - T;
-            v = v > 0.0 ? v : 0.0;
-            // Taken before the draws write over the stored entries.
-            const double vr = discrete ? rounded_virgins(F, stored) : v;
-            double mated = 0.0;
-            for (double& s : stored) {
-                const double x = discrete ? std::round(s) : s;
-                double kept = 0.0;
-                if (x > kSmall)
-                    kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
-                s = kept;
-                mated += kept;
+        // Steps 3 and 4: survival of every class; nothing here can fail.
+        for (size_t a = 0; a < A; ++a) {
+            const double rate_f = rates[a];
+            const double rate_m = rates[A + a];
+            for (size_t g = 0; g < Z; ++g) {
+                const double pF = viability[lay.count_index(kFemale, a, g)] * rate_f;
+                const double pM = viability[lay.count_index(kMale, a, g)] * rate_m;
+                double& F = ind[lay.count_index(kFemale, a, g)];
+                double& M = ind[lay.count_index(kMale, a, g)];
+                std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+                const double p = clamp01(pF);
+                const double T = w.totals[a * Z + g];
+                double v = F - T;
+                v = v > 0.0 ? v : 0.0;
+                // Taken before the draws write over the stored entries.
+                const double vr = discrete ? rounded_virgins(F, stored) : v;
+                double mated = 0.0;
+                for (double& s : stored) {
+                    const double x = discrete ? std::round(s) : s;
+                    double kept = 0.0;
+                    if (x > kSmall)
+                        kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
+                    s = kept;
+                    mated += kept;
+                }
+                double virgins = 0.0;
+                if (vr > kSmall)
+                    virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
+                F = mated + virgins;
+                const double x = discrete ? std::round(M) : M;
+                const double q = clamp01(pM);
+                M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
+                               : 0.0;
             }
-            double virgins = 0.0;
-            if (vr > kSmall)
-                virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
-            F = mated + virgins;
-            const double x = discrete ? std::round(M) : M;
-            const double q = clamp01(pM);
-            M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
-                           : 0.0;
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm) {
