@@ -1084,8 +1084,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         // finite, and a finite value times finite factors of at most 1 in
         // size stays finite: only a factor above 1 can write a value that is
         // not, and only then is what it scales copied first, to go back to:
-        // the whole state for a survival probability above 1, age 0 for a
-        // regulation factor above 1.
+        // the whole state for a survival probability above 1, age 0 (checked
+        // before any other age changes) for a regulation factor above 1.
         const bool save_all = !bounded;
         const bool save_young = !save_all && !(std::fabs(young_factor) <= 1.0) && A > 0;
         const std::span<double> young_f = ind.subspan(lay.count_index(kFemale, 0, 0), A > 0 ? Z : 0);
@@ -1130,20 +1130,22 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     scale_row(stored + g * Z, Z, pF, stored + g * Z);
                 M[g] = pM * M[g];
             }
+            // Age 0 is checked before any other age changes.
+            if (a == 0 && save_young &&
+                (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))) {
+                Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
+                auto from = w.backup.begin();
+                for (std::span<double> part : {young_f, young_m, young_sperm}) {
+                    std::copy_n(from, part.size(), part.begin());
+                    from += static_cast<ptrdiff_t>(part.size());
+                }
+                return err;
+            }
         }
         if (save_all && (!finite_pass(ind) || !finite_pass(sperm))) {
             Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
             std::copy_n(w.backup.begin(), ind.size(), ind.begin());
             std::copy_n(w.backup.begin() + static_cast<ptrdiff_t>(ind.size()), sperm.size(), sperm.begin());
-            return err;
-        }
-        if (save_young && (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))) {
-            Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
-            auto from = w.backup.begin();
-            for (std::span<double> part : {young_f, young_m, young_sperm}) {
-                std::copy_n(from, part.size(), part.begin());
-                from += static_cast<ptrdiff_t>(part.size());
-            }
             return err;
         }
         return {};
