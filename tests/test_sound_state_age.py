@@ -300,7 +300,7 @@ def test_a_nan_competition_weight_fails_regulation_instead_of_killing_the_juveni
     with pytest.raises(RuntimeError) as info:
         s.tick(0)
     stage = "deterministic" if form == "deterministic" else "stochastic"
-    assert info.value.args[0] == f"{stage} survival: the competition strength is not finite (NaN)"
+    assert info.value.args[0] == f"{stage} survival: competition_weights of age 0 is not finite (NaN)"
     assert s.execution_state() == ("Failed", SURVIVAL) and s.current_tick() == 0
 
 

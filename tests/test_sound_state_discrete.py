@@ -99,7 +99,8 @@ def test_a_nan_expected_competition_strength_fails_regulation(form, wf):
     with pytest.raises(RuntimeError) as info:
         s.tick(wf)
     stage = "wright-fisher generation" if wf else ("stochastic" if form else "deterministic") + " survival"
-    assert info.value.args[0] == stage + ": the expected competition strength is not finite (NaN)"
+    # The weight the expected strength came from is named.
+    assert info.value.args[0] == stage + ": competition_weights of age 0 is not finite (NaN)"
     assert s.execution_state() == ("Failed", 0 if wf else 3) and s.current_tick() == 0
 
 

@@ -5,11 +5,10 @@ import pytest
 
 import builders
 import morva._engine_rs as eng
+from session_support import freeze
 
 BIG = 1.797e308
-SPERM = "stochastic reproduction: the stored sperm of a female class is not finite"
 ZYGOTES = "stochastic reproduction: the zygotes of an offspring genotype are not finite"
-ROW = "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total"
 
 
 def to_genotype_0():
@@ -31,19 +30,26 @@ def discrete_session(continuous, **params):
     return eng.DiscreteEngineSession(bp, builders.discrete_params(n_ztypes=2, n_gtypes=2, **params), 1)
 
 
-# (name, builder of a session in its state, expected message per form: (discrete, continuous);
-# None where the integer form saturates its counts and the stage succeeds).
+AGE = "stochastic reproduction: "
+TOO_LARGE = ("{} ({}) is too large for integer draws, which take counts below 2^63; "
+             "continuous draws take such sizes")
+# (name, builder of a session in its state, expected message per form: (discrete, continuous)).
 AGE_CASES = [
     # One female class's stored sperm sums to +inf.
-    ("sperm total", lambda c: (age_session(c), [0, 0, 0, 0, BIG, BIG, 0, 0]), (SPERM, SPERM)),
-    # Two pairs' finite zygotes sum to +inf in genotype 0.
+    ("sperm total", lambda c: (age_session(c), [0, 0, 0, 0, BIG, BIG, 0, 0]),
+     (AGE + "the stored sperm of age 1, female genotype 0 is not finite (inf)",) * 2),
+    # Two pairs' finite zygotes sum to +inf in genotype 0; integer draws
+    # cannot take the stored sperm they come from.
     ("zygote sum",
      lambda c: (age_session(c, offspring_tensor=to_genotype_0(), eggs_per_female=1.0),
-                [0, 0, 0, 0, 1e308, 0, 1e308, 0]), (None, ZYGOTES)),
+                [0, 0, 0, 0, 1e308, 0, 1e308, 0]),
+     (AGE + TOO_LARGE.format("the stored sperm of age 1, female genotype 0, male genotype 0", "1" + "0" * 308),
+      AGE + "the zygote count of genotype 0 is not finite (inf)")),
     # Finite offspring entries whose row sums to +inf.
     ("offspring row",
      lambda c: (age_session(c, offspring_tensor=np.full(8, 1e308), eggs_per_female=1.0),
-                [0, 0, 0, 0, 3, 0, 0, 0]), (ROW, ROW)),
+                [0, 0, 0, 0, 3, 0, 0, 0]),
+     (AGE + "the sum of the offspring_tensor row of female genotype 0, male genotype 0 is not finite (inf)",) * 2),
 ]
 
 
@@ -53,14 +59,13 @@ def test_age_structured_overflow_fails_the_stage_and_the_tick(name, build, messa
     s, sperm = build(continuous)
     message = messages[continuous]
     s.set_state(np.full(8, 10.0), np.array(sperm, float), 0)
-    if message is None:
-        s.reproduction()
-        assert np.isfinite(s.state_snapshot()[1]).all()
-        return
+    before = s.snapshot_state()
     with pytest.raises(RuntimeError) as info:
         s.reproduction()
     assert info.value.args[0] == message
     assert s.execution_state() == ("Ready", 0)
+    # Whatever the stage drew or stored before it failed is undone, the stream included.
+    assert freeze(s.snapshot_state()) == freeze(before)
 
     s.set_state(np.full(8, 10.0), np.array(sperm, float), 0)
     with pytest.raises(RuntimeError) as info:
@@ -99,6 +104,6 @@ def test_age_zero_total_overflowing_in_its_own_order_fails_survival(continuous):
     s.set_state(ind, np.zeros(8), 0)
     with pytest.raises(RuntimeError) as info:
         s.survival()
-    assert info.value.args[0] == "stochastic survival: the age-0 class total is not finite"
+    assert info.value.args[0] == "stochastic survival: the age-0 class total is not finite (inf)"
     assert s.execution_state() == ("Ready", 0)
     assert np.array_equal(s.state_snapshot()[1], ind)

@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -50,6 +52,12 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
+    // Age 0's stored sperm before its draws.
+    std::vector<double> young;
+    // What a stage goes back to when it fails after writing: the state, or
+    // (deterministic reproduction) the adult stored-sperm rows as the mating
+    // step found them.
+    std::vector<double> backup;
 };
 
 // Not inlined: inlined, the compiler recomputes the thread-local address
@@ -124,15 +132,17 @@ struct FiniteMask {
 
 // One stored-sperm row of the deterministic mating step: each value thinned
 // to x - f * x when `thin`, then given shares[i] * total when `add`; every
-// value written goes into `mask`.
+// value written goes into `mask`, and every value it replaces into `saved`
+// (the same pass keeps what a failure later in the stage goes back to).
 template <bool Thin, bool Add>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
-                                                  double total, FiniteMask& mask) {
+                                                  double total, FiniteMask& mask, double* saved) {
     size_t i = 0;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
     auto two = [&](size_t at) {
         __m128d v = _mm_loadu_pd(x + at);
+        _mm_storeu_pd(saved + at, v);
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
         if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
         _mm_storeu_pd(x + at, v);
@@ -146,6 +156,7 @@ template <bool Thin, bool Add>
 #endif
     for (; i < Z; ++i) {
         double v = x[i];
+        saved[i] = v;
         if constexpr (Thin) v = v - f * v;
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
@@ -153,11 +164,68 @@ template <bool Thin, bool Add>
     }
 }
 
-void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
-                 double total, FiniteMask& mask) {
-    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, mask);
-    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, mask);
-    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask);
+// The share of genotype k's zygotes born female: the sex ratio, or with sex
+// chromosomes what the genotype and its compatibilities say.
+inline double newborn_share(const Blueprint& bp, const GeneticsTensors& gen, double sigma, size_t k) {
+    if (!bp.has_sex_chromosomes) return sigma;
+    if (bp.female_only_by_sex_chrom[k]) return 1.0;
+    if (bp.male_only_by_sex_chrom[k]) return 0.0;
+    const double fa = gen.female_ztype_compatibility[k];
+    const double mb = gen.male_ztype_compatibility[k];
+    return (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
+}
+
+// `body()`, kept out of line so that the deterministic form's loops in the
+// same stage keep their registers.
+template <class Body>
+[[gnu::noinline]] Status out_of_line(Body&& body) {
+    return body();
+}
+
+// A drawn stage's body run on a copy of the state and the stream it goes
+// back to if the body fails; out of line, so that the deterministic form's
+// loops in the same stage keep their registers.
+template <class Body>
+[[gnu::noinline]] Status drawn_stage(std::span<double> ind, std::span<double> sperm, SessionRng& rng,
+                                     std::vector<double>& backup, Body&& body) {
+    return undo_on_failure(true, ind, sperm, rng, backup, std::forward<Body>(body));
+}
+
+// mating_shares kept out of the stage body, whose loops it slows when inlined.
+[[gnu::noinline]] void mating_matrix(std::span<const double> selection, std::span<const double> pool, size_t Z,
+                                     std::vector<double>& matrix) {
+    mating_shares(selection, pool, Z, matrix);
+}
+
+// A row left as it is is saved too. Not inlined: the stage body allocates
+// the registers of these loops worse.
+[[gnu::noinline]] void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
+                                   double total, FiniteMask& mask, double* saved) {
+    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, mask, saved);
+    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, mask, saved);
+    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask, saved);
+    else std::copy_n(x, Z, saved);
+}
+
+// Whether every value is at most 1 in size (false for NaN), in one pass
+// without branches.
+bool within_one(std::span<const double> v) {
+    size_t i = 0;
+    bool ok = true;
+#if defined(__SSE2__)
+    const __m128d one = _mm_set1_pd(1.0);
+    const __m128d magnitude = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffff));
+    __m128d over = _mm_setzero_pd(), over2 = _mm_setzero_pd();
+    auto two = [&](size_t at) { return _mm_cmpnle_pd(_mm_and_pd(_mm_loadu_pd(v.data() + at), magnitude), one); };
+    for (; i + 4 <= v.size(); i += 4) {
+        over = _mm_or_pd(over, two(i));
+        over2 = _mm_or_pd(over2, two(i + 2));
+    }
+    for (; i + 2 <= v.size(); i += 2) over = _mm_or_pd(over, two(i));
+    ok = _mm_movemask_pd(_mm_or_pd(over, over2)) == 0;
+#endif
+    for (; i < v.size(); ++i) ok &= std::fabs(v[i]) <= 1.0;
+    return ok;
 }
 
 // out[i] = x[i] * p for a whole row; out may be x. With TwoFactors,
@@ -318,6 +386,20 @@ void add_strip(const double* laid, const size_t* laid_row, size_t m, const doubl
     }
 }
 
+// How the errors name a stored-sperm cell and the virgins of a female class.
+std::string stored_cell(size_t a, size_t gf, size_t gm) {
+    return format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)});
+}
+std::string mated_cell(size_t a, size_t g) {
+    return format("the sperm newly stored by females of age {}, genotype {}", {u(a), u(g)});
+}
+std::string eggs_cell(std::string_view what, size_t a, size_t gf, size_t gm) {
+    return format("{} of age {}, female genotype {}, male genotype {}", {what, u(a), u(gf), u(gm)});
+}
+std::string virgins_cell(size_t a, size_t g) {
+    return format("the virgins of age {}, genotype {}", {u(a), u(g)});
+}
+
 std::string_view reproduction_stage(Form form) {
     return form == Form::Deterministic ? "deterministic reproduction" : "stochastic reproduction";
 }
@@ -347,11 +429,10 @@ std::string_view survival_stage(Form form) {
 }
 
 // Stored sperm written by the deterministic mating step is not finite.
-[[gnu::cold, gnu::noinline]] Error stored_not_finite(const StateLayout& lay, size_t female_start,
-                                                     std::span<const double> mating,
+[[gnu::cold, gnu::noinline]] Error stored_not_finite(std::string_view stage, const StateLayout& lay,
+                                                     size_t female_start, std::span<const double> mating,
                                                      double displacement,
                                                      std::span<const double> sperm) {
-    const std::string_view stage = "deterministic reproduction";
     const size_t Z = lay.n_ztypes;
     const size_t start = lay.sperm_row(female_start, 0);
     const size_t i = start + first_non_finite(sperm.subspan(start));
@@ -360,20 +441,17 @@ std::string_view survival_stage(Form form) {
         return non_finite_count(stage, format("mating_rates of sex 0, age {}", {u(a)}), mating[a]);
     if (!std::isfinite(displacement))
         return non_finite_count(stage, "sperm_displacement_rate", displacement);
-    return non_finite_count(
-        stage, format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
-        sperm[i]);
+    return non_finite_count(stage, stored_cell(a, gf, gm), sperm[i]);
 }
 
 // Deterministic zygotes are not finite: eggs that are not finite (from a
 // parameter, or a product past the largest double), or sums that overflowed.
-[[gnu::cold, gnu::noinline]] Error zygotes_not_finite(size_t Z, size_t female_start,
+[[gnu::cold, gnu::noinline]] Error zygotes_not_finite(std::string_view stage, size_t Z, size_t female_start,
                                                       std::span<const double> eggs,
                                                       std::span<const double> fec,
                                                       std::span<const double> repro,
                                                       std::span<const double> fert,
                                                       std::span<const double> acc) {
-    const std::string_view stage = "deterministic reproduction";
     const size_t e = first_non_finite(eggs);
     if (e < eggs.size()) {
         const size_t a = female_start + e / (Z * Z), gf = e / Z % Z, gm = e % Z;
@@ -394,15 +472,15 @@ std::string_view survival_stage(Form form) {
     return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), acc[k]);
 }
 
-// A deterministic newborn count of age 0 is not finite.
-[[gnu::cold, gnu::noinline]] Error newborns_not_finite(const StateLayout& lay, double sex_ratio,
+// A deterministic newborn count of age 0 (`daughters`, `sons`: the counts
+// about to be written) is not finite.
+[[gnu::cold, gnu::noinline]] Error newborns_not_finite(std::string_view stage, size_t Z, double sex_ratio,
                                                        bool sex_chrom, std::span<const double> zv,
-                                                       std::span<const double> ind) {
-    const std::string_view stage = "deterministic reproduction";
-    const size_t Z = lay.n_ztypes;
+                                                       std::span<const double> daughters,
+                                                       std::span<const double> sons) {
     for (size_t sex : {kFemale, kMale}) {
         for (size_t k = 0; k < Z; ++k) {
-            const double c = ind[lay.count_index(sex, 0, k)];
+            const double c = sex == kFemale ? daughters[k] : sons[k];
             if (std::isfinite(c)) continue;
             if (!sex_chrom && !std::isfinite(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
             if (!std::isfinite(zv[sex * Z + k]))
@@ -415,14 +493,71 @@ std::string_view survival_stage(Form form) {
     MORVA_FAULT("newborns_not_finite called on finite newborns");
 }
 
+// An input of stochastic reproduction is not finite: the first of its
+// parameters, then of the counts and stored sperm, in the order written.
+[[gnu::cold, gnu::noinline]] Error reproduction_inputs_not_finite(
+    std::string_view stage, const StateLayout& lay, std::span<const double> mating,
+    std::span<const double> repro, std::span<const double> fert, double displacement, double eggs_per_female,
+    double sex_ratio, const GeneticsTensors& gen, bool sex_chrom, std::span<const double> ind,
+    std::span<const double> sperm) {
+    const size_t A = lay.n_ages, Z = lay.n_ztypes;
+    auto bad = [](double v) { return !std::isfinite(v); };
+    for (size_t sex = 0; sex < 2; ++sex)
+        for (size_t a = 0; a < A; ++a)
+            if (bad(mating[sex * A + a]))
+                return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(sex), u(a)}),
+                                        mating[sex * A + a]);
+    for (size_t a = 0; a < A; ++a)
+        if (bad(repro[a])) return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
+    for (size_t a = 0; a < A; ++a)
+        if (bad(fert[a])) return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
+    if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
+    if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
+    if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
+    auto by_sex = [&](std::string_view name, const std::vector<double>& v) -> std::optional<Error> {
+        for (size_t i = 0; i < v.size(); ++i)
+            if (bad(v[i]))
+                return non_finite_count(stage, format("{} of sex {}, genotype {}", {name, u(i / Z), u(i % Z)}), v[i]);
+        return std::nullopt;
+    };
+    if (auto err = by_sex("fecundity_fitness", gen.fecundity_fitness)) return *std::move(err);
+    const std::vector<double>& sel = gen.sexual_selection_fitness;
+    for (size_t i = 0; i < sel.size(); ++i)
+        if (bad(sel[i]))
+            return non_finite_count(stage,
+                                    format("sexual_selection_fitness of female genotype {}, male genotype {}",
+                                           {u(i / Z), u(i % Z)}),
+                                    sel[i]);
+    const StampedValues& off = gen.offspring_tensor;
+    for (size_t i = 0; i < off.size(); ++i)
+        if (bad(off[i]))
+            return non_finite_count(
+                stage,
+                format("offspring_tensor of female genotype {}, male genotype {}, offspring genotype {}",
+                       {u(i / (Z * Z)), u(i / Z % Z), u(i % Z)}),
+                off[i]);
+    if (auto err = by_sex("zygote_viability_fitness", gen.zygote_viability_fitness)) return *std::move(err);
+    if (sex_chrom) {
+        for (auto [name, v] : {std::pair{"female_ztype_compatibility", &gen.female_ztype_compatibility},
+                               std::pair{"male_ztype_compatibility", &gen.male_ztype_compatibility}})
+            for (size_t k = 0; k < v->size(); ++k)
+                if (bad((*v)[k]))
+                    return non_finite_count(stage, format("{} of genotype {}", {name, u(k)}), (*v)[k]);
+    }
+    const size_t i = first_non_finite(ind);
+    if (i < ind.size()) return non_finite_count(stage, count_cell(i / (A * Z), i / Z % A, i % Z), ind[i]);
+    const size_t j = first_non_finite(sperm);
+    if (j < sperm.size()) return non_finite_count(stage, stored_cell(j / (Z * Z), j / Z % Z, j % Z), sperm[j]);
+    MORVA_FAULT("reproduction_inputs_not_finite called on finite inputs");
+}
+
 // A count or stored-sperm value written by deterministic survival is not
 // finite: the survival probability of its cell, or the count before.
-[[gnu::cold, gnu::noinline]] Error survivors_not_finite(const StateLayout& lay,
+[[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
                                                         std::span<const double> rates,
                                                         std::span<const double> viability,
                                                         std::span<const double> ind,
                                                         std::span<const double> sperm) {
-    const std::string_view stage = "deterministic survival";
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto named = [&](size_t sex, size_t a, size_t z, std::string what, double value) {
         const double rate = rates[sex * A + a];
@@ -441,17 +576,78 @@ std::string_view survival_stage(Form form) {
     }
     const size_t j = first_non_finite(sperm);
     const size_t a = j / (Z * Z), gf = j / Z % Z, gm = j % Z;
-    return named(kFemale, a, gf,
-                 format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
-                 sperm[j]);
+    return named(kFemale, a, gf, stored_cell(a, gf, gm), sperm[j]);
 }
 
-// The n_virgins error of a female class of the stochastic survival.
+// A survival input of a cell is not finite: of the first cell (in count
+// order) that has one, its rate, its viability, the product of the two, or
+// (stochastic forms) its count. A deterministic count times a probability
+// that is not finite is not finite either: that count is named.
+[[gnu::cold, gnu::noinline]] Error survival_inputs_not_finite(Form form, const StateLayout& lay,
+                                                              std::span<const double> rates,
+                                                              std::span<const double> viability,
+                                                              std::span<const double> ind) {
+    const std::string_view stage = survival_stage(form);
+    const size_t A = lay.n_ages, Z = lay.n_ztypes;
+    for (size_t sex = 0; sex < 2; ++sex) {
+        for (size_t a = 0; a < A; ++a) {
+            const double rate = rates[sex * A + a];
+            for (size_t z = 0; z < Z; ++z) {
+                const size_t i = lay.count_index(sex, a, z);
+                if (!std::isfinite(rate))
+                    return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
+                if (!std::isfinite(viability[i]))
+                    return non_finite_count(
+                        stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
+                        viability[i]);
+                const double p = viability[i] * rate;
+                if (!std::isfinite(p)) {
+                    if (form == Form::Deterministic)
+                        return non_finite_count(stage, count_cell(sex, a, z),
+                                                sex == kFemale ? ind[i] * p : p * ind[i]);
+                    return non_finite_count(
+                        stage, format("the survival probability of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
+                        p);
+                }
+                if (form != Form::Deterministic && !std::isfinite(ind[i]))
+                    return non_finite_count(stage, count_cell(sex, a, z), ind[i]);
+            }
+        }
+    }
+    MORVA_FAULT("survival_inputs_not_finite called on finite inputs");
+}
+
+// With integer draws, the amounts survival draws from for female class
+// (a, g) fit a draw: her stored entries, her virgins, and past age 0 (whose
+// males are drawn as one class) the males of her genotype.
+Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a, size_t g, double F,
+                        double T, std::span<const double> stored, std::span<const double> ind) {
+    // Every entry is at most the total (none is below 0): a fitting total is enough.
+    if (!fits_draw_count(T))
+        for (size_t gm = 0; gm < stored.size(); ++gm)
+            if (!fits_draw_count(std::round(stored[gm])))
+                return count_too_large(stage, stored_cell(a, g, gm), stored[gm]);
+    // Age 0's virgins are drawn only where regulation thins a cell storing sperm.
+    if (!fits_draw_count(F) && (a > 0 || T != 0.0)) {
+        const double virgins = rounded_virgins(F, stored);
+        if (!fits_draw_count(virgins)) return count_too_large(stage, virgins_cell(a, g), virgins);
+    }
+    if (a > 0) {
+        const double M = ind[lay.count_index(kMale, a, g)];
+        if (!fits_draw_count(std::round(M))) return count_too_large(stage, count_cell(kMale, a, g), M);
+    }
+    return {};
+}
+
+// The n_virgins error of a female class of the stochastic survival, with a
+// note that says it in a modeller's words.
 [[gnu::cold, gnu::noinline]] Error more_sperm_than_females(size_t a, size_t g, double F, double T) {
     return Error::runtime(format(
-        "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
-        "g={}, n_f_raw={}, total_sperm={})",
-        {u(a), u(g), fmt_f64(F), fmt_f64(T)}));
+                              "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
+                              "g={}, n_f_raw={}, total_sperm={})",
+                              {u(a), u(g), fmt_f64(F), fmt_f64(T)}))
+        .with_note(format("females of age {}, genotype {} store more sperm ({}) than their count ({})",
+                          {u(a), u(g), fmt_f64(T), fmt_f64(F)}));
 }
 
 // Whether a female class of the stochastic survival stores more sperm than
@@ -490,6 +686,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
     const size_t female_start = std::min(static_cast<size_t>(first_adult), A);
 
+    const std::string_view stage = reproduction_stage(form);
+
     // A sampler refuses non-finite parameters with an internal fault, which
     // would leave the state half changed: refuse them here, before any change.
     if (form != Form::Deterministic) {
@@ -499,8 +697,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
-            return Error::runtime(
-                "stochastic reproduction needs finite counts, rates and fitness values");
+            return reproduction_inputs_not_finite(stage, lay, mating, repro, fert, displacement, eggs_per_female,
+                                                  sex_ratio, gen, sex_chrom, ind, sperm);
     }
 
     Scratch& w = scratch();
@@ -519,100 +717,106 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     if (sum(w.pool) == 0.0) return {};
 
     // Step 2: mating matrix, one row of partner shares per female genotype.
-    mating_shares(gen.sexual_selection_fitness, w.pool, Z, w.matrix);
+    mating_matrix(gen.sexual_selection_fitness, w.pool, Z, w.matrix);
 
-    // Step 3: mating and sperm storage.
     const double delta = clamp01(displacement);
-    w.totals.resize(Z);
-    // Draws of the stochastic forms.
-    if (form != Form::Deterministic) w.tmp.assign(Z, 0.0);
-    FiniteMask written;
-    for (size_t a = female_start; form == Form::Deterministic && a < A; ++a) {
-        const double m = clamp01(mating[a]);
-        const double dm = delta * m;
-        // Each row's total before any row of the age changes (a row is only
-        // changed at its own turn).
-        double* rows = sperm.data() + lay.sperm_row(a, 0);
-        const double* females = ind.data() + lay.count_index(kFemale, a, 0);
-        row_sums(rows, Z, Z, w.totals.data());
-        for (size_t gf = 0; gf < Z; ++gf) {
-            const double T = w.totals[gf];
-            double V = females[gf] - T;
-            if (!(V >= 0.0)) V = 0.0;
-            const double fresh = V * m;
-            const double R = dm * T;
-            const bool thin = T > kSmall && R > kSmall;
-            const double q = thin ? R / T : 0.0;
-            const double total = fresh + R;
-            refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
-                        !(total <= kSmall), total, written);
-        }
-    }
-    // Eggs are laid only from stored sperm above 0, which a NaN is not.
-    if (!written.all_finite()) return stored_not_finite(lay, female_start, mating, displacement, sperm);
-    for (size_t a = female_start; form != Form::Deterministic && a < A; ++a) {
-        const double m = clamp01(mating[a]);
-        const double dm = delta * m;
-        const double dm1 = dm < 1.0 ? dm : 1.0;
-        row_sums(sperm.data() + lay.sperm_row(a, 0), Z, Z, w.totals.data());
-        for (size_t gf = 0; gf < Z; ++gf) {
-            std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
-            const double T = w.totals[gf];
-            // Finite stored values can still sum past the largest double; the
-            // virgins and the draws below would take it as a parameter.
-            if (!std::isfinite(T)) return non_finite_sperm();
-            double V = ind[lay.count_index(kFemale, a, gf)] - T;
-            if (!(V >= 0.0)) V = 0.0;
-
-            double total = 0.0;
-            if (form == Form::Discrete) {
-                const double virgins = rounded_virgins(ind[lay.count_index(kFemale, a, gf)], stored);
-                const double fresh = binomial(rng, round_count(virgins), m);
-                if (dm > kSmall && T > kSmall) {
-                    double R = 0.0;
-                    for (double& x : stored) {
-                        if (!(x > kSmall)) continue;
-                        const double k = binomial(rng, round_count(x), dm);
-                        const double left = x - k;
-                        x = left > 0.0 ? left : 0.0;
-                        R += k;
-                    }
-                    total = fresh + R;
-                } else {
-                    total = fresh;
-                }
-            } else {
-                if (m <= kSmall) continue;
-                const double fresh = continuous_binomial(rng, V, m);
-                if (dm > kSmall && T > kSmall) {
-                    for (double& x : stored) x = x - dm1 * x;
-                    total = fresh + T * dm1;
-                } else {
-                    total = fresh;
-                }
-            }
-
-            if (!std::isfinite(total)) return non_finite_sperm();
-            if (total <= kSmall) continue;
-            add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
-                      w.tmp);
-            // Real-valued draws added to what was kept can overflow a stored
-            // value (integer ones stay below the saturated count).
-            if (form == Form::Continuous && !all_finite(stored)) return non_finite_sperm();
-        }
-    }
-
-    // Step 4: eggs from the stored sperm, turned into zygotes.
     double e = eggs_per_female;
     if (!(e >= 0.0)) e = 0.0;
     const std::vector<double>& fec = gen.fecundity_fitness;
-    w.acc.assign(Z, 0.0);
-    double* const acc = w.acc.data();
     const double* const offspring = gen.offspring_tensor.data();
+    const double sigma = clamp01(sex_ratio);
+    const std::vector<double>& zv = gen.zygote_viability_fitness;
+
+    // Step 5 (drawn forms): sex split of the zygotes in w.acc into
+    // w.daughters and w.sons.
+    auto split_by_sex = [&]() -> Status {
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        if (sum(w.acc) <= kSmall) return {};
+        for (size_t k = 0; k < Z; ++k) {
+            const double z = w.acc[k];
+            if (!(z > kSmall)) continue;
+            const double p = newborn_share(bp, gen, sigma, k);
+            double born;
+            if (form == Form::Discrete) {
+                if (!fits_draw_count(z)) return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
+                born = binomial(rng, round_count(z), p);
+            } else {
+                born = continuous_binomial(rng, z, p);
+            }
+            w.daughters[k] = born;
+            w.sons[k] = z - born;
+        }
+        return {};
+    };
+    // Steps 6 and 7 (drawn forms): the new age class replaces age 0,
+    // together with the sperm its females stored (newborns have not mated),
+    // after zygote viability, daughters before sons.
+    auto write_newborns = [&]() -> Status {
+        for (size_t k = 0; k < Z; ++k) {
+            for (size_t sex : {kFemale, kMale}) {
+                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
+                const double v = zv[sex * Z + k];
+                if (form == Form::Discrete) {
+                    // At most the zygotes, which fit.
+                    const int64_t n = round_count(c);
+                    c = n > 0 ? binomial(rng, n, v) : 0.0;
+                } else {
+                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
+                }
+            }
+        }
+        for (size_t k = 0; k < Z; ++k) {
+            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+        }
+        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+        return {};
+    };
+
     if (form == Form::Deterministic) {
-        // The eggs of every adult age and mating pair first, then the zygote
-        // sums; each offspring column still receives its terms in (age,
-        // female, male) order, so the sums are those of the row by row form.
+        // Step 3: mating and sperm storage. Each row is kept as it was, in
+        // the same pass, so that a failure later in the stage puts the
+        // stored sperm back.
+        w.totals.resize(Z);
+        w.backup.resize(sperm.size());
+        FiniteMask written;
+        for (size_t a = female_start; a < A; ++a) {
+            const double m = clamp01(mating[a]);
+            const double dm = delta * m;
+            // Each row's total before any row of the age changes (a row is
+            // only changed at its own turn).
+            double* rows = sperm.data() + lay.sperm_row(a, 0);
+            const double* females = ind.data() + lay.count_index(kFemale, a, 0);
+            row_sums(rows, Z, Z, w.totals.data());
+            for (size_t gf = 0; gf < Z; ++gf) {
+                const double T = w.totals[gf];
+                double V = females[gf] - T;
+                if (!(V >= 0.0)) V = 0.0;
+                const double fresh = V * m;
+                const double R = dm * T;
+                const bool thin = T > kSmall && R > kSmall;
+                const double q = thin ? R / T : 0.0;
+                const double total = fresh + R;
+                refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
+                            !(total <= kSmall), total, written, w.backup.data() + lay.sperm_row(a, gf));
+            }
+        }
+        auto undo = [&](Error err) -> Error {
+            const size_t from = lay.sperm_row(female_start, 0);
+            std::copy(w.backup.begin() + static_cast<ptrdiff_t>(from), w.backup.end(),
+                      sperm.begin() + static_cast<ptrdiff_t>(from));
+            return err;
+        };
+        // Eggs are laid only from stored sperm above 0, which a NaN is not.
+        if (!written.all_finite())
+            return undo(stored_not_finite(stage, lay, female_start, mating, displacement, sperm));
+
+        // Step 4: the eggs of every adult age and mating pair first, then
+        // the zygote sums; each offspring column still receives its terms in
+        // (age, female, male) order, so the sums are those of the row by row
+        // form.
+        w.acc.assign(Z, 0.0);
         const size_t pairs = Z * Z;
         w.pair_fec.resize(pairs);
         for (size_t gf = 0; gf < Z; ++gf)
@@ -625,13 +829,114 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                                  w.eggs.data() + (a - female_start) * pairs);
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         if (std::isfinite(laid_sum) && rows.packed)
-            add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, acc);
+            add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, w.acc.data());
         else
-            add_zygotes_by_row(w, w.eggs.data(), offspring, Z, acc);
+            add_zygotes_by_row(w, w.eggs.data(), offspring, Z, w.acc.data());
         // The sex split would give a zygote count that is not finite nobody.
-        if (!finite_pass(w.acc)) return zygotes_not_finite(Z, female_start, w.eggs, fec, repro, fert, w.acc);
-    } else {
+        if (!finite_pass(w.acc))
+            return undo(zygotes_not_finite(stage, Z, female_start, w.eggs, fec, repro, fert, w.acc));
+        // Steps 5 to 7 as in the drawn forms below, which cannot fail here
+        // but on a newborn count that is not finite, found before age 0 is
+        // written.
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        if (!(sum(w.acc) <= kSmall)) {
+            for (size_t k = 0; k < Z; ++k) {
+                const double z = w.acc[k];
+                if (!(z > kSmall)) continue;
+                const double born = newborn_share(bp, gen, sigma, k) * z;
+                w.daughters[k] = born;
+                w.sons[k] = z - born;
+            }
+        }
+        if (A == 0) return {};
+        for (size_t k = 0; k < Z; ++k) {
+            w.daughters[k] = zv[k] * w.daughters[k];
+            w.sons[k] = zv[Z + k] * w.sons[k];
+        }
+        if (!finite_pass(w.daughters) || !finite_pass(w.sons))
+            return undo(newborns_not_finite(stage, Z, sex_ratio, sex_chrom, zv, w.daughters, w.sons));
+        for (size_t k = 0; k < Z; ++k) {
+            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+        }
+        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+        return {};
+    }
+
+    // The stochastic forms draw as they go: a failure, which only amounts
+    // near the largest double or (integer draws) 2^63 can cause, puts the
+    // state and the stream back.
+    return drawn_stage(ind, sperm, rng, w.backup, [&]() -> Status {
         const bool discrete = form == Form::Discrete;
+        // Step 3: mating and sperm storage.
+        w.totals.resize(Z);
+        w.tmp.assign(Z, 0.0);
+        for (size_t a = female_start; a < A; ++a) {
+            const double m = clamp01(mating[a]);
+            const double dm = delta * m;
+            const double dm1 = dm < 1.0 ? dm : 1.0;
+            row_sums(sperm.data() + lay.sperm_row(a, 0), Z, Z, w.totals.data());
+            for (size_t gf = 0; gf < Z; ++gf) {
+                std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
+                const double T = w.totals[gf];
+                // Finite stored values can still sum past the largest double;
+                // the virgins and the draws below would take it as a parameter.
+                if (!std::isfinite(T))
+                    return non_finite_count(stage, format("the stored sperm of age {}, female genotype {}",
+                                                          {u(a), u(gf)}),
+                                            T);
+                double V = ind[lay.count_index(kFemale, a, gf)] - T;
+                if (!(V >= 0.0)) V = 0.0;
+
+                double total = 0.0;
+                if (discrete) {
+                    const double virgins = rounded_virgins(ind[lay.count_index(kFemale, a, gf)], stored);
+                    if (!fits_draw_count(virgins)) return count_too_large(stage, virgins_cell(a, gf), virgins);
+                    const double fresh = binomial(rng, round_count(virgins), m);
+                    if (dm > kSmall && T > kSmall) {
+                        double R = 0.0;
+                        for (size_t gm = 0; gm < Z; ++gm) {
+                            double& x = stored[gm];
+                            if (!(x > kSmall)) continue;
+                            if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
+                            const double k = binomial(rng, round_count(x), dm);
+                            const double left = x - k;
+                            x = left > 0.0 ? left : 0.0;
+                            R += k;
+                        }
+                        total = fresh + R;
+                    } else {
+                        total = fresh;
+                    }
+                } else {
+                    if (m <= kSmall) continue;
+                    const double fresh = continuous_binomial(rng, V, m);
+                    if (dm > kSmall && T > kSmall) {
+                        for (double& x : stored) x = x - dm1 * x;
+                        total = fresh + T * dm1;
+                    } else {
+                        total = fresh;
+                    }
+                }
+
+                if (!std::isfinite(total))
+                    return non_finite_count(stage, mated_cell(a, gf), total);
+                if (total <= kSmall) continue;
+                if (discrete && !fits_draw_count(total)) return count_too_large(stage, mated_cell(a, gf), total);
+                add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
+                          w.tmp);
+                // Real-valued draws added to what was kept can overflow a
+                // stored value (integer ones stay below the saturated count).
+                if (!discrete && !all_finite(stored)) {
+                    const size_t gm = first_non_finite(stored);
+                    return non_finite_count(stage, stored_cell(a, gf, gm), stored[gm]);
+                }
+            }
+        }
+
+        // Step 4: eggs from the stored sperm, turned into zygotes.
+        w.acc.assign(Z, 0.0);
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         for (size_t a = female_start; a < A; ++a) {
             const double r = clamp01(repro[a]);
@@ -644,84 +949,44 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     const double xr = discrete ? std::round(x) : x;
                     if (xr <= 0.0) continue;
                     double mean;
-                    if (r >= kNearOne) mean = xr * base;
-                    else if (discrete) mean = base * binomial(rng, round_count(x), r);
-                    else mean = base * continuous_binomial(rng, x, r);
+                    if (r >= kNearOne) {
+                        mean = xr * base;
+                    } else if (discrete) {
+                        if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
+                        mean = base * binomial(rng, round_count(x), r);
+                    } else {
+                        mean = base * continuous_binomial(rng, x, r);
+                    }
                     // Finite factors can still overflow; the samplers take
                     // finite means only.
-                    if (!std::isfinite(mean)) return non_finite_eggs();
+                    if (!std::isfinite(mean)) return non_finite_count(stage, eggs_cell("the expected eggs", a, gf, gm), mean);
                     double eggs;
                     if (!bp.fixed_egg_count)
                         eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
                     else
                         eggs = discrete ? std::round(mean) : mean;
                     if (eggs <= kSmall) continue;
-                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc, w.tmp));
+                    if (discrete && !fits_draw_count(eggs))
+                        return count_too_large(stage, eggs_cell("the eggs", a, gf, gm), eggs);
+                    const size_t pair = gf * Z + gm;
+                    if (!std::isfinite(rows.totals[pair]))
+                        return non_finite_count(
+                            stage, format("the sum of the offspring_tensor row of female genotype {}, male genotype {}",
+                                          {u(gf), u(gm)}),
+                            rows.totals[pair]);
+                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, pair, eggs, w.acc, w.tmp));
                 }
             }
         }
         // Finite zygotes of many pairs can sum past the largest double.
-        if (!all_finite(w.acc)) return non_finite_zygotes();
-    }
-
-    // Step 5: sex split.
-    const double sigma = clamp01(sex_ratio);
-    w.daughters.assign(Z, 0.0);
-    w.sons.assign(Z, 0.0);
-    if (!(sum(w.acc) <= kSmall)) {
-        for (size_t k = 0; k < Z; ++k) {
-            const double z = w.acc[k];
-            if (!(z > kSmall)) continue;
-            double p = sigma;
-            if (sex_chrom) {
-                if (bp.female_only_by_sex_chrom[k]) {
-                    p = 1.0;
-                } else if (bp.male_only_by_sex_chrom[k]) {
-                    p = 0.0;
-                } else {
-                    const double fa = gen.female_ztype_compatibility[k];
-                    const double mb = gen.male_ztype_compatibility[k];
-                    p = (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
-                }
-            }
-            double born;
-            if (form == Form::Deterministic) born = p * z;
-            else if (form == Form::Discrete) born = binomial(rng, round_count(z), p);
-            else born = continuous_binomial(rng, z, p);
-            w.daughters[k] = born;
-            w.sons[k] = z - born;
+        if (!all_finite(w.acc)) {
+            const size_t k = first_non_finite(w.acc);
+            return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), w.acc[k]);
         }
-    }
-
-    // Step 6: the new age class replaces age 0, together with the sperm its
-    // females stored: newborns have not mated.
-    if (A == 0) return {};
-    for (size_t k = 0; k < Z; ++k) {
-        ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
-        ind[lay.count_index(kMale, 0, k)] = w.sons[k];
-    }
-    std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-
-    // Step 7: zygote viability, daughters before sons.
-    const std::vector<double>& zv = gen.zygote_viability_fitness;
-    for (size_t k = 0; k < Z; ++k) {
-        for (size_t sex : {kFemale, kMale}) {
-            double& c = ind[lay.count_index(sex, 0, k)];
-            const double v = zv[sex * Z + k];
-            if (form == Form::Deterministic) {
-                c = v * c;
-            } else if (form == Form::Discrete) {
-                const int64_t n = round_count(c);
-                c = n > 0 ? binomial(rng, n, v) : 0.0;
-            } else {
-                c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
-            }
-        }
-    }
-    if (form == Form::Deterministic && (!finite_pass(ind.subspan(lay.count_index(kFemale, 0, 0), Z)) ||
-                                        !finite_pass(ind.subspan(lay.count_index(kMale, 0, 0), Z))))
-        return newborns_not_finite(lay, sex_ratio, sex_chrom, zv, ind);
-    return {};
+        MORVA_TRY(split_by_sex());
+        if (A == 0) return {};
+        return write_newborns();
+    });
 }
 
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
@@ -731,10 +996,37 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
     const Form form = form_of(bp);
+    const std::string_view stage = survival_stage(form);
 
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 2 * uint64_t{A}));
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, A, Z}));
+
+    Scratch& w = scratch();
+
+    // The survival probability of a cell is its viability times its class's
+    // rate. Both at most 1 in size, every probability is finite and at most
+    // 1; otherwise each is taken, and one that is not finite fails here,
+    // before regulation derives anything from it (a deterministic count
+    // times it is not finite either), as does a stochastic count that is not.
+    bool bounded = within_one(viability) && within_one(rates);
+    if (!bounded) {
+        bounded = true;
+        bool finite = true;
+        for (size_t sex = 0; sex < 2; ++sex) {
+            for (size_t a = 0; a < A; ++a) {
+                const double rate = rates[sex * A + a];
+                for (size_t g = 0; g < Z; ++g) {
+                    const double p = viability[lay.count_index(sex, a, g)] * rate;
+                    bounded &= std::fabs(p) <= 1.0;
+                    finite &= std::isfinite(p);
+                }
+            }
+        }
+        if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
+    }
+    if (form != Form::Deterministic && !all_finite(ind))
+        return survival_inputs_not_finite(form, lay, rates, viability, ind);
 
     auto class_total = [&](size_t age) {
         return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
@@ -743,115 +1035,82 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
 
     // Step 1: regulation factor. Modes outside 0 to 4 are not regulated.
     double f = 1.0;
+    const bool calibrated = growth_mode >= 2 && growth_mode <= 4;
+    double growth_rate = 0.0;
     if (growth_mode == 1 && A > 0) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
         auto scaled = regulation_scaling(1, class_total(0), capacity, 0.0, 1.0);
         if (scaled.ok()) f = *scaled;
-    } else if (growth_mode >= 2 && growth_mode <= 4) {
+    } else if (calibrated) {
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
                                          {u(A), std::to_string(bp.new_adult_age)}));
         MORVA_TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", d, A));
-        MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+        MORVA_TRY_ASSIGN(rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
+        growth_rate = rate;
+        const size_t juveniles = static_cast<size_t>(bp.new_adult_age);
         double strength = 0.0;
-        for (size_t j = 0; j < static_cast<size_t>(bp.new_adult_age); ++j)
-            strength += class_total(j) * weights[j];
-        MORVA_TRY_ASSIGN(factor, calibrated_factor(survival_stage(form), bp, eco, d, growth_mode, strength,
-                                                   growth_rate));
+        for (size_t j = 0; j < juveniles; ++j) strength += class_total(j) * weights[j];
+        // A weight, not the strength it made, is what the modeller set.
+        if (std::isnan(strength))
+            for (size_t j = 0; j < juveniles; ++j)
+                if (!std::isfinite(weights[j]))
+                    return non_finite_count(stage, format("competition_weights of age {}", {u(j)}), weights[j]);
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(stage, bp, eco, d, growth_mode, strength, growth_rate));
         f = factor;
     }
+    // A regulated size that is not finite names the calibration input the
+    // factor came from, when one is not finite.
+    auto target_not_finite = [&](double target) -> Error {
+        if (calibrated && !std::isfinite(f))
+            if (auto e = calibration_input_not_finite(stage, bp, eco, d, growth_rate, true)) return *std::move(e);
+        return non_finite_count(stage, "the regulated size of age 0", target);
+    };
 
-    if (form != Form::Deterministic) {
-        bool finite = all_finite(ind) && all_finite(sperm);
-        for (size_t sex = 0; finite && sex < 2; ++sex)
-            for (size_t a = 0; finite && a < A; ++a)
-                for (size_t z = 0; finite && z < Z; ++z)
-                    finite = std::isfinite(viability[lay.count_index(sex, a, z)] * rates[sex * A + a]);
-        if (!finite)
-            return Error::runtime("stochastic survival needs finite counts, rates and fitness values");
-    }
-
-    Scratch& w = scratch();
-
-    // Step 2: the age-0 class, scaled (or re-drawn) to f times its size; its
-    // females' stored sperm goes with them.
-    double young_factor = 1.0;
-    if (A > 0 && Z > 0) {
-        w.cells.assign(2 * Z, 0.0);
-        w.out.assign(2 * Z, 0.0);
-        for (size_t z = 0; z < Z; ++z) {
-            w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
-            w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
-        }
-        if (form == Form::Discrete)
-            for (double& c : w.cells) c = std::round(c);
-        const std::span<const double> cells(w.cells);
-        const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
-        if (form != Form::Deterministic) {
-            // A female cell storing sperm is checked before the regulation
-            // changes it, as every class is below.
-            w.totals.resize(Z);
-            row_sums(young_sperm.data(), Z, Z, w.totals.data());
-            for (size_t z = 0; z < Z; ++z) {
-                const double F = ind[lay.count_index(kFemale, 0, z)];
-                const double T = w.totals[z];
-                if (T != 0.0 && sperm_exceeds(form, F, T, young_sperm.subspan(z * Z, Z)))
-                    return more_sperm_than_females(0, z, F, T);
-            }
-        }
-        const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
-        double target = 0.0;
-        if (N0 > 0.0 || std::isnan(N0)) {
-            target = f * N0;
-            if (form == Form::Discrete) target = std::round(target);
-            // Read as "not above 0", a NaN size would empty the class.
-            if (!std::isfinite(target))
-                return non_finite_count(survival_stage(form), "the regulated size of age 0", target);
-        }
-        if (!(target > 0.0)) {
-            std::fill(w.out.begin(), w.out.end(), 0.0);
-            std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
-        } else if (form == Form::Deterministic) {
-            for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = cells[i] * (target / N0);
-            // The stored sperm is scaled by the same factor together with
-            // its survival below, in one pass.
-            young_factor = target / N0;
-        } else {
-            const double C = sum(cells);
-            // Summed in another order than N0, so it can overflow on its own.
-            if (!std::isfinite(C))
-                return stage_overflow("stochastic survival: the age-0 class total is not finite");
-            w.norm.assign(2 * Z, 0.0);
-            for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
-            if (form == Form::Discrete) multinomial(rng, round_count(target), w.norm, w.out);
-            else continuous_multinomial(rng, w.norm, w.out, target);
-            // A female cell storing sperm that came out smaller is thinned as
-            // a hook's decrease thins one: her stored sperm and her virgins
-            // by the share she kept, in genotype order.
-            const thinning::Mode mode{true, form == Form::Continuous};
-            for (size_t z = 0; z < Z; ++z) {
-                const std::span<double> row = young_sperm.subspan(z * Z, Z);
-                const double T = w.totals[z];
-                const double x = cells[z];
-                if (T == 0.0 || !(w.out[z] < x)) continue;
-                MORVA_TRY_ASSIGN(kept, thinning::thin_female(
-                                           rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
-                w.out[z] = kept;
-            }
-        }
-        for (size_t z = 0; z < Z; ++z) {
-            ind[lay.count_index(kFemale, 0, z)] = w.out[z];
-            ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
-        }
-    }
-
-    // Steps 3 and 4: survival of every class.
     if (form == Form::Deterministic) {
-        // Every channel that writes counts keeps them finite, and a finite
-        // value times finite factors of at most 1 in size stays finite: only
-        // a factor above 1 or not finite can write a value that is not, and
-        // only then is what was written scanned.
-        bool unbounded = !(std::fabs(young_factor) <= 1.0);
+        // Step 2: the age-0 class scaled to f times its size (its stored
+        // sperm with it, in the survival pass below).
+        double target = 0.0, N0 = 0.0;
+        if (A > 0 && Z > 0) {
+            N0 = class_total(0);
+            if (N0 > 0.0 || std::isnan(N0)) {
+                target = f * N0;
+                // Read as "not above 0", a NaN size would empty the class.
+                if (!std::isfinite(target)) return target_not_finite(target);
+            }
+        }
+        const double young_factor = target > 0.0 ? target / N0 : 1.0;
+        // Steps 3 and 4: survival of every class. The state's counts are
+        // finite, and a finite value times finite factors of at most 1 in
+        // size stays finite: only a factor above 1 can write a value that is
+        // not, and only then is what it scales copied first, to go back to:
+        // the whole state for a survival probability above 1, age 0 (checked
+        // before any other age changes) for a regulation factor above 1.
+        const bool save_all = !bounded;
+        const bool save_young = !save_all && !(std::fabs(young_factor) <= 1.0) && A > 0;
+        const std::span<double> young_f = ind.subspan(lay.count_index(kFemale, 0, 0), A > 0 ? Z : 0);
+        const std::span<double> young_m = ind.subspan(lay.count_index(kMale, 0, 0), A > 0 ? Z : 0);
+        const std::span<double> young_sperm = sperm.subspan(0, A > 0 ? Z * Z : 0);
+        if (save_all) {
+            w.backup.assign(ind.begin(), ind.end());
+            w.backup.insert(w.backup.end(), sperm.begin(), sperm.end());
+        } else if (save_young) {
+            w.backup.assign(young_f.begin(), young_f.end());
+            w.backup.insert(w.backup.end(), young_m.begin(), young_m.end());
+            w.backup.insert(w.backup.end(), young_sperm.begin(), young_sperm.end());
+        }
+        if (A > 0 && Z > 0) {
+            double* F0 = ind.data() + lay.count_index(kFemale, 0, 0);
+            double* M0 = ind.data() + lay.count_index(kMale, 0, 0);
+            if (!(target > 0.0)) {
+                std::fill_n(F0, Z, 0.0);
+                std::fill_n(M0, Z, 0.0);
+                std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+            } else {
+                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * (target / N0);
+                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * (target / N0);
+            }
+        }
         for (size_t a = 0; a < A; ++a) {
             const double rate_f = rates[a];
             const double rate_m = rates[A + a];
@@ -863,7 +1122,6 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             for (size_t g = 0; g < Z; ++g) {
                 const double pF = vf[g] * rate_f;
                 const double pM = vm[g] * rate_m;
-                unbounded |= !(std::fabs(pF) <= 1.0) | !(std::fabs(pM) <= 1.0);
                 F[g] = F[g] * pF;
                 // Age 0's stored sperm takes the regulation's factor first.
                 if (a == 0)
@@ -872,48 +1130,162 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     scale_row(stored + g * Z, Z, pF, stored + g * Z);
                 M[g] = pM * M[g];
             }
+            // Age 0 is checked before any other age changes.
+            if (a == 0 && save_young &&
+                (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))) {
+                Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
+                auto from = w.backup.begin();
+                for (std::span<double> part : {young_f, young_m, young_sperm}) {
+                    std::copy_n(from, part.size(), part.begin());
+                    from += static_cast<ptrdiff_t>(part.size());
+                }
+                return err;
+            }
         }
-        if (unbounded && (!finite_pass(ind) || !finite_pass(sperm)))
-            return survivors_not_finite(lay, rates, viability, ind, sperm);
+        if (save_all && (!finite_pass(ind) || !finite_pass(sperm))) {
+            Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
+            std::copy_n(w.backup.begin(), ind.size(), ind.begin());
+            std::copy_n(w.backup.begin() + static_cast<ptrdiff_t>(ind.size()), sperm.size(), sperm.begin());
+            return err;
+        }
         return {};
     }
-    for (size_t a = 0; a < A; ++a) {
-        const double rate_f = rates[a];
-        const double rate_m = rates[A + a];
-        for (size_t g = 0; g < Z; ++g) {
-            const double pF = viability[lay.count_index(kFemale, a, g)] * rate_f;
-            const double pM = viability[lay.count_index(kMale, a, g)] * rate_m;
-            double& F = ind[lay.count_index(kFemale, a, g)];
-            double& M = ind[lay.count_index(kMale, a, g)];
-            std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-            const bool discrete = form == Form::Discrete;
-            const double p = clamp01(pF);
-            const double T = sum(stored);
-            double v = F - T;
-            if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
-            v = v > 0.0 ? v : 0.0;
-            // Taken before the draws write over the stored entries.
-            const double vr = discrete ? rounded_virgins(F, stored) : v;
-            double mated = 0.0;
-            for (double& s : stored) {
-                const double x = discrete ? std::round(s) : s;
-                double kept = 0.0;
-                if (x > kSmall)
-                    kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
-                s = kept;
-                mated += kept;
+
+    return out_of_line([&]() -> Status {
+        // The stochastic forms check everything before the first draw: the
+        // stored totals of every class (reused by the draws below), that no
+        // class stores more sperm than she has members beyond rounding, and with
+        // integer draws that every count drawn fits one.
+        const bool discrete = form == Form::Discrete;
+        w.totals.resize(A * Z);
+        row_sums(sperm.data(), A * Z, Z, w.totals.data());
+        for (size_t a = 0; a < A; ++a) {
+            for (size_t g = 0; g < Z; ++g) {
+                const std::span<const double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+                const double T = w.totals[a * Z + g];
+                // A finite total has finite entries; one past the largest double
+                // may be only the sum that overflowed, which the draws take.
+                if (!std::isfinite(T) && !all_finite(stored)) {
+                    const size_t gm = first_non_finite(stored);
+                    return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
+                }
+                const double F = ind[lay.count_index(kFemale, a, g)];
+                if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
+                if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
+                                  (a == 0 || fits_draw_count(ind[lay.count_index(kMale, a, g)]))))
+                    MORVA_TRY(class_fits_draws(stage, lay, a, g, F, T, stored, ind));
             }
-            double virgins = 0.0;
-            if (vr > kSmall)
-                virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
-            F = mated + virgins;
-            const double x = discrete ? std::round(M) : M;
-            const double q = clamp01(pM);
-            M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
-                           : 0.0;
         }
-    }
-    return {};
+
+        // Step 2: the age-0 class re-drawn to f times its size; its females'
+        // stored sperm goes with them.
+        if (A > 0 && Z > 0) {
+            w.cells.assign(2 * Z, 0.0);
+            w.out.assign(2 * Z, 0.0);
+            for (size_t z = 0; z < Z; ++z) {
+                w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
+                w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
+            }
+            if (discrete)
+                for (double& c : w.cells) c = std::round(c);
+            const std::span<const double> cells(w.cells);
+            const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
+            const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
+            double target = 0.0;
+            if (N0 > 0.0 || std::isnan(N0)) {
+                target = f * N0;
+                if (discrete) target = std::round(target);
+                if (!std::isfinite(target)) return target_not_finite(target);
+            }
+            double C = 0.0;
+            if (target > 0.0) {
+                C = sum(cells);
+                // Summed in another order than N0, so it can overflow on its own.
+                if (!std::isfinite(C)) return non_finite_count(stage, "the age-0 class total", C);
+                if (discrete && !fits_draw_count(target))
+                    return count_too_large(stage, "the regulated size of age 0", target);
+            }
+            // The stream, and age 0's stored sperm before it is first thinned,
+            // are kept until age 0 is written, so that a class the draws
+            // leave storing more than her count fails with nothing changed.
+            const SessionRng stream = rng;
+            bool thinned = false;
+            if (!(target > 0.0)) {
+                std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
+                std::fill_n(w.totals.begin(), Z, 0.0);
+            } else {
+                w.norm.assign(2 * Z, 0.0);
+                for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
+                if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
+                else continuous_multinomial(rng, w.norm, w.out, target);
+                // A female cell storing sperm that came out smaller is thinned as
+                // a hook's decrease thins one: her stored sperm and her virgins
+                // by the share she kept, in genotype order.
+                const thinning::Mode mode{true, form == Form::Continuous};
+                for (size_t z = 0; z < Z; ++z) {
+                    const std::span<double> row = young_sperm.subspan(z * Z, Z);
+                    const double x = cells[z];
+                    if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
+                    if (!thinned) w.young.assign(young_sperm.begin(), young_sperm.end());
+                    thinned = true;
+                    // Finite amounts that fit the draws: the thinning cannot fail.
+                    MORVA_TRY_ASSIGN(kept, thinning::thin_female(
+                                               rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
+                    w.out[z] = kept;
+                }
+                if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
+            }
+            for (size_t z = 0; z < Z; ++z) {
+                const double T = w.totals[z];
+                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z))) {
+                    if (thinned) std::copy(w.young.begin(), w.young.end(), young_sperm.begin());
+                    rng = stream;
+                    return more_sperm_than_females(0, z, w.out[z], T);
+                }
+            }
+            for (size_t z = 0; z < Z; ++z) {
+                ind[lay.count_index(kFemale, 0, z)] = w.out[z];
+                ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
+            }
+        }
+
+        // Steps 3 and 4: survival of every class; nothing here can fail.
+        for (size_t a = 0; a < A; ++a) {
+            const double rate_f = rates[a];
+            const double rate_m = rates[A + a];
+            for (size_t g = 0; g < Z; ++g) {
+                const double pF = viability[lay.count_index(kFemale, a, g)] * rate_f;
+                const double pM = viability[lay.count_index(kMale, a, g)] * rate_m;
+                double& F = ind[lay.count_index(kFemale, a, g)];
+                double& M = ind[lay.count_index(kMale, a, g)];
+                std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+                const double p = clamp01(pF);
+                const double T = w.totals[a * Z + g];
+                double v = F - T;
+                v = v > 0.0 ? v : 0.0;
+                // Taken before the draws write over the stored entries.
+                const double vr = discrete ? rounded_virgins(F, stored) : v;
+                double mated = 0.0;
+                for (double& s : stored) {
+                    const double x = discrete ? std::round(s) : s;
+                    double kept = 0.0;
+                    if (x > kSmall)
+                        kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
+                    s = kept;
+                    mated += kept;
+                }
+                double virgins = 0.0;
+                if (vr > kSmall)
+                    virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
+                F = mated + virgins;
+                const double x = discrete ? std::round(M) : M;
+                const double q = clamp01(pM);
+                M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
+                               : 0.0;
+            }
+        }
+        return {};
+    });
 }
 
 void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm) {

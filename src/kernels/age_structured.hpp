@@ -22,21 +22,25 @@ namespace morva::age_structured {
 Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t sperm_len);
 
 // Mating, sperm storage, egg laying and the new age-0 class (which replaces
-// age 0 with its stored sperm), in place. Fails, before anything changes,
-// when the arrays, the deme's ecology blocks or the genetics tensors do not
-// have their sizes, or (stochastic forms) when a value that could reach a
-// draw is not finite; fails where it would write stored sperm or a newborn
-// count that is not finite, naming the parameter that made it so when one did.
+// age 0 with its stored sperm), in place. Fails when the arrays, the deme's
+// ecology blocks or the genetics tensors do not have their sizes, (stochastic
+// forms) when a value that could reach a draw is not finite, where it would
+// write stored sperm or a newborn count that is not finite, and (integer
+// draws) where a count to draw is 2^63 or more; each error names the
+// parameter or cell. A failed stage leaves the state and the stream as they
+// were.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind,
                     std::span<double> sperm);
 
 // Density regulation of age 0 (its females' stored sperm thinned with them),
 // then survival of every class, females together with the sperm they store.
-// Besides the size checks, fails with the n_virgins message when a female
-// class stores more sperm than it has members beyond rounding (stochastic
-// forms), and where a regulated size or a value it writes would not be finite
-// (the state is then partly changed).
+// Besides the size checks, fails naming the parameter or cell that is not
+// finite (a survival input before anything regulation derives from it), with
+// the n_virgins message (and a note) when a female class stores more sperm
+// than it has members beyond rounding (stochastic forms), and (integer draws)
+// where a count to draw is 2^63 or more. A failed stage leaves the state and
+// the stream as they were.
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind, std::span<double> sperm);

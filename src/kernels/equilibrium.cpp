@@ -190,14 +190,75 @@ Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& bp, const Ecolog
     return equilibrium_metrics_core(in);
 }
 
+std::optional<Error> calibration_input_not_finite(std::string_view stage, const Blueprint& bp,
+                                                  const EcologyParams& eco, uint64_t deme,
+                                                  double growth_rate, bool with_growth_rate) {
+    const size_t A = static_cast<size_t>(bp.ages());
+    const size_t adult = static_cast<size_t>(bp.new_adult_age);
+    const size_t d = static_cast<size_t>(std::min(deme, eco.n_demes - 1));
+    const bool declared = eco.equilibrium_declared[d];
+    auto named = [&](std::string what, double v) -> std::optional<Error> {
+        if (std::isfinite(v)) return std::nullopt;
+        return stage::non_finite_count(stage, what, v);
+    };
+    // In the order the calibration reads them; only the entries it reads.
+    auto scalars = [&]() -> std::optional<Error> {
+        if (auto e = named("carrying_capacity", eco.carrying_capacity[d])) return e;
+        if (auto e = named("eggs_per_female", eco.eggs_per_female[d])) return e;
+        if (!bp.has_sex_chromosomes) return named("sex_ratio", eco.sex_ratio[d]);
+        return std::nullopt;
+    };
+    auto survival = [&]() -> std::optional<Error> {
+        const size_t last = declared ? 1 : A - 1;
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t a = 0; a < last; ++a)
+                if (auto e = named(format("survival_rates of sex {}, age {}", {u(sex), u(a)}),
+                                   eco.survival_rates[(2 * d + sex) * A + a]))
+                    return e;
+        return std::nullopt;
+    };
+    auto per_age = [&]() -> std::optional<Error> {
+        for (size_t a = adult; a < A; ++a) {
+            if (auto e = named(format("reproduction_rates of age {}", {u(a)}), eco.reproduction_rates[d * A + a]))
+                return e;
+            if (!bp.discrete_generation)
+                if (auto e = named(format("fertility of age {}", {u(a)}), eco.fertility[d * A + a])) return e;
+        }
+        for (size_t a = 0; a < std::max<size_t>(adult, 1); ++a)
+            if (auto e = named(format("competition_weights of age {}", {u(a)}), eco.competition_weights[d * A + a]))
+                return e;
+        return std::nullopt;
+    };
+    auto distribution = [&]() -> std::optional<Error> {
+        if (!declared) return std::nullopt;
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t a = 0; a < A; ++a)
+                if (auto e = named(format("equilibrium_distribution of sex {}, age {}", {u(sex), u(a)}),
+                                   eco.equilibrium_distribution[(2 * d + sex) * A + a]))
+                    return e;
+        return std::nullopt;
+    };
+    auto growth = [&]() -> std::optional<Error> {
+        if (!with_growth_rate) return std::nullopt;
+        return named("low_density_growth_rate", growth_rate);
+    };
+    if (auto e = scalars()) return e;
+    if (auto e = survival()) return e;
+    if (auto e = per_age()) return e;
+    if (auto e = distribution()) return e;
+    return growth();
+}
+
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& bp, const EcologyParams& eco,
                                  uint64_t d, int64_t mode, double strength, double growth_rate) {
     auto metrics = equilibrium_metrics(bp, eco, d);
     if (!metrics.ok()) return Error::runtime(metrics.error().message);
     if (std::isnan(strength)) return stage::non_finite_count(stage, "the competition strength", strength);
-    if (strength > 0.0 && std::isnan(metrics->expected_competition_strength))
+    if (strength > 0.0 && std::isnan(metrics->expected_competition_strength)) {
+        if (auto e = calibration_input_not_finite(stage, bp, eco, d, growth_rate, false)) return *std::move(e);
         return stage::non_finite_count(stage, "the expected competition strength",
                                        metrics->expected_competition_strength);
+    }
     auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
                                      growth_rate, metrics->expected_survival_rate);
     return scaled.ok() ? *scaled : 1.0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <span>
 
@@ -54,13 +55,24 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in);
 Result<EquilibriumMetrics> equilibrium_metrics(const Blueprint& blueprint,
                                                const EcologyParams& ecology, uint64_t deme);
 
+// The first input of deme `deme`'s calibration that is not finite, named as
+// `stage`'s error ("{stage}: survival_rates of sex 0, age 1 is not finite
+// (NaN)"); with `with_growth_rate`, the deme's low-density growth rate
+// (`growth_rate`) too, which the factor reads. Empty when every input read
+// is finite. Cold: it tells which input a derived value came from once that
+// value was found not finite. The deme's columns must have passed
+// equilibrium_metrics.
+std::optional<Error> calibration_input_not_finite(std::string_view stage, const Blueprint& blueprint,
+                                                  const EcologyParams& ecology, uint64_t deme,
+                                                  double growth_rate, bool with_growth_rate);
+
 // The regulation factor of growth modes 2 to 4 for juvenile strength
 // `strength`, calibrated against the deme's equilibrium; a mode the scaling
 // does not know gives 1. A calibration that cannot be computed is a
 // RuntimeError with its message. A NaN strength, or a NaN expected strength
-// while juveniles compete, fails `stage` ("{stage}: the ... is not finite"):
-// the scaling reads either as no room at all, which would kill every juvenile
-// for a NaN.
+// while juveniles compete, fails `stage` ("{stage}: the ... is not finite"),
+// naming the calibration input that is not finite when one is: the scaling
+// reads either as no room at all, which would kill every juvenile for a NaN.
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& blueprint,
                                  const EcologyParams& ecology, uint64_t deme, int64_t mode,
                                  double strength, double growth_rate);

@@ -635,7 +635,7 @@ TEST(AgeStructured, OutOfRangeDimensionsFailCleanly) {
          "genetics tensor viability_fitness holds 17 values, expected 18"},
         {"NaN rate in a stochastic run", Repro,
          [](Model& m, uint64_t&) { m.set_form(Form::Discrete), m.eco.mating_rates[1] = kNaN; },
-         "stochastic reproduction needs finite counts, rates and fitness values"},
+         "stochastic reproduction: mating_rates of sex 0, age 1 is not finite (NaN)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -781,7 +781,12 @@ TEST(AgeStructured, OverflowingEggMeansFailTheStage) {
             Status st = as::reproduction(rng, m.bp, m.eco, m.gen, 0, ind, sperm);
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message,
-                      "stochastic reproduction: the expected eggs of a mating pair are not finite");
+                      "stochastic reproduction: the expected eggs of age 1, female genotype 0, male "
+                      "genotype 0 is not finite (inf)");
+            // The mating step drew and stored before the eggs: all of it is undone.
+            EXPECT_EQ(ind, (std::vector<double>{0.0, 4.0, 0.0, 3.0}));
+            EXPECT_EQ(sperm, (std::vector<double>{0.0, 2.0}));
+            EXPECT_EQ(rng, new_rng(0));
         }
     }
 }

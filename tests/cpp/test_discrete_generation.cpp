@@ -725,10 +725,10 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
         // Regulation leaves no room for a NaN expected strength: every juvenile would die of it.
         {"NaN expected competition strength", Surv,
          [](Model& m, uint64_t&) { m.eco.growth_mode = {3}, m.eco.competition_weights[0] = kNaN; },
-         "deterministic survival: the expected competition strength is not finite (NaN)"},
+         "deterministic survival: competition_weights of age 0 is not finite (NaN)"},
         {"NaN expected competition strength, wf", Wf,
          [](Model& m, uint64_t&) { m.eco.growth_mode = {2}, m.eco.competition_weights[0] = kNaN; },
-         "wright-fisher generation: the expected competition strength is not finite (NaN)"},
+         "wright-fisher generation: competition_weights of age 0 is not finite (NaN)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
