@@ -959,7 +959,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     }
                     // Finite factors can still overflow; the samplers take
                     // finite means only.
-                    if (!std::isfinite(mean)) return non_finite_count(stage, eggs_cell("the expected eggs", a, gf, gm), mean);
+                    if (!std::isfinite(mean)) return non_finite_count(stage, eggs_cell("the expected egg count", a, gf, gm), mean);
                     double eggs;
                     if (!bp.fixed_egg_count)
                         eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);

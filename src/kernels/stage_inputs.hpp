@@ -163,18 +163,9 @@ inline bool reproduction_genetics_finite(const GeneticsTensors& gen, const Offsp
 [[gnu::cold, gnu::noinline]] inline Error stage_overflow(const char* message) {
     return Error::runtime(message);
 }
-inline Error non_finite_eggs() {
-    return stage_overflow("stochastic reproduction: the expected eggs of a mating pair are not finite");
-}
 inline Error non_finite_offspring_row() {
     return stage_overflow(
         "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
-}
-inline Error non_finite_sperm() {
-    return stage_overflow("stochastic reproduction: the stored sperm of a female class is not finite");
-}
-inline Error non_finite_zygotes() {
-    return stage_overflow("stochastic reproduction: the zygotes of an offspring genotype are not finite");
 }
 
 // Index of the first value of `v` that is not finite, or v.size() when all are.

@@ -781,7 +781,7 @@ TEST(AgeStructured, OverflowingEggMeansFailTheStage) {
             Status st = as::reproduction(rng, m.bp, m.eco, m.gen, 0, ind, sperm);
             ASSERT_FALSE(st.ok());
             EXPECT_EQ(st.error().message,
-                      "stochastic reproduction: the expected eggs of age 1, female genotype 0, male "
+                      "stochastic reproduction: the expected egg count of age 1, female genotype 0, male "
                       "genotype 0 is not finite (inf)");
             // The mating step drew and stored before the eggs: all of it is undone.
             EXPECT_EQ(ind, (std::vector<double>{0.0, 4.0, 0.0, 3.0}));
