@@ -215,7 +215,7 @@ NAN_INPUTS = [
     ("fecundity_fitness", 4, "fecundity_fitness of sex 1, genotype 1", REPRODUCTION),
     ("sexual_selection_fitness", 5, "sexual_selection_fitness of female genotype 1, male genotype 2",
      REPRODUCTION),
-    ("offspring_tensor", 14, "offspring_tensor of female genotype 1, male genotype 1, zygote genotype 2",
+    ("offspring_tensor", 14, "offspring_tensor of female genotype 1, male genotype 1, offspring genotype 2",
      REPRODUCTION),
     ("zygote_viability_fitness", 5, "zygote_viability_fitness of sex 1, genotype 2", REPRODUCTION),
 ]

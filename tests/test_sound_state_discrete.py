@@ -43,7 +43,7 @@ FAILURES = [
      REPRODUCTION + "sexual_selection_fitness of female genotype 1, male genotype 2 is not finite (NaN)",
      0, 1),
     ("offspring_tensor", nan_at("offspring_tensor", 14), 5,
-     REPRODUCTION + "offspring_tensor of female genotype 1, male genotype 1, zygote genotype 2 "
+     REPRODUCTION + "offspring_tensor of female genotype 1, male genotype 1, offspring genotype 2 "
                     "is not finite (NaN)", 0, 1),
 ]
 

@@ -107,3 +107,16 @@ def test_age_zero_total_overflowing_in_its_own_order_fails_survival(continuous):
     assert info.value.args[0] == "stochastic survival: the age-0 class total is not finite (inf)"
     assert s.execution_state() == ("Ready", 0)
     assert np.array_equal(s.state_snapshot()[1], ind)
+
+
+@pytest.mark.parametrize("continuous", [False, True])
+def test_discrete_offspring_row_summing_past_the_largest_float_is_named(continuous):
+    s = discrete_session(continuous, offspring_tensor=np.full(8, 1e308), eggs_per_female=1.0)
+    state = np.array([0, 0, 3, 0, 0, 0, 3, 0], float)
+    s.set_state(state, 0)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(False)
+    assert info.value.args[0] == ("stochastic reproduction: the sum of the offspring_tensor row of female "
+                                  "genotype 0, male genotype 0 is not finite (inf)")
+    assert s.execution_state()[0] == "Failed" and s.current_tick() == 0
+    assert np.array_equal(s.state_snapshot()[1], state)

@@ -531,11 +531,7 @@ std::string_view survival_stage(Form form) {
     const StampedValues& off = gen.offspring_tensor;
     for (size_t i = 0; i < off.size(); ++i)
         if (bad(off[i]))
-            return non_finite_count(
-                stage,
-                format("offspring_tensor of female genotype {}, male genotype {}, offspring genotype {}",
-                       {u(i / (Z * Z)), u(i / Z % Z), u(i % Z)}),
-                off[i]);
+            return non_finite_count(stage, offspring_cell(i / (Z * Z), i / Z % Z, i % Z), off[i]);
     if (auto err = by_sex("zygote_viability_fitness", gen.zygote_viability_fitness)) return *std::move(err);
     if (sex_chrom) {
         for (auto [name, v] : {std::pair{"female_ztype_compatibility", &gen.female_ztype_compatibility},
@@ -968,13 +964,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     if (eggs <= kSmall) continue;
                     if (discrete && !fits_draw_count(eggs))
                         return count_too_large(stage, eggs_cell("the eggs", a, gf, gm), eggs);
-                    const size_t pair = gf * Z + gm;
-                    if (!std::isfinite(rows.totals[pair]))
-                        return non_finite_count(
-                            stage, format("the sum of the offspring_tensor row of female genotype {}, male genotype {}",
-                                          {u(gf), u(gm)}),
-                            rows.totals[pair]);
-                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, pair, eggs, w.acc, w.tmp));
+                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc, w.tmp));
                 }
             }
         }

@@ -96,10 +96,6 @@ std::string of_sex_genotype(std::string_view name, size_t sex, size_t z) {
 std::string of_pair(std::string_view name, size_t gf, size_t gm) {
     return format("{} of female genotype {}, male genotype {}", {name, u(gf), u(gm)});
 }
-std::string offspring_entry(size_t gf, size_t gm, size_t k) {
-    return format("offspring_tensor of female genotype {}, male genotype {}, zygote genotype {}",
-                  {u(gf), u(gm), u(k)});
-}
 std::string juvenile_viability(size_t sex, size_t z) {
     return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
 }
@@ -129,7 +125,7 @@ Status finite_value(std::string_view stage, std::string_view what, double v) {
         return of_sex_genotype("fecundity_fitness", i / Z, i % Z);
     }));
     MORVA_TRY(finite_entries(stage, std::span<const double>(gen.offspring_tensor.data(), gen.offspring_tensor.size()),
-                             [&](size_t i) { return offspring_entry(i / (Z * Z), i / Z % Z, i % Z); }));
+                             [&](size_t i) { return offspring_cell(i / (Z * Z), i / Z % Z, i % Z); }));
     MORVA_TRY(finite_entries(stage, gen.zygote_viability_fitness, [&](size_t i) {
         return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
     }));
@@ -215,7 +211,7 @@ Status finite_value(std::string_view stage, std::string_view what, double v) {
             const double* row = gen.offspring_tensor.data() + (gf * Z + gm) * Z;
             for (size_t k = 0; k < Z; ++k)
                 if (!std::isfinite(row[k]))
-                    return non_finite_count(kReproduction, offspring_entry(gf, gm, k), row[k]);
+                    return non_finite_count(kReproduction, offspring_cell(gf, gm, k), row[k]);
         }
     }
     // A NaN sum has a zygote count that is not finite.

@@ -157,17 +157,6 @@ inline bool reproduction_genetics_finite(const GeneticsTensors& gen, const Offsp
                            all_finite(gen.male_ztype_compatibility)));
 }
 
-// A sum formed inside a stochastic stage overflowed: the stage fails with
-// `message` instead of handing a sampler a non-finite parameter. Cold and out
-// of line, so that building the message stays out of the draw loops.
-[[gnu::cold, gnu::noinline]] inline Error stage_overflow(const char* message) {
-    return Error::runtime(message);
-}
-inline Error non_finite_offspring_row() {
-    return stage_overflow(
-        "stochastic reproduction: the offspring row of a mating pair sums to a non-finite total");
-}
-
 // Index of the first value of `v` that is not finite, or v.size() when all are.
 inline size_t first_non_finite(std::span<const double> v) {
     for (size_t i = 0; i < v.size(); ++i)
@@ -181,6 +170,13 @@ inline size_t first_non_finite(std::span<const double> v) {
 [[gnu::cold, gnu::noinline]] inline Error non_finite_count(std::string_view stage, std::string_view what,
                                                           double value) {
     return Error::runtime(format("{}: {} is not finite ({})", {stage, what, fmt_f64(value)}));
+}
+
+[[gnu::cold, gnu::noinline]] inline Error offspring_row_not_finite(size_t Z, size_t pair, double total) {
+    return non_finite_count("stochastic reproduction",
+                            format("the sum of the offspring_tensor row of female genotype {}, male genotype {}",
+                                   {std::to_string(pair / Z), std::to_string(pair % Z)}),
+                            total);
 }
 
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
@@ -199,7 +195,8 @@ inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
         return {};
     }
     const double q = rows.totals[pair];
-    if (!std::isfinite(q)) return non_finite_offspring_row();
+    // Finite entries can sum past the largest double.
+    if (!std::isfinite(q)) return offspring_row_not_finite(len, pair, q);
     if (q <= kSmall) return {};
     double n;
     if (q >= kNearOne) n = eggs;
@@ -298,6 +295,12 @@ Status undo_on_failure(bool save, std::span<double> ind, std::span<double> sperm
         rng = stream;
     }
     return st;
+}
+
+// How the errors name an entry of the offspring tensor.
+inline std::string offspring_cell(size_t gf, size_t gm, size_t k) {
+    return format("offspring_tensor of female genotype {}, male genotype {}, offspring genotype {}",
+                  {u(gf), u(gm), u(k)});
 }
 
 // How the non-finite errors name a count cell.

@@ -706,7 +706,7 @@ TEST(DiscreteGeneration, OutOfRangeInputsFailCleanly) {
          "deterministic reproduction: fecundity_fitness of sex 0, genotype 1 is not finite (NaN)"},
         {"NaN offspring entry", Repro,
          [](Model& m, uint64_t&) { m.gen.offspring_tensor.mutate()[(2 * 3 + 0) * 3 + 1] = kNaN; },
-         "deterministic reproduction: offspring_tensor of female genotype 2, male genotype 0, zygote genotype 1 "
+         "deterministic reproduction: offspring_tensor of female genotype 2, male genotype 0, offspring genotype 1 "
          "is not finite (NaN)"},
         {"NaN zygote viability", Repro, [](Model& m, uint64_t&) { m.gen.zygote_viability_fitness[4] = kNaN; },
          "deterministic reproduction: zygote_viability_fitness of sex 1, genotype 1 is not finite (NaN)"},
