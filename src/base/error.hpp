@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -62,19 +63,24 @@ private:
     std::variant<T, Error> v_;
 };
 
+// The error is held only once there is one: every stage returns a Status
+// several times a tick, and building and destroying an empty Error each time
+// was a measurable part of a small tick.
 template <>
 class [[nodiscard]] Result<void> {
 public:
     Result() = default;
-    Result(Error e) : err_(std::move(e)), failed_(true) {}
+    Result(Error e) : err_(std::move(e)) {}
 
-    bool ok() const { return !failed_; }
+    bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    const Error& error() const { return err_; }
+    const Error& error() const {
+        static const Error none{ErrKind::Value, {}};
+        return err_ ? *err_ : none;
+    }
 
 private:
-    Error err_{ErrKind::Value, {}};
-    bool failed_ = false;
+    std::optional<Error> err_;
 };
 
 using Status = Result<void>;
