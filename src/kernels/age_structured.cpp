@@ -67,47 +67,6 @@ struct Scratch {
     return s;
 }
 
-// The eggs of one age: out[p] = (x[p] * r) * (pair_fec[p] * phi) for each
-// mating pair p = (gf, gm), where pair_fec[p] = male fecundity of gm times
-// (fecundity of gf times eggs per female), the pair has stored sperm and the
-// eggs are not negligible, else 0. Two pairs side by side and without
-// branches, the same operations in the same order as one by one. Returns the
-// eggs laid summed in some order, which is not finite when an egg count is not
-// (or when the sum overflows).
-double lay_eggs(const double* x, const double* pair_fec, double r, double phi, size_t n,
-                double* out) {
-    size_t i = 0;
-    double check = 0.0;
-#if defined(__SSE2__)
-    const __m128d vr = _mm_set1_pd(r), vphi = _mm_set1_pd(phi);
-    const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
-    __m128d vcheck = zero, vcheck2 = zero;
-    auto two = [&](size_t at) {
-        const __m128d v = _mm_loadu_pd(x + at);
-        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pair_fec + at), vphi));
-        // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
-        const __m128d laid =
-            _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
-        _mm_storeu_pd(out + at, laid);
-        return laid;
-    };
-    for (; i + 4 <= n; i += 4) {
-        vcheck = _mm_add_pd(vcheck, two(i));
-        vcheck2 = _mm_add_pd(vcheck2, two(i + 2));
-    }
-    for (; i + 2 <= n; i += 2) vcheck = _mm_add_pd(vcheck, two(i));
-    vcheck = _mm_add_pd(vcheck, vcheck2);
-    check = _mm_cvtsd_f64(vcheck) + _mm_cvtsd_f64(_mm_unpackhi_pd(vcheck, vcheck));
-#endif
-    for (; i < n; ++i) {
-        const double eggs = (x[i] * r) * (pair_fec[i] * phi);
-        const double laid = x[i] > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
-        check += laid;
-        out[i] = laid;
-    }
-    return check;
-}
-
 // What the loops below write is checked while written, on a running sum: a
 // sum that takes a value that is not finite stays not finite, so a finite sum
 // means every value was; one addition per two values, two registers side by
@@ -125,33 +84,55 @@ struct FiniteSum {
     double scalar = 0.0;
     [[gnu::always_inline]] void add(double x) { scalar += x; }
 
-    bool finite() const {
+    double sum() const {
         double all = scalar;
 #if defined(__SSE2__)
         const __m128d both = _mm_add_pd(lane0, lane1);
         all += _mm_cvtsd_f64(both) + _mm_cvtsd_f64(_mm_unpackhi_pd(both, both));
 #endif
-        return std::isfinite(all);
+        return all;
     }
+    bool finite() const { return std::isfinite(sum()); }
+};
+
+// What one age lays: each pair's eggs are (x * r) * (pair_fec * phi) from
+// its stored sperm x, where pair_fec = male fecundity of gm times (fecundity
+// of gf times eggs per female); a pair without stored sperm, or whose eggs
+// are negligible, lays none (NaN eggs are laid).
+struct Laying {
+    const double* pair_fec;
+    double r, phi;
+    double* eggs;
 };
 
 // One stored-sperm row of the deterministic mating step: each value thinned
 // to x - f * x when `thin`, then given shares[i] * total when `add`; every
-// value written goes into `written`, and every value it replaces into `saved`
-// (the same pass keeps what a failure later in the stage goes back to).
+// value written goes into `written`, every value it replaces into `saved`
+// (what a failure later in the stage goes back to), and the eggs the row
+// lays into `lay.eggs` and `laid`: one pass over the row for all of it.
 template <bool Thin, bool Add>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
-                                                  double total, FiniteSum& written, double* saved) {
+                                                  double total, const Laying& lay, FiniteSum& written,
+                                                  FiniteSum& laid, double* saved) {
     size_t i = 0;
+    const double* pf = lay.pair_fec;
+    double* out = lay.eggs;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
+    const __m128d vr = _mm_set1_pd(lay.r), vphi = _mm_set1_pd(lay.phi);
+    const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
     auto two = [&]<int L>(size_t at) __attribute__((always_inline)) {
         __m128d v = _mm_loadu_pd(x + at);
         _mm_storeu_pd(saved + at, v);
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
         if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
-        _mm_storeu_pd(x + at, v);
+        if constexpr (Thin || Add) _mm_storeu_pd(x + at, v);
         written.add<L>(v);
+        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pf + at), vphi));
+        // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
+        const __m128d e = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
+        _mm_storeu_pd(out + at, e);
+        laid.add<L>(e);
     };
     for (; i + 4 <= Z; i += 4) {
         two.template operator()<0>(i);
@@ -166,30 +147,39 @@ template <bool Thin, bool Add>
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
         written.add(v);
+        const double eggs = (v * lay.r) * (pf[i] * lay.phi);
+        const double e = v > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
+        out[i] = e;
+        laid.add(e);
     }
 }
 
-// A row left as it is is saved too. Inlined, so that the sum stays in
-// registers across the rows instead of going through memory at every call.
+// Inlined, so that the sums stay in registers across the rows instead of
+// going through memory at every call.
 [[gnu::always_inline]] inline void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
-                                               bool add, double total, FiniteSum& written, double* saved) {
-    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, written, saved);
-    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, written, saved);
-    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, written, saved);
-    else std::copy_n(x, Z, saved);
+                                               bool add, double total, const Laying& lay, FiniteSum& written,
+                                               FiniteSum& laid, double* saved) {
+    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, lay, written, laid, saved);
+    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, lay, written, laid, saved);
+    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, lay, written, laid, saved);
+    else refresh_row_as<false, false>(x, shares, Z, f, total, lay, written, laid, saved);
 }
 
 // The deterministic mating step of every adult age (from `female_start`) in
 // place: each female class's stored sperm thinned by the displaced share and
 // given the partner shares (`matrix`, a row per female genotype) of what her
 // virgins and the displaced sperm bring; every row as it was goes to the same
-// place in `saved`. Returns whether every value written is finite. A function
-// of its own, so that the loops get registers of their own instead of the
-// stage's; `totals` holds Z row sums.
+// place in `saved`, and the eggs of each age and mating pair, laid from what
+// is written, to `eggs` (in (age, female, male) order from female_start).
+// Returns whether every value written is finite, and in `laid_sum` the eggs
+// summed in some order, which is not finite when an egg count is not (or the
+// sum overflows). A function of its own, so that the loops get registers of
+// their own instead of the stage's; `totals` holds Z row sums.
 [[gnu::noinline]] bool mate_all(double* sperm, const double* females_of, const double* mating,
                                 const double* matrix, double* totals, double* saved, size_t female_start,
-                                size_t A, size_t Z, double delta) {
-    FiniteSum written;
+                                size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
+                                const double* fert, double* eggs, double& laid_sum) {
+    FiniteSum written, laid;
     for (size_t a = female_start; a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -198,6 +188,7 @@ template <bool Thin, bool Add>
         double* rows = sperm + a * Z * Z;
         const double* females = females_of + a * Z;
         row_sums(rows, Z, Z, totals);
+        const double r = clamp01(repro[a]), phi = clamp01(fert[a]);
         for (size_t gf = 0; gf < Z; ++gf) {
             const double T = totals[gf];
             double V = females[gf] - T;
@@ -207,10 +198,12 @@ template <bool Thin, bool Add>
             const bool thin = T > kSmall && R > kSmall;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
+            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
-                        written, saved + a * Z * Z + gf * Z);
+                        lay, written, laid, saved + a * Z * Z + gf * Z);
         }
     }
+    laid_sum = laid.sum();
     if (written.finite()) return true;
     const size_t start = female_start * Z * Z, end = A * Z * Z;
     return finite_pass(std::span<const double>(sperm + start, end - start));
@@ -872,11 +865,20 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // Step 3: mating and sperm storage. Each row is kept as it was, in
         // the same pass, so that a failure later in the stage puts the
         // stored sperm back.
+        // The eggs of every adult age and mating pair are laid in the same
+        // pass (step 4's first half).
+        const size_t pairs = Z * Z;
+        w.pair_fec.resize(pairs);
+        for (size_t gf = 0; gf < Z; ++gf)
+            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
+        w.eggs.resize((A - female_start) * pairs);
         w.totals.resize(Z);
         w.backup.resize(sperm.size());
+        double laid_sum = 0.0;
         const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0),
                                              mating.data(), w.matrix.data(), w.totals.data(), w.backup.data(),
-                                             female_start, A, Z, delta);
+                                             female_start, A, Z, delta, w.pair_fec.data(), repro.data(),
+                                             fert.data(), w.eggs.data(), laid_sum);
         auto undo = [&](Error err) -> Error {
             const size_t from = lay.sperm_row(female_start, 0);
             std::copy(w.backup.begin() + static_cast<ptrdiff_t>(from), w.backup.end(),
@@ -887,21 +889,10 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         if (!written_finite)
             return undo(stored_not_finite(stage, lay, female_start, mating, displacement, sperm));
 
-        // Step 4: the eggs of every adult age and mating pair first, then
-        // the zygote sums; each offspring column still receives its terms in
-        // (age, female, male) order, so the sums are those of the row by row
-        // form.
+        // Step 4: the zygote sums from the eggs laid above; each offspring
+        // column still receives its terms in (age, female, male) order, so
+        // the sums are those of the row by row form.
         w.acc.assign(Z, 0.0);
-        const size_t pairs = Z * Z;
-        w.pair_fec.resize(pairs);
-        for (size_t gf = 0; gf < Z; ++gf)
-            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
-        w.eggs.resize((A - female_start) * pairs);
-        double laid_sum = 0.0;
-        for (size_t a = female_start; a < A; ++a)
-            laid_sum += lay_eggs(sperm.data() + lay.sperm_row(a, 0), w.pair_fec.data(),
-                                 clamp01(repro[a]), clamp01(fert[a]), pairs,
-                                 w.eggs.data() + (a - female_start) * pairs);
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         if (std::isfinite(laid_sum) && rows.packed)
             add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, w.acc.data());
