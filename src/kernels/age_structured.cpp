@@ -330,6 +330,12 @@ void scale_row_twice(double* x, size_t Z, double k, double p) {
 // (half away from zero, the sign of zero kept). Below 2^52 the truncation is
 // exact and so is the fraction a - t; from 2^52 up every double is whole.
 inline double round_half_away(double x) {
+#if defined(__SSE2__)
+    // A whole value, which is what integer draws mostly hold, reads back from
+    // its truncation (which is -2^63 out of range or for NaN) unchanged.
+    const int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
+    if (static_cast<double>(n) == x) return x;
+#endif
     const double a = std::fabs(x);
     if (!(a < 4503599627370496.0)) return x;  // whole already, or NaN
     const double t = static_cast<double>(static_cast<int64_t>(a));
@@ -779,8 +785,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // would leave the state half changed: refuse them here, before any change.
     if (form != Form::Deterministic) {
         const bool finite =
-            all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
-            all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
+            finite_pass(ind) && finite_pass(sperm) && finite_pass(mating) && finite_pass(repro) &&
+            finite_pass(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
@@ -1085,7 +1091,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         }
         if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
     }
-    if (form != Form::Deterministic && !all_finite(ind))
+    if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
 
     auto class_total = [&](size_t age) {
