@@ -110,7 +110,7 @@ struct Laying {
 // value written goes into `written`, every value it replaces into `saved`
 // (what a failure later in the stage goes back to), and the eggs the row
 // lays into `lay.eggs` and `laid`: one pass over the row for all of it.
-template <bool Thin, bool Add>
+template <bool Thin, bool Add, bool Stream>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
                                                   double total, const Laying& lay, FiniteSum& written,
                                                   FiniteSum& laid, double* saved) {
@@ -123,7 +123,8 @@ template <bool Thin, bool Add>
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
     auto two = [&]<int L>(size_t at) __attribute__((always_inline)) {
         __m128d v = _mm_loadu_pd(x + at);
-        _mm_storeu_pd(saved + at, v);
+        if constexpr (Stream) _mm_stream_pd(saved + at, v);
+        else _mm_storeu_pd(saved + at, v);
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
         if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
         if constexpr (Thin || Add) _mm_storeu_pd(x + at, v);
@@ -155,15 +156,29 @@ template <bool Thin, bool Add>
 }
 
 // Inlined, so that the sums stay in registers across the rows instead of
-// going through memory at every call.
+// going through memory at every call. With `stream`, the rows as they were
+// bypass the cache (a failure alone reads them back): worth it only where
+// the rows are many more than the cache holds, and costly where they are few.
 [[gnu::always_inline]] inline void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
                                                bool add, double total, const Laying& lay, FiniteSum& written,
-                                               FiniteSum& laid, double* saved) {
-    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, lay, written, laid, saved);
-    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, lay, written, laid, saved);
-    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, lay, written, laid, saved);
-    else refresh_row_as<false, false>(x, shares, Z, f, total, lay, written, laid, saved);
+                                               FiniteSum& laid, double* saved, bool stream) {
+    if (stream && (reinterpret_cast<uintptr_t>(saved) & 15) == 0) {
+        if (thin && add) refresh_row_as<true, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (thin) refresh_row_as<true, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (add) refresh_row_as<false, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else refresh_row_as<false, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
+    } else {
+        if (thin && add) refresh_row_as<true, true, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (thin) refresh_row_as<true, false, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (add) refresh_row_as<false, true, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else refresh_row_as<false, false, false>(x, shares, Z, f, total, lay, written, laid, saved);
+    }
 }
+
+// From how many adult stored-sperm values the rows as they were are kept
+// with stores that bypass the cache (measured: some 6% faster per tick on
+// 1 MB of rows, no gain on 200 KB, slower on a few KB).
+constexpr size_t kStreamedValues = size_t{1} << 15;
 
 // The deterministic mating step of every adult age (from `female_start`) in
 // place: each female class's stored sperm thinned by the displaced share and
@@ -180,6 +195,7 @@ template <bool Thin, bool Add>
                                 size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
                                 const double* fert, double* eggs, double& laid_sum) {
     FiniteSum written, laid;
+    const bool stream = (A - female_start) * Z * Z >= kStreamedValues;
     for (size_t a = female_start; a < A; ++a) {
         const double m = clamp01(mating[a]);
         const double dm = delta * m;
@@ -200,9 +216,13 @@ template <bool Thin, bool Add>
             const double total = fresh + R;
             const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
-                        lay, written, laid, saved + a * Z * Z + gf * Z);
+                        lay, written, laid, saved + a * Z * Z + gf * Z, stream);
         }
     }
+#if defined(__SSE2__)
+    // The streamed stores are ordered before what follows.
+    if (stream) _mm_sfence();
+#endif
     laid_sum = laid.sum();
     if (written.finite()) return true;
     const size_t start = female_start * Z * Z, end = A * Z * Z;
