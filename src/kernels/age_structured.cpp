@@ -67,92 +67,79 @@ struct Scratch {
     return s;
 }
 
-// The eggs of one age: out[p] = (x[p] * r) * (pair_fec[p] * phi) for each
-// mating pair p = (gf, gm), where pair_fec[p] = male fecundity of gm times
-// (fecundity of gf times eggs per female), the pair has stored sperm and the
-// eggs are not negligible, else 0. Two pairs side by side and without
-// branches, the same operations in the same order as one by one. Returns the
-// eggs laid summed in some order, which is not finite when an egg count is not
-// (or when the sum overflows).
-double lay_eggs(const double* x, const double* pair_fec, double r, double phi, size_t n,
-                double* out) {
-    size_t i = 0;
-    double check = 0.0;
+// What the loops below write is checked while written, on a running sum: a
+// sum that takes a value that is not finite stays not finite, so a finite sum
+// means every value was; one addition per two values, two registers side by
+// side. A sum of finite values that overflowed is told apart by a scan (see
+// mate_all).
+struct FiniteSum {
 #if defined(__SSE2__)
-    const __m128d vr = _mm_set1_pd(r), vphi = _mm_set1_pd(phi);
-    const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
-    __m128d vcheck = zero, vcheck2 = zero;
-    auto two = [&](size_t at) {
-        const __m128d v = _mm_loadu_pd(x + at);
-        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pair_fec + at), vphi));
-        // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
-        const __m128d laid =
-            _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
-        _mm_storeu_pd(out + at, laid);
-        return laid;
-    };
-    for (; i + 4 <= n; i += 4) {
-        vcheck = _mm_add_pd(vcheck, two(i));
-        vcheck2 = _mm_add_pd(vcheck2, two(i + 2));
+    __m128d lane0 = _mm_setzero_pd(), lane1 = _mm_setzero_pd();
+    template <int L>
+    [[gnu::always_inline]] void add(__m128d v) {
+        if constexpr (L == 0) lane0 = _mm_add_pd(lane0, v);
+        else lane1 = _mm_add_pd(lane1, v);
     }
-    for (; i + 2 <= n; i += 2) vcheck = _mm_add_pd(vcheck, two(i));
-    vcheck = _mm_add_pd(vcheck, vcheck2);
-    check = _mm_cvtsd_f64(vcheck) + _mm_cvtsd_f64(_mm_unpackhi_pd(vcheck, vcheck));
 #endif
-    for (; i < n; ++i) {
-        const double eggs = (x[i] * r) * (pair_fec[i] * phi);
-        const double laid = x[i] > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
-        check += laid;
-        out[i] = laid;
-    }
-    return check;
-}
+    double scalar = 0.0;
+    [[gnu::always_inline]] void add(double x) { scalar += x; }
 
-// What the loops below write is checked while written: x - x is +0.0 (no
-// bit set) for a finite x and NaN otherwise, and these differences are or-ed
-// into a mask that stays all zero while every value is finite. Two lanes and
-// a scalar side by side, so that a row adds no step that waits on another.
-struct FiniteMask {
+    double sum() const {
+        double all = scalar;
 #if defined(__SSE2__)
-    __m128d lanes = _mm_setzero_pd();
-    void add(__m128d v) { lanes = _mm_or_pd(lanes, _mm_sub_pd(v, v)); }
+        const __m128d both = _mm_add_pd(lane0, lane1);
+        all += _mm_cvtsd_f64(both) + _mm_cvtsd_f64(_mm_unpackhi_pd(both, both));
 #endif
-    uint64_t scalar = 0;
-    void add(double x) { scalar |= std::bit_cast<uint64_t>(x - x); }
-
-    bool all_finite() const {
-        uint64_t bits = scalar;
-#if defined(__SSE2__)
-        bits |= static_cast<uint64_t>(
-            _mm_cvtsi128_si64(_mm_castpd_si128(_mm_or_pd(lanes, _mm_unpackhi_pd(lanes, lanes)))));
-#endif
-        return bits == 0;
+        return all;
     }
+    bool finite() const { return std::isfinite(sum()); }
+};
+
+// What one age lays: each pair's eggs are (x * r) * (pair_fec * phi) from
+// its stored sperm x, where pair_fec = male fecundity of gm times (fecundity
+// of gf times eggs per female); a pair without stored sperm, or whose eggs
+// are negligible, lays none (NaN eggs are laid).
+struct Laying {
+    const double* pair_fec;
+    double r, phi;
+    double* eggs;
 };
 
 // One stored-sperm row of the deterministic mating step: each value thinned
 // to x - f * x when `thin`, then given shares[i] * total when `add`; every
-// value written goes into `mask`, and every value it replaces into `saved`
-// (the same pass keeps what a failure later in the stage goes back to).
-template <bool Thin, bool Add>
+// value written goes into `written`, every value it replaces into `saved`
+// (what a failure later in the stage goes back to), and the eggs the row
+// lays into `lay.eggs` and `laid`: one pass over the row for all of it.
+template <bool Thin, bool Add, bool Stream>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
-                                                  double total, FiniteMask& mask, double* saved) {
+                                                  double total, const Laying& lay, FiniteSum& written,
+                                                  FiniteSum& laid, double* saved) {
     size_t i = 0;
+    const double* pf = lay.pair_fec;
+    double* out = lay.eggs;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
-    auto two = [&](size_t at) {
+    const __m128d vr = _mm_set1_pd(lay.r), vphi = _mm_set1_pd(lay.phi);
+    const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
+    auto two = [&]<int L>(size_t at) __attribute__((always_inline)) {
         __m128d v = _mm_loadu_pd(x + at);
-        _mm_storeu_pd(saved + at, v);
+        if constexpr (Stream) _mm_stream_pd(saved + at, v);
+        else _mm_storeu_pd(saved + at, v);
         if constexpr (Thin) v = _mm_sub_pd(v, _mm_mul_pd(vf, v));
         if constexpr (Add) v = _mm_add_pd(v, _mm_mul_pd(_mm_loadu_pd(shares + at), vt));
-        _mm_storeu_pd(x + at, v);
-        mask.add(v);
+        if constexpr (Thin || Add) _mm_storeu_pd(x + at, v);
+        written.add<L>(v);
+        const __m128d eggs = _mm_mul_pd(_mm_mul_pd(v, vr), _mm_mul_pd(_mm_loadu_pd(pf + at), vphi));
+        // x > 0 and not (eggs <= kSmall); NaN eggs are laid.
+        const __m128d e = _mm_and_pd(_mm_and_pd(_mm_cmpgt_pd(v, zero), _mm_cmpnle_pd(eggs, small)), eggs);
+        _mm_storeu_pd(out + at, e);
+        laid.add<L>(e);
     };
     for (; i + 4 <= Z; i += 4) {
-        two(i);
-        two(i + 2);
+        two.template operator()<0>(i);
+        two.template operator()<1>(i + 2);
     }
-    for (; i + 2 <= Z; i += 2) two(i);
+    for (; i + 2 <= Z; i += 2) two.template operator()<0>(i);
 #endif
     for (; i < Z; ++i) {
         double v = x[i];
@@ -160,8 +147,86 @@ template <bool Thin, bool Add>
         if constexpr (Thin) v = v - f * v;
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
-        mask.add(v);
+        written.add(v);
+        const double eggs = (v * lay.r) * (pf[i] * lay.phi);
+        const double e = v > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
+        out[i] = e;
+        laid.add(e);
     }
+}
+
+// Inlined, so that the sums stay in registers across the rows instead of
+// going through memory at every call. With `stream`, the rows as they were
+// bypass the cache (a failure alone reads them back): worth it only where
+// the rows are many more than the cache holds, and costly where they are few.
+[[gnu::always_inline]] inline void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
+                                               bool add, double total, const Laying& lay, FiniteSum& written,
+                                               FiniteSum& laid, double* saved, bool stream) {
+    if (stream && (reinterpret_cast<uintptr_t>(saved) & 15) == 0) {
+        if (thin && add) refresh_row_as<true, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (thin) refresh_row_as<true, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (add) refresh_row_as<false, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
+        else refresh_row_as<false, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
+    } else {
+        if (thin && add) refresh_row_as<true, true, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (thin) refresh_row_as<true, false, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else if (add) refresh_row_as<false, true, false>(x, shares, Z, f, total, lay, written, laid, saved);
+        else refresh_row_as<false, false, false>(x, shares, Z, f, total, lay, written, laid, saved);
+    }
+}
+
+// From how many adult stored-sperm values the rows as they were are kept
+// with stores that bypass the cache (measured: some 6% faster per tick on
+// 1 MB of rows, no gain on 200 KB, slower on a few KB).
+constexpr size_t kStreamedValues = size_t{1} << 15;
+
+// The deterministic mating step of every adult age (from `female_start`) in
+// place: each female class's stored sperm thinned by the displaced share and
+// given the partner shares (`matrix`, a row per female genotype) of what her
+// virgins and the displaced sperm bring; every row as it was goes to the same
+// place in `saved`, and the eggs of each age and mating pair, laid from what
+// is written, to `eggs` (in (age, female, male) order from female_start).
+// Returns whether every value written is finite, and in `laid_sum` the eggs
+// summed in some order, which is not finite when an egg count is not (or the
+// sum overflows). A function of its own, so that the loops get registers of
+// their own instead of the stage's; `totals` holds Z row sums.
+[[gnu::noinline]] bool mate_all(double* sperm, const double* females_of, const double* mating,
+                                const double* matrix, double* totals, double* saved, size_t female_start,
+                                size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
+                                const double* fert, double* eggs, double& laid_sum) {
+    FiniteSum written, laid;
+    const bool stream = (A - female_start) * Z * Z >= kStreamedValues;
+    for (size_t a = female_start; a < A; ++a) {
+        const double m = clamp01(mating[a]);
+        const double dm = delta * m;
+        // Each row's total before any row of the age changes (a row is only
+        // changed at its own turn).
+        double* rows = sperm + a * Z * Z;
+        const double* females = females_of + a * Z;
+        row_sums(rows, Z, Z, totals);
+        const double r = clamp01(repro[a]), phi = clamp01(fert[a]);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            const double T = totals[gf];
+            double V = females[gf] - T;
+            if (!(V >= 0.0)) V = 0.0;
+            const double fresh = V * m;
+            const double R = dm * T;
+            const bool thin = T > kSmall && R > kSmall;
+            const double q = thin ? R / T : 0.0;
+            const double total = fresh + R;
+            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
+            refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
+                        lay, written, laid, saved + a * Z * Z + gf * Z, stream);
+        }
+    }
+#if defined(__SSE2__)
+    // The streamed stores are ordered before what follows.
+    if (stream) _mm_sfence();
+#endif
+    laid_sum = laid.sum();
+    if (written.finite()) return true;
+    const size_t start = female_start * Z * Z, end = A * Z * Z;
+    return finite_pass(std::span<const double>(sperm + start, end - start));
 }
 
 // The share of genotype k's zygotes born female: the sex ratio, or with sex
@@ -197,16 +262,6 @@ template <class Body>
     mating_shares(selection, pool, Z, matrix);
 }
 
-// A row left as it is is saved too. Not inlined: the stage body allocates
-// the registers of these loops worse.
-[[gnu::noinline]] void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f, bool add,
-                                   double total, FiniteMask& mask, double* saved) {
-    if (thin && add) refresh_row_as<true, true>(x, shares, Z, f, total, mask, saved);
-    else if (thin) refresh_row_as<true, false>(x, shares, Z, f, total, mask, saved);
-    else if (add) refresh_row_as<false, true>(x, shares, Z, f, total, mask, saved);
-    else std::copy_n(x, Z, saved);
-}
-
 // Whether every value is at most 1 in size (false for NaN), in one pass
 // without branches.
 bool within_one(std::span<const double> v) {
@@ -228,31 +283,93 @@ bool within_one(std::span<const double> v) {
     return ok;
 }
 
-// out[i] = x[i] * p for a whole row; out may be x. With TwoFactors,
-// out[i] = (x[i] * k) * p.
-template <bool TwoFactors = false>
-[[gnu::always_inline]] inline void scale_row(const double* x, size_t Z, double p, double* out,
-                                             double k = 1.0) {
+// out[i] = x[i] * p for a whole row; out may be x.
+void scale_row(const double* x, size_t Z, double p, double* out) {
     size_t i = 0;
 #if defined(__SSE2__)
-    const __m128d vp = _mm_set1_pd(p), vk = _mm_set1_pd(k);
-    auto two = [&](size_t at) {
-        __m128d v = _mm_loadu_pd(x + at);
-        if constexpr (TwoFactors) v = _mm_mul_pd(v, vk);
-        v = _mm_mul_pd(v, vp);
-        _mm_storeu_pd(out + at, v);
-    };
+    const __m128d vp = _mm_set1_pd(p);
     for (; i + 4 <= Z; i += 4) {
-        two(i);
-        two(i + 2);
+        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
+        _mm_storeu_pd(out + i + 2, _mm_mul_pd(_mm_loadu_pd(x + i + 2), vp));
     }
-    for (; i + 2 <= Z; i += 2) two(i);
+    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(out + i, _mm_mul_pd(_mm_loadu_pd(x + i), vp));
 #endif
-    for (; i < Z; ++i) {
-        double v = x[i];
-        if constexpr (TwoFactors) v = v * k;
-        out[i] = v * p;
+    for (; i < Z; ++i) out[i] = x[i] * p;
+}
+
+// x[i] = (x[i] * k) * p for a whole row (age 0, which takes the regulation's
+// factor first). Kept apart from scale_row, so that the loop every other age
+// runs stays as short as it is.
+void scale_row_twice(double* x, size_t Z, double k, double p) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    const __m128d vk = _mm_set1_pd(k), vp = _mm_set1_pd(p);
+    for (; i + 2 <= Z; i += 2) _mm_storeu_pd(x + i, _mm_mul_pd(_mm_mul_pd(_mm_loadu_pd(x + i), vk), vp));
+#endif
+    for (; i < Z; ++i) x[i] = (x[i] * k) * p;
+}
+
+// Deterministic survival of ages first .. last - 1 in place: each count times
+// its factor (viability_fitness times the survival rate of its sex and age),
+// each female class's stored sperm with her, age 0's stored sperm first times
+// `young` (the regulation's factor). A function of its own, so that the
+// loops get registers of their own instead of the stage's.
+[[gnu::noinline]] void survive_ages(const double* rates, const double* viability, double* ind, double* sperm,
+                                    size_t A, size_t Z, size_t first, size_t last, double young) {
+    for (size_t a = first; a < last; ++a) {
+        const double* vf = viability + a * Z;
+        const double* vm = viability + (A + a) * Z;
+        double* F = ind + a * Z;
+        double* M = ind + (A + a) * Z;
+        double* stored = sperm + a * Z * Z;
+#if defined(__SSE2__)
+        // A class's two sexes side by side, (female, male) in one register:
+        // one product makes both factors, one both counts.
+        const __m128d rate = _mm_set_pd(rates[A + a], rates[a]);
+        for (size_t g = 0; g < Z; ++g) {
+            const __m128d p = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(vf + g), vm + g), rate);
+            const __m128d c = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(F + g), M + g), p);
+            _mm_storel_pd(F + g, c);
+            _mm_storeh_pd(M + g, c);
+            const double pF = _mm_cvtsd_f64(p);
+#else
+        const double rate_f = rates[a];
+        const double rate_m = rates[A + a];
+        for (size_t g = 0; g < Z; ++g) {
+            const double pF = vf[g] * rate_f;
+            F[g] = F[g] * pF;
+            M[g] = (vm[g] * rate_m) * M[g];
+#endif
+            if (a == 0) scale_row_twice(stored + g * Z, Z, young, pF);
+            else scale_row(stored + g * Z, Z, pF, stored + g * Z);
+        }
     }
+}
+
+// std::round without the library call: the same value for every double
+// (half away from zero, the sign of zero kept). Below 2^52 the truncation is
+// exact and so is the fraction a - t; from 2^52 up every double is whole.
+inline double round_half_away(double x) {
+#if defined(__SSE2__)
+    // A whole value, which is what integer draws mostly hold, reads back from
+    // its truncation (which is -2^63 out of range or for NaN) unchanged.
+    const int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
+    if (static_cast<double>(n) == x) return x;
+#endif
+    const double a = std::fabs(x);
+    if (!(a < 4503599627370496.0)) return x;  // whole already, or NaN
+    const double t = static_cast<double>(static_cast<int64_t>(a));
+    return std::copysign(a - t >= 0.5 ? t + 1.0 : t, x);
+}
+
+// rounded_virgins, bit for bit, with the rounding inlined: integer draws
+// take it for every female class, a pass of library calls over the stored
+// sperm otherwise.
+inline double virgins_rounded(double females, std::span<const double> stored) {
+    double rounded = 0.0;
+    for (double x : stored) rounded += round_half_away(x);
+    const double v = round_half_away(females) - rounded;
+    return v > 0.0 ? v : 0.0;
 }
 
 // Zygote sums over the offspring tensor's nonzero entries per column (its
@@ -688,8 +805,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     // would leave the state half changed: refuse them here, before any change.
     if (form != Form::Deterministic) {
         const bool finite =
-            all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
-            all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
+            finite_pass(ind) && finite_pass(sperm) && finite_pass(mating) && finite_pass(repro) &&
+            finite_pass(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
@@ -774,30 +891,20 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         // Step 3: mating and sperm storage. Each row is kept as it was, in
         // the same pass, so that a failure later in the stage puts the
         // stored sperm back.
+        // The eggs of every adult age and mating pair are laid in the same
+        // pass (step 4's first half).
+        const size_t pairs = Z * Z;
+        w.pair_fec.resize(pairs);
+        for (size_t gf = 0; gf < Z; ++gf)
+            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
+        w.eggs.resize((A - female_start) * pairs);
         w.totals.resize(Z);
         w.backup.resize(sperm.size());
-        FiniteMask written;
-        for (size_t a = female_start; a < A; ++a) {
-            const double m = clamp01(mating[a]);
-            const double dm = delta * m;
-            // Each row's total before any row of the age changes (a row is
-            // only changed at its own turn).
-            double* rows = sperm.data() + lay.sperm_row(a, 0);
-            const double* females = ind.data() + lay.count_index(kFemale, a, 0);
-            row_sums(rows, Z, Z, w.totals.data());
-            for (size_t gf = 0; gf < Z; ++gf) {
-                const double T = w.totals[gf];
-                double V = females[gf] - T;
-                if (!(V >= 0.0)) V = 0.0;
-                const double fresh = V * m;
-                const double R = dm * T;
-                const bool thin = T > kSmall && R > kSmall;
-                const double q = thin ? R / T : 0.0;
-                const double total = fresh + R;
-                refresh_row(rows + gf * Z, w.matrix.data() + gf * Z, Z, thin, q < 1.0 ? q : 1.0,
-                            !(total <= kSmall), total, written, w.backup.data() + lay.sperm_row(a, gf));
-            }
-        }
+        double laid_sum = 0.0;
+        const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0),
+                                             mating.data(), w.matrix.data(), w.totals.data(), w.backup.data(),
+                                             female_start, A, Z, delta, w.pair_fec.data(), repro.data(),
+                                             fert.data(), w.eggs.data(), laid_sum);
         auto undo = [&](Error err) -> Error {
             const size_t from = lay.sperm_row(female_start, 0);
             std::copy(w.backup.begin() + static_cast<ptrdiff_t>(from), w.backup.end(),
@@ -805,24 +912,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             return err;
         };
         // Eggs are laid only from stored sperm above 0, which a NaN is not.
-        if (!written.all_finite())
+        if (!written_finite)
             return undo(stored_not_finite(stage, lay, female_start, mating, displacement, sperm));
 
-        // Step 4: the eggs of every adult age and mating pair first, then
-        // the zygote sums; each offspring column still receives its terms in
-        // (age, female, male) order, so the sums are those of the row by row
-        // form.
+        // Step 4: the zygote sums from the eggs laid above; each offspring
+        // column still receives its terms in (age, female, male) order, so
+        // the sums are those of the row by row form.
         w.acc.assign(Z, 0.0);
-        const size_t pairs = Z * Z;
-        w.pair_fec.resize(pairs);
-        for (size_t gf = 0; gf < Z; ++gf)
-            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
-        w.eggs.resize((A - female_start) * pairs);
-        double laid_sum = 0.0;
-        for (size_t a = female_start; a < A; ++a)
-            laid_sum += lay_eggs(sperm.data() + lay.sperm_row(a, 0), w.pair_fec.data(),
-                                 clamp01(repro[a]), clamp01(fert[a]), pairs,
-                                 w.eggs.data() + (a - female_start) * pairs);
         const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
         if (std::isfinite(laid_sum) && rows.packed)
             add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, w.acc.data());
@@ -887,7 +983,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 
                 double total = 0.0;
                 if (discrete) {
-                    const double virgins = rounded_virgins(ind[lay.count_index(kFemale, a, gf)], stored);
+                    const double virgins = virgins_rounded(ind[lay.count_index(kFemale, a, gf)], stored);
                     if (!fits_draw_count(virgins)) return count_too_large(stage, virgins_cell(a, gf), virgins);
                     const double fresh = binomial(rng, round_count(virgins), m);
                     if (dm > kSmall && T > kSmall) {
@@ -942,7 +1038,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     const double x = sperm[lay.sperm_index(a, gf, gm)];
                     if (!(x > 0.0)) continue;
                     const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
-                    const double xr = discrete ? std::round(x) : x;
+                    const double xr = discrete ? round_half_away(x) : x;
                     if (xr <= 0.0) continue;
                     double mean;
                     if (r >= kNearOne) {
@@ -960,7 +1056,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     if (!bp.fixed_egg_count)
                         eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
                     else
-                        eggs = discrete ? std::round(mean) : mean;
+                        eggs = discrete ? round_half_away(mean) : mean;
                     if (eggs <= kSmall) continue;
                     if (discrete && !fits_draw_count(eggs))
                         return count_too_large(stage, eggs_cell("the eggs", a, gf, gm), eggs);
@@ -1015,7 +1111,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
         }
         if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
     }
-    if (form != Form::Deterministic && !all_finite(ind))
+    if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
 
     auto class_total = [&](size_t age) {
@@ -1101,28 +1197,11 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * (target / N0);
             }
         }
-        for (size_t a = 0; a < A; ++a) {
-            const double rate_f = rates[a];
-            const double rate_m = rates[A + a];
-            const double* vf = viability.data() + lay.count_index(kFemale, a, 0);
-            const double* vm = viability.data() + lay.count_index(kMale, a, 0);
-            double* F = ind.data() + lay.count_index(kFemale, a, 0);
-            double* M = ind.data() + lay.count_index(kMale, a, 0);
-            double* stored = sperm.data() + lay.sperm_row(a, 0);
-            for (size_t g = 0; g < Z; ++g) {
-                const double pF = vf[g] * rate_f;
-                const double pM = vm[g] * rate_m;
-                F[g] = F[g] * pF;
-                // Age 0's stored sperm takes the regulation's factor first.
-                if (a == 0)
-                    scale_row<true>(stored + g * Z, Z, pF, stored + g * Z, young_factor);
-                else
-                    scale_row(stored + g * Z, Z, pF, stored + g * Z);
-                M[g] = pM * M[g];
-            }
-            // Age 0 is checked before any other age changes.
-            if (a == 0 && save_young &&
-                (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))) {
+        // Age 0 is checked before any other age changes.
+        const size_t first = save_young ? 1 : 0;
+        if (save_young) {
+            survive_ages(rates.data(), viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
+            if (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm)) {
                 Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
                 auto from = w.backup.begin();
                 for (std::span<double> part : {young_f, young_m, young_sperm}) {
@@ -1132,6 +1211,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 return err;
             }
         }
+        survive_ages(rates.data(), viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
         if (save_all && (!finite_pass(ind) || !finite_pass(sperm))) {
             Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
             std::copy_n(w.backup.begin(), ind.size(), ind.begin());
@@ -1253,22 +1333,29 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 const double T = w.totals[a * Z + g];
                 double v = F - T;
                 v = v > 0.0 ? v : 0.0;
-                // Taken before the draws write over the stored entries.
-                const double vr = discrete ? rounded_virgins(F, stored) : v;
-                double mated = 0.0;
+                // The virgins as rounded_virgins takes them: her count rounded
+                // less her stored entries rounded, summed here as they are
+                // drawn (the virgins are drawn after them).
+                double mated = 0.0, rounded = 0.0;
                 for (double& s : stored) {
-                    const double x = discrete ? std::round(s) : s;
+                    const double x = discrete ? round_half_away(s) : s;
+                    rounded += x;
                     double kept = 0.0;
                     if (x > kSmall)
                         kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
                     s = kept;
                     mated += kept;
                 }
+                double vr = v;
+                if (discrete) {
+                    const double left = round_half_away(F) - rounded;
+                    vr = left > 0.0 ? left : 0.0;
+                }
                 double virgins = 0.0;
                 if (vr > kSmall)
                     virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
                 F = mated + virgins;
-                const double x = discrete ? std::round(M) : M;
+                const double x = discrete ? round_half_away(M) : M;
                 const double q = clamp01(pM);
                 M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
                                : 0.0;
