@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace morva {
@@ -42,25 +41,54 @@ struct Error {
     static Error python() { return {ErrKind::Python, {}}; }
 };
 
+// Thrown only for broken invariants; every Python entry point converts it into
+// the internal-fault exception. Never thrown for bad input.
+struct InternalFault {
+    std::string message;
+    const char* file;
+    int line;
+};
+
+// Internal faults raised so far, on any thread. A lock compares it before and
+// after an exception unwinds through it: only a fault poisons the lock, while
+// a memory failure leaves the (exception-safe) locked data usable. Counted
+// process-wide, since the pool rethrows a worker's fault on the caller.
+inline std::atomic<uint64_t> g_faults_raised{0};
+
+[[noreturn]] inline void raise_fault(std::string message, const char* file, int line) {
+    g_faults_raised.fetch_add(1, std::memory_order_relaxed);
+    throw InternalFault{std::move(message), file, line};
+}
+
 // A value or an error. Small on purpose: engine code checks `ok()` and either
-// uses `value()` or hands `error()` up.
+// uses `value()` or hands `error()` up. Two optionals rather than a variant:
+// a Result is made and dropped many times a tick, and dropping one that holds
+// a value then costs a flag test instead of a call through the variant.
 template <class T>
 class [[nodiscard]] Result {
 public:
-    Result(T v) : v_(std::in_place_index<0>, std::move(v)) {}
-    Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    Result(T v) : v_(std::move(v)) {}
+    Result(Error e) : err_(std::move(e)) {}
 
-    bool ok() const { return v_.index() == 0; }
+    bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    T& value() & { return std::get<0>(v_); }
-    T&& value() && { return std::get<0>(std::move(v_)); }
-    const T& value() const& { return std::get<0>(v_); }
+    T& value() & { return checked(); }
+    T&& value() && { return std::move(checked()); }
+    const T& value() const& { return const_cast<Result*>(this)->checked(); }
     T& operator*() & { return value(); }
     T* operator->() { return &value(); }
-    const Error& error() const { return std::get<1>(v_); }
+    const Error& error() const {
+        if (!err_) raise_fault("Result::error() called on a value", __FILE__, __LINE__);
+        return *err_;
+    }
 
 private:
-    std::variant<T, Error> v_;
+    T& checked() {
+        if (!v_) raise_fault("Result::value() called on an error", __FILE__, __LINE__);
+        return *v_;
+    }
+    std::optional<T> v_;
+    std::optional<Error> err_;
 };
 
 // The error is held only once there is one: every stage returns a Status
@@ -84,25 +112,6 @@ private:
 };
 
 using Status = Result<void>;
-
-// Thrown only for broken invariants; every Python entry point converts it into
-// the internal-fault exception. Never thrown for bad input.
-struct InternalFault {
-    std::string message;
-    const char* file;
-    int line;
-};
-
-// Internal faults raised so far, on any thread. A lock compares it before and
-// after an exception unwinds through it: only a fault poisons the lock, while
-// a memory failure leaves the (exception-safe) locked data usable. Counted
-// process-wide, since the pool rethrows a worker's fault on the caller.
-inline std::atomic<uint64_t> g_faults_raised{0};
-
-[[noreturn]] inline void raise_fault(std::string message, const char* file, int line) {
-    g_faults_raised.fetch_add(1, std::memory_order_relaxed);
-    throw InternalFault{std::move(message), file, line};
-}
 
 }  // namespace morva
 

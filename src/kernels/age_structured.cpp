@@ -264,7 +264,7 @@ template <class Body>
 
 // Whether every value is at most 1 in size (false for NaN), in one pass
 // without branches.
-bool within_one(std::span<const double> v) {
+[[gnu::always_inline]] inline bool within_one(std::span<const double> v) {
     size_t i = 0;
     bool ok = true;
 #if defined(__SSE2__)
@@ -1114,7 +1114,7 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
 
-    auto class_total = [&](size_t age) {
+    auto class_total = [&](size_t age) __attribute__((always_inline)) {
         return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
                sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
     };
