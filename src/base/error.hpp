@@ -72,9 +72,18 @@ public:
 
     bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
-    T& value() & { return checked(); }
-    T&& value() && { return std::move(checked()); }
-    const T& value() const& { return const_cast<Result*>(this)->checked(); }
+    T& value() & {
+        check_value();
+        return *v_;
+    }
+    T&& value() && {
+        check_value();
+        return std::move(*v_);
+    }
+    const T& value() const& {
+        check_value();
+        return *v_;
+    }
     T& operator*() & { return value(); }
     T* operator->() { return &value(); }
     const Error& error() const {
@@ -83,9 +92,8 @@ public:
     }
 
 private:
-    T& checked() {
+    void check_value() const {
         if (!v_) raise_fault("Result::value() called on an error", __FILE__, __LINE__);
-        return *v_;
     }
     std::optional<T> v_;
     std::optional<Error> err_;
@@ -102,6 +110,7 @@ public:
 
     bool ok() const { return !err_.has_value(); }
     explicit operator bool() const { return ok(); }
+    // A success's error is an empty one, as it always was.
     const Error& error() const {
         static const Error none{ErrKind::Value, {}};
         return err_ ? *err_ : none;

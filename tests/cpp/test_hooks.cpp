@@ -828,6 +828,29 @@ void set_up_write_then_commit(Session& s) {
     s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
 }
 
+// A landscape of one deme, two ages and one genotype that ticks: ten of
+// each count, genetics tensors of ones (returned, for the program), one
+// stream.
+GeneticsTensors set_up_tick_landscape(SpatialSession& s, EcologyParams ecology) {
+    s.blueprint.n_ages = 2;
+    s.blueprint.n_ztypes = 1;
+    s.blueprint.n_gtypes = 1;
+    s.blueprint.new_adult_age = 1;
+    s.blueprint.adult_ages = {1};
+    s.blueprint.female_only_by_sex_chrom = {false};
+    s.blueprint.male_only_by_sex_chrom = {false};
+    s.ecology = std::move(ecology);
+    GeneticsTensors g;
+    for (std::string_view name : GENETICS_TENSOR_FIELDS)
+        g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
+    s.tensor_bank = {g};
+    s.deme_variant_ids = {0};
+    s.rngs = {new_rng(1)};
+    s.ind.assign(4, 10.0);
+    s.sperm.assign(2, 0.0);
+    return g;
+}
+
 }  // namespace
 
 TEST(HookCallbacks, TriggerEventOutOfMemoryKeepsWhatTheEventCommitted) {
@@ -902,22 +925,7 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SpatialSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.blueprint.n_gtypes = 1;
-        s.blueprint.new_adult_age = 1;
-        s.blueprint.adult_ages = {1};
-        s.blueprint.female_only_by_sex_chrom = {false};
-        s.blueprint.male_only_by_sex_chrom = {false};
-        s.ecology = ecology();
-        GeneticsTensors g;
-        for (std::string_view name : GENETICS_TENSOR_FIELDS)
-            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
-        s.tensor_bank = {g};
-        s.deme_variant_ids = {0};
-        s.rngs = {new_rng(1)};
-        s.ind.assign(4, 10.0);
-        s.sperm.assign(2, 0.0);
+        const GeneticsTensors g = set_up_tick_landscape(s, ecology());
         s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
         s.history->lock()->deme_logs = {new_log()};
         s.program = write_then_commit(ecology(), g);
@@ -954,22 +962,7 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryLeavesNoCallbackExceptionParked) {
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SpatialSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.blueprint.n_gtypes = 1;
-        s.blueprint.new_adult_age = 1;
-        s.blueprint.adult_ages = {1};
-        s.blueprint.female_only_by_sex_chrom = {false};
-        s.blueprint.male_only_by_sex_chrom = {false};
-        s.ecology = test_fixture::one_deme();
-        GeneticsTensors g;
-        for (std::string_view name : GENETICS_TENSOR_FIELDS)
-            g.tensor_mut(name).value()->assign(GeneticsTensors::expected_len(s.blueprint, name).value(), 1.0);
-        s.tensor_bank = {g};
-        s.deme_variant_ids = {0};
-        s.rngs = {new_rng(1)};
-        s.ind.assign(4, 10.0);
-        s.sperm.assign(2, 0.0);
+        const GeneticsTensors g = set_up_tick_landscape(s, test_fixture::one_deme());
         s.program = write_then_commit(test_fixture::one_deme(), g);
         g_next.reset();  // the callback fails
 
@@ -1002,12 +995,7 @@ TEST(HookCallbacks, TriggeredEventOrTickOutOfMemoryLeavesNoCallbackExceptionPark
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SingleSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = test_fixture::one_deme();
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.0);
-        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        set_up_write_then_commit(s);
         g_next.reset();
         if (!event_fails(k, [&] { return s.trigger_event(0, 0); })) break;
     }
@@ -1015,27 +1003,17 @@ TEST(HookCallbacks, TriggeredEventOrTickOutOfMemoryLeavesNoCallbackExceptionPark
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SingleSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = test_fixture::one_deme();
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.0);
-        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+        set_up_write_then_commit(s);
         g_next.reset();
         if (!event_fails(k, [&] { return s.tick_once(0); })) break;
     }
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SpatialSession s;
-        s.blueprint.n_ages = 2;
-        s.blueprint.n_ztypes = 1;
-        s.ecology = test_fixture::one_deme();
+        set_up_write_then_commit(s);
         s.tensor_bank.resize(1);
         s.deme_variant_ids = {0};
         s.rngs = {new_rng(1)};
-        s.ind.assign(4, 1.0);
-        s.sperm.assign(2, 0.0);
-        s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
         g_next.reset();
         if (!event_fails(k, [&] { return s.trigger_deme_event(0, 0); })) break;
     }
