@@ -817,7 +817,8 @@ std::unique_ptr<HookProgram> write_then_commit(EcologyParams committed, Genetics
 }
 
 // A session of two ages and one genotype, one of each count and nothing
-// stored, running write_then_commit; single or landscape alike.
+// stored, running write_then_commit; single or landscape alike (a landscape
+// of one deme with its variant and stream).
 template <class Session>
 void set_up_write_then_commit(Session& s) {
     s.blueprint.n_ages = 2;
@@ -826,6 +827,11 @@ void set_up_write_then_commit(Session& s) {
     s.ind.assign(4, 1.0);
     s.sperm.assign(2, 0.0);
     s.program = write_then_commit(test_fixture::one_deme(), GeneticsTensors{});
+    if constexpr (std::is_same_v<Session, SpatialSession>) {
+        s.tensor_bank.resize(1);
+        s.deme_variant_ids = {0};
+        s.rngs = {new_rng(1)};
+    }
 }
 
 // A landscape of one deme, two ages and one genotype that ticks: ten of
@@ -893,9 +899,6 @@ TEST(HookCallbacks, TriggerDemeEventOutOfMemoryKeepsWhatTheEventCommitted) {
         BridgeScope scope;
         SpatialSession s;
         set_up_write_then_commit(s);
-        s.tensor_bank.resize(1);
-        s.deme_variant_ids = {0};
-        s.rngs = {new_rng(1)};
 
         const bool failed = test_alloc::runs_out_of_memory(k, [&] { EXPECT_TRUE(s.trigger_deme_event(0, 0).ok()); });
 
@@ -1011,9 +1014,6 @@ TEST(HookCallbacks, TriggeredEventOrTickOutOfMemoryLeavesNoCallbackExceptionPark
         BridgeScope scope;
         SpatialSession s;
         set_up_write_then_commit(s);
-        s.tensor_bank.resize(1);
-        s.deme_variant_ids = {0};
-        s.rngs = {new_rng(1)};
         g_next.reset();
         if (!event_fails(k, [&] { return s.trigger_deme_event(0, 0); })) break;
     }
