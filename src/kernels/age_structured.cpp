@@ -52,11 +52,10 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // Age 0's stored sperm before its draws.
-    std::vector<double> young;
     // What a stage goes back to when it fails after writing: the state, or
     // (deterministic reproduction) the adult stored-sperm rows as the mating
-    // step found them.
+    // step found them, or (stochastic survival) age 0's stored sperm before
+    // its draws.
     std::vector<double> backup;
 };
 
@@ -1280,6 +1279,11 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             // leave storing more than her count fails with nothing changed.
             const SessionRng stream = rng;
             bool thinned = false;
+            auto put_back = [&](Error err) -> Error {
+                if (thinned) std::copy(w.backup.begin(), w.backup.end(), young_sperm.begin());
+                rng = stream;
+                return err;
+            };
             if (!(target > 0.0)) {
                 std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
                 std::fill_n(w.totals.begin(), Z, 0.0);
@@ -1296,22 +1300,20 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     const std::span<double> row = young_sperm.subspan(z * Z, Z);
                     const double x = cells[z];
                     if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
-                    if (!thinned) w.young.assign(young_sperm.begin(), young_sperm.end());
+                    if (!thinned) w.backup.assign(young_sperm.begin(), young_sperm.end());
                     thinned = true;
-                    // Finite amounts that fit the draws: the thinning cannot fail.
-                    MORVA_TRY_ASSIGN(kept, thinning::thin_female(
-                                               rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
-                    w.out[z] = kept;
+                    // Finite amounts that fit the draws: the thinning does not
+                    // fail, but if it did, rows before this one are thinned.
+                    auto kept = thinning::thin_female(rng, mode, thinning::keep_fraction(w.out[z] / x), x, row);
+                    if (!kept) return put_back(kept.error());
+                    w.out[z] = *kept;
                 }
                 if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
             }
             for (size_t z = 0; z < Z; ++z) {
                 const double T = w.totals[z];
-                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z))) {
-                    if (thinned) std::copy(w.young.begin(), w.young.end(), young_sperm.begin());
-                    rng = stream;
-                    return more_sperm_than_females(0, z, w.out[z], T);
-                }
+                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z)))
+                    return put_back(more_sperm_than_females(0, z, w.out[z], T));
             }
             for (size_t z = 0; z < Z; ++z) {
                 ind[lay.count_index(kFemale, 0, z)] = w.out[z];
