@@ -715,8 +715,7 @@ std::string_view survival_stage(Form form) {
                 const double p = viability[i] * rate;
                 if (!std::isfinite(p)) {
                     if (form == Form::Deterministic)
-                        return non_finite_count(stage, count_cell(sex, a, z),
-                                                sex == kFemale ? ind[i] * p : p * ind[i]);
+                        return non_finite_count(stage, count_cell(sex, a, z), ind[i] * p);
                     return non_finite_count(
                         stage, format("the survival probability of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
                         p);
@@ -813,6 +812,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                                                   sex_ratio, gen, sex_chrom, ind, sperm);
     }
 
+    // No age class: nobody mates, and nothing would take the newborns.
+    if (A == 0) return {};
+
     Scratch& w = scratch();
 
     // Step 1: male pool; the male mating rate is used unclamped.
@@ -838,53 +840,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double* const offspring = gen.offspring_tensor.data();
     const double sigma = clamp01(sex_ratio);
     const std::vector<double>& zv = gen.zygote_viability_fitness;
-
-    // Step 5 (drawn forms): sex split of the zygotes in w.acc into
-    // w.daughters and w.sons.
-    auto split_by_sex = [&]() -> Status {
-        w.daughters.assign(Z, 0.0);
-        w.sons.assign(Z, 0.0);
-        if (sum(w.acc) <= kSmall) return {};
-        for (size_t k = 0; k < Z; ++k) {
-            const double z = w.acc[k];
-            if (!(z > kSmall)) continue;
-            const double p = newborn_share(bp, gen, sigma, k);
-            double born;
-            if (form == Form::Discrete) {
-                if (!fits_draw_count(z)) return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
-                born = binomial(rng, round_count(z), p);
-            } else {
-                born = continuous_binomial(rng, z, p);
-            }
-            w.daughters[k] = born;
-            w.sons[k] = z - born;
-        }
-        return {};
-    };
-    // Steps 6 and 7 (drawn forms): the new age class replaces age 0,
-    // together with the sperm its females stored (newborns have not mated),
-    // after zygote viability, daughters before sons.
-    auto write_newborns = [&]() -> Status {
-        for (size_t k = 0; k < Z; ++k) {
-            for (size_t sex : {kFemale, kMale}) {
-                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
-                const double v = zv[sex * Z + k];
-                if (form == Form::Discrete) {
-                    // At most the zygotes, which fit.
-                    const int64_t n = round_count(c);
-                    c = n > 0 ? binomial(rng, n, v) : 0.0;
-                } else {
-                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
-                }
-            }
-        }
-        for (size_t k = 0; k < Z; ++k) {
-            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
-            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
-        }
-        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-        return {};
-    };
 
     if (form == Form::Deterministic) {
         // Step 3: mating and sperm storage. Each row is kept as it was, in
@@ -940,7 +895,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 w.sons[k] = z - born;
             }
         }
-        if (A == 0) return {};
         for (size_t k = 0; k < Z; ++k) {
             w.daughters[k] = zv[k] * w.daughters[k];
             w.sons[k] = zv[Z + k] * w.sons[k];
@@ -1019,10 +973,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                           w.tmp);
                 // Real-valued draws added to what was kept can overflow a
                 // stored value (integer ones stay below the saturated count).
-                if (!discrete && !all_finite(stored)) {
-                    const size_t gm = first_non_finite(stored);
+                if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z)
                     return non_finite_count(stage, stored_cell(a, gf, gm), stored[gm]);
-                }
             }
         }
 
@@ -1064,13 +1016,50 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
         }
         // Finite zygotes of many pairs can sum past the largest double.
-        if (!all_finite(w.acc)) {
-            const size_t k = first_non_finite(w.acc);
+        if (const size_t k = first_non_finite(w.acc); k < Z)
             return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), w.acc[k]);
+        // Step 5: sex split of the zygotes.
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        if (!(sum(w.acc) <= kSmall)) {
+            for (size_t k = 0; k < Z; ++k) {
+                const double z = w.acc[k];
+                if (!(z > kSmall)) continue;
+                const double p = newborn_share(bp, gen, sigma, k);
+                double born;
+                if (discrete) {
+                    if (!fits_draw_count(z))
+                        return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
+                    born = binomial(rng, round_count(z), p);
+                } else {
+                    born = continuous_binomial(rng, z, p);
+                }
+                w.daughters[k] = born;
+                w.sons[k] = z - born;
+            }
         }
-        MORVA_TRY(split_by_sex());
-        if (A == 0) return {};
-        return write_newborns();
+        // Steps 6 and 7: the new age class replaces age 0, together with the
+        // sperm its females stored (newborns have not mated), after zygote
+        // viability, daughters before sons.
+        for (size_t k = 0; k < Z; ++k) {
+            for (size_t sex : {kFemale, kMale}) {
+                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
+                const double v = zv[sex * Z + k];
+                if (discrete) {
+                    // At most the zygotes, which fit.
+                    const int64_t n = round_count(c);
+                    c = n > 0 ? binomial(rng, n, v) : 0.0;
+                } else {
+                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
+                }
+            }
+        }
+        for (size_t k = 0; k < Z; ++k) {
+            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+        }
+        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+        return {};
     });
 }
 
@@ -1192,8 +1181,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 std::fill_n(M0, Z, 0.0);
                 std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
             } else {
-                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * (target / N0);
-                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * (target / N0);
+                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * young_factor;
+                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * young_factor;
             }
         }
         // Age 0 is checked before any other age changes.
@@ -1234,10 +1223,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 const double T = w.totals[a * Z + g];
                 // A finite total has finite entries; one past the largest double
                 // may be only the sum that overflowed, which the draws take.
-                if (!std::isfinite(T) && !all_finite(stored)) {
-                    const size_t gm = first_non_finite(stored);
+                if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
                     return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
-                }
                 const double F = ind[lay.count_index(kFemale, a, g)];
                 if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
                 if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
