@@ -618,15 +618,12 @@ std::string_view survival_stage(Form form) {
     std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto bad = [](double v) { return !std::isfinite(v); };
-    for (size_t sex = 0; sex < 2; ++sex)
-        for (size_t a = 0; a < A; ++a)
-            if (bad(mating[sex * A + a]))
-                return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(sex), u(a)}),
-                                        mating[sex * A + a]);
-    for (size_t a = 0; a < A; ++a)
-        if (bad(repro[a])) return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
-    for (size_t a = 0; a < A; ++a)
-        if (bad(fert[a])) return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
+    if (const size_t i = first_non_finite(mating); i < mating.size())
+        return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(i / A), u(i % A)}), mating[i]);
+    if (const size_t a = first_non_finite(repro); a < A)
+        return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
+    if (const size_t a = first_non_finite(fert); a < A)
+        return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
     if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
     if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
     if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
@@ -663,6 +660,22 @@ std::string_view survival_stage(Form form) {
     MORVA_FAULT("reproduction_inputs_not_finite called on finite inputs");
 }
 
+// The survival rate or the viability of cell (sex, a, z), if one is not
+// finite, named.
+std::optional<Error> survival_input_not_finite(std::string_view stage, const StateLayout& lay,
+                                               std::span<const double> rates,
+                                               std::span<const double> viability, size_t sex, size_t a,
+                                               size_t z) {
+    const double rate = rates[sex * lay.n_ages + a];
+    if (!std::isfinite(rate))
+        return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
+    const double v = viability[lay.count_index(sex, a, z)];
+    if (!std::isfinite(v))
+        return non_finite_count(stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
+                                v);
+    return std::nullopt;
+}
+
 // A count or stored-sperm value written by deterministic survival is not
 // finite: the survival probability of its cell, or the count before.
 [[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
@@ -672,13 +685,7 @@ std::string_view survival_stage(Form form) {
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto named = [&](size_t sex, size_t a, size_t z, std::string what, double value) {
-        const double rate = rates[sex * A + a];
-        if (!std::isfinite(rate))
-            return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
-        const double v = viability[lay.count_index(sex, a, z)];
-        if (!std::isfinite(v))
-            return non_finite_count(
-                stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}), v);
+        if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z)) return *std::move(err);
         return non_finite_count(stage, what, value);
     };
     const size_t i = first_non_finite(ind);
@@ -703,16 +710,11 @@ std::string_view survival_stage(Form form) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     for (size_t sex = 0; sex < 2; ++sex) {
         for (size_t a = 0; a < A; ++a) {
-            const double rate = rates[sex * A + a];
             for (size_t z = 0; z < Z; ++z) {
                 const size_t i = lay.count_index(sex, a, z);
-                if (!std::isfinite(rate))
-                    return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
-                if (!std::isfinite(viability[i]))
-                    return non_finite_count(
-                        stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
-                        viability[i]);
-                const double p = viability[i] * rate;
+                if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z))
+                    return *std::move(err);
+                const double p = viability[i] * rates[sex * A + a];
                 if (!std::isfinite(p)) {
                     if (form == Form::Deterministic)
                         return non_finite_count(stage, count_cell(sex, a, z), ind[i] * p);
