@@ -52,11 +52,10 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // Age 0's stored sperm before its draws.
-    std::vector<double> young;
     // What a stage goes back to when it fails after writing: the state, or
     // (deterministic reproduction) the adult stored-sperm rows as the mating
-    // step found them.
+    // step found them, or (stochastic survival) age 0's stored sperm before
+    // its draws.
     std::vector<double> backup;
 };
 
@@ -619,15 +618,12 @@ std::string_view survival_stage(Form form) {
     std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto bad = [](double v) { return !std::isfinite(v); };
-    for (size_t sex = 0; sex < 2; ++sex)
-        for (size_t a = 0; a < A; ++a)
-            if (bad(mating[sex * A + a]))
-                return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(sex), u(a)}),
-                                        mating[sex * A + a]);
-    for (size_t a = 0; a < A; ++a)
-        if (bad(repro[a])) return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
-    for (size_t a = 0; a < A; ++a)
-        if (bad(fert[a])) return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
+    if (const size_t i = first_non_finite(mating); i < mating.size())
+        return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(i / A), u(i % A)}), mating[i]);
+    if (const size_t a = first_non_finite(repro); a < A)
+        return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
+    if (const size_t a = first_non_finite(fert); a < A)
+        return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
     if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
     if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
     if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
@@ -664,6 +660,22 @@ std::string_view survival_stage(Form form) {
     MORVA_FAULT("reproduction_inputs_not_finite called on finite inputs");
 }
 
+// The survival rate or the viability of cell (sex, a, z), if one is not
+// finite, named.
+std::optional<Error> survival_input_not_finite(std::string_view stage, const StateLayout& lay,
+                                               std::span<const double> rates,
+                                               std::span<const double> viability, size_t sex, size_t a,
+                                               size_t z) {
+    const double rate = rates[sex * lay.n_ages + a];
+    if (!std::isfinite(rate))
+        return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
+    const double v = viability[lay.count_index(sex, a, z)];
+    if (!std::isfinite(v))
+        return non_finite_count(stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
+                                v);
+    return std::nullopt;
+}
+
 // A count or stored-sperm value written by deterministic survival is not
 // finite: the survival probability of its cell, or the count before.
 [[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
@@ -673,13 +685,7 @@ std::string_view survival_stage(Form form) {
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto named = [&](size_t sex, size_t a, size_t z, std::string what, double value) {
-        const double rate = rates[sex * A + a];
-        if (!std::isfinite(rate))
-            return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
-        const double v = viability[lay.count_index(sex, a, z)];
-        if (!std::isfinite(v))
-            return non_finite_count(
-                stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}), v);
+        if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z)) return *std::move(err);
         return non_finite_count(stage, what, value);
     };
     const size_t i = first_non_finite(ind);
@@ -704,20 +710,14 @@ std::string_view survival_stage(Form form) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     for (size_t sex = 0; sex < 2; ++sex) {
         for (size_t a = 0; a < A; ++a) {
-            const double rate = rates[sex * A + a];
             for (size_t z = 0; z < Z; ++z) {
                 const size_t i = lay.count_index(sex, a, z);
-                if (!std::isfinite(rate))
-                    return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
-                if (!std::isfinite(viability[i]))
-                    return non_finite_count(
-                        stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
-                        viability[i]);
-                const double p = viability[i] * rate;
+                if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z))
+                    return *std::move(err);
+                const double p = viability[i] * rates[sex * A + a];
                 if (!std::isfinite(p)) {
                     if (form == Form::Deterministic)
-                        return non_finite_count(stage, count_cell(sex, a, z),
-                                                sex == kFemale ? ind[i] * p : p * ind[i]);
+                        return non_finite_count(stage, count_cell(sex, a, z), ind[i] * p);
                     return non_finite_count(
                         stage, format("the survival probability of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
                         p);
@@ -814,6 +814,9 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                                                   sex_ratio, gen, sex_chrom, ind, sperm);
     }
 
+    // No age class: nobody mates, and nothing would take the newborns.
+    if (A == 0) return {};
+
     Scratch& w = scratch();
 
     // Step 1: male pool; the male mating rate is used unclamped.
@@ -839,53 +842,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     const double* const offspring = gen.offspring_tensor.data();
     const double sigma = clamp01(sex_ratio);
     const std::vector<double>& zv = gen.zygote_viability_fitness;
-
-    // Step 5 (drawn forms): sex split of the zygotes in w.acc into
-    // w.daughters and w.sons.
-    auto split_by_sex = [&]() -> Status {
-        w.daughters.assign(Z, 0.0);
-        w.sons.assign(Z, 0.0);
-        if (sum(w.acc) <= kSmall) return {};
-        for (size_t k = 0; k < Z; ++k) {
-            const double z = w.acc[k];
-            if (!(z > kSmall)) continue;
-            const double p = newborn_share(bp, gen, sigma, k);
-            double born;
-            if (form == Form::Discrete) {
-                if (!fits_draw_count(z)) return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
-                born = binomial(rng, round_count(z), p);
-            } else {
-                born = continuous_binomial(rng, z, p);
-            }
-            w.daughters[k] = born;
-            w.sons[k] = z - born;
-        }
-        return {};
-    };
-    // Steps 6 and 7 (drawn forms): the new age class replaces age 0,
-    // together with the sperm its females stored (newborns have not mated),
-    // after zygote viability, daughters before sons.
-    auto write_newborns = [&]() -> Status {
-        for (size_t k = 0; k < Z; ++k) {
-            for (size_t sex : {kFemale, kMale}) {
-                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
-                const double v = zv[sex * Z + k];
-                if (form == Form::Discrete) {
-                    // At most the zygotes, which fit.
-                    const int64_t n = round_count(c);
-                    c = n > 0 ? binomial(rng, n, v) : 0.0;
-                } else {
-                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
-                }
-            }
-        }
-        for (size_t k = 0; k < Z; ++k) {
-            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
-            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
-        }
-        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-        return {};
-    };
 
     if (form == Form::Deterministic) {
         // Step 3: mating and sperm storage. Each row is kept as it was, in
@@ -941,7 +897,6 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                 w.sons[k] = z - born;
             }
         }
-        if (A == 0) return {};
         for (size_t k = 0; k < Z; ++k) {
             w.daughters[k] = zv[k] * w.daughters[k];
             w.sons[k] = zv[Z + k] * w.sons[k];
@@ -1020,10 +975,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                           w.tmp);
                 // Real-valued draws added to what was kept can overflow a
                 // stored value (integer ones stay below the saturated count).
-                if (!discrete && !all_finite(stored)) {
-                    const size_t gm = first_non_finite(stored);
+                if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z)
                     return non_finite_count(stage, stored_cell(a, gf, gm), stored[gm]);
-                }
             }
         }
 
@@ -1065,13 +1018,50 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             }
         }
         // Finite zygotes of many pairs can sum past the largest double.
-        if (!all_finite(w.acc)) {
-            const size_t k = first_non_finite(w.acc);
+        if (const size_t k = first_non_finite(w.acc); k < Z)
             return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), w.acc[k]);
+        // Step 5: sex split of the zygotes.
+        w.daughters.assign(Z, 0.0);
+        w.sons.assign(Z, 0.0);
+        if (!(sum(w.acc) <= kSmall)) {
+            for (size_t k = 0; k < Z; ++k) {
+                const double z = w.acc[k];
+                if (!(z > kSmall)) continue;
+                const double p = newborn_share(bp, gen, sigma, k);
+                double born;
+                if (discrete) {
+                    if (!fits_draw_count(z))
+                        return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
+                    born = binomial(rng, round_count(z), p);
+                } else {
+                    born = continuous_binomial(rng, z, p);
+                }
+                w.daughters[k] = born;
+                w.sons[k] = z - born;
+            }
         }
-        MORVA_TRY(split_by_sex());
-        if (A == 0) return {};
-        return write_newborns();
+        // Steps 6 and 7: the new age class replaces age 0, together with the
+        // sperm its females stored (newborns have not mated), after zygote
+        // viability, daughters before sons.
+        for (size_t k = 0; k < Z; ++k) {
+            for (size_t sex : {kFemale, kMale}) {
+                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
+                const double v = zv[sex * Z + k];
+                if (discrete) {
+                    // At most the zygotes, which fit.
+                    const int64_t n = round_count(c);
+                    c = n > 0 ? binomial(rng, n, v) : 0.0;
+                } else {
+                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
+                }
+            }
+        }
+        for (size_t k = 0; k < Z; ++k) {
+            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+        }
+        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+        return {};
     });
 }
 
@@ -1193,8 +1183,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 std::fill_n(M0, Z, 0.0);
                 std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
             } else {
-                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * (target / N0);
-                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * (target / N0);
+                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * young_factor;
+                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * young_factor;
             }
         }
         // Age 0 is checked before any other age changes.
@@ -1235,10 +1225,8 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 const double T = w.totals[a * Z + g];
                 // A finite total has finite entries; one past the largest double
                 // may be only the sum that overflowed, which the draws take.
-                if (!std::isfinite(T) && !all_finite(stored)) {
-                    const size_t gm = first_non_finite(stored);
+                if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
                     return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
-                }
                 const double F = ind[lay.count_index(kFemale, a, g)];
                 if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
                 if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
@@ -1280,6 +1268,11 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
             // leave storing more than her count fails with nothing changed.
             const SessionRng stream = rng;
             bool thinned = false;
+            auto put_back = [&](Error err) -> Error {
+                if (thinned) std::copy(w.backup.begin(), w.backup.end(), young_sperm.begin());
+                rng = stream;
+                return err;
+            };
             if (!(target > 0.0)) {
                 std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
                 std::fill_n(w.totals.begin(), Z, 0.0);
@@ -1296,22 +1289,20 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     const std::span<double> row = young_sperm.subspan(z * Z, Z);
                     const double x = cells[z];
                     if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
-                    if (!thinned) w.young.assign(young_sperm.begin(), young_sperm.end());
+                    if (!thinned) w.backup.assign(young_sperm.begin(), young_sperm.end());
                     thinned = true;
-                    // Finite amounts that fit the draws: the thinning cannot fail.
-                    MORVA_TRY_ASSIGN(kept, thinning::thin_female(
-                                               rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
-                    w.out[z] = kept;
+                    // Finite amounts that fit the draws: the thinning does not
+                    // fail, but if it did, rows before this one are thinned.
+                    auto kept = thinning::thin_female(rng, mode, thinning::keep_fraction(w.out[z] / x), x, row);
+                    if (!kept) return put_back(kept.error());
+                    w.out[z] = *kept;
                 }
                 if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
             }
             for (size_t z = 0; z < Z; ++z) {
                 const double T = w.totals[z];
-                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z))) {
-                    if (thinned) std::copy(w.young.begin(), w.young.end(), young_sperm.begin());
-                    rng = stream;
-                    return more_sperm_than_females(0, z, w.out[z], T);
-                }
+                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z)))
+                    return put_back(more_sperm_than_females(0, z, w.out[z], T));
             }
             for (size_t z = 0; z < Z; ++z) {
                 ind[lay.count_index(kFemale, 0, z)] = w.out[z];
