@@ -249,10 +249,21 @@ template <class Body>
 // A drawn stage's body run on a copy of the state and the stream it goes
 // back to if the body fails; out of line, so that the deterministic form's
 // loops in the same stage keep their registers.
+// `backup` keeps its capacity between ticks.
 template <class Body>
 [[gnu::noinline]] Status drawn_stage(std::span<double> ind, std::span<double> sperm, SessionRng& rng,
                                      std::vector<double>& backup, Body&& body) {
-    return undo_on_failure(true, ind, sperm, rng, backup, std::forward<Body>(body));
+    const SessionRng stream = rng;
+    backup.assign(ind.begin(), ind.end());
+    backup.insert(backup.end(), sperm.begin(), sperm.end());
+    Status st = body();
+    if (!st) {
+        const auto split = backup.begin() + static_cast<ptrdiff_t>(ind.size());
+        std::copy(backup.begin(), split, ind.begin());
+        std::copy(split, backup.end(), sperm.begin());
+        rng = stream;
+    }
+    return st;
 }
 
 // mating_shares kept out of the stage body, whose loops it slows when inlined.

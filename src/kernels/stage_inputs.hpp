@@ -276,27 +276,6 @@ inline bool fits_draw_count(double x) {
         {stage, what, fmt_f64(value)}));
 }
 
-// Runs `body` (returning a Status); when `save` is set, the state arrays and
-// the stream are copied into `backup` first and put back if `body` fails, so
-// that a failed stage leaves the state as it was before it. A stage passes
-// `save` only when a failure after its first write is possible: the copy
-// costs a pass over the state. `backup` keeps its capacity between ticks.
-template <class Body>
-Status undo_on_failure(bool save, std::span<double> ind, std::span<double> sperm, SessionRng& rng,
-                       std::vector<double>& backup, Body&& body) {
-    if (!save) return body();
-    const SessionRng stream = rng;
-    backup.assign(ind.begin(), ind.end());
-    backup.insert(backup.end(), sperm.begin(), sperm.end());
-    Status st = body();
-    if (!st) {
-        std::copy(backup.begin(), backup.begin() + static_cast<ptrdiff_t>(ind.size()), ind.begin());
-        std::copy(backup.begin() + static_cast<ptrdiff_t>(ind.size()), backup.end(), sperm.begin());
-        rng = stream;
-    }
-    return st;
-}
-
 // How the errors name an entry of the offspring tensor.
 inline std::string offspring_cell(size_t gf, size_t gm, size_t k) {
     return format("offspring_tensor of female genotype {}, male genotype {}, offspring genotype {}",
