@@ -104,6 +104,29 @@ def test_a_nan_expected_competition_strength_fails_regulation(form, wf):
     assert s.execution_state() == ("Failed", 0 if wf else 3) and s.current_tick() == 0
 
 
+# A declared distribution whose eggs overflow, times a weight of 0, makes the
+# expected strength NaN; (id, overrides, what the error names). The entries
+# the calibration does not read are not blamed for it.
+DECLARED = [
+    ("unread distribution entry", dict(equilibrium_distribution=np.array([np.nan, 1e308, 0, 500])),
+     "the expected competition strength"),
+    ("read distribution entry", dict(equilibrium_distribution=np.array([0, 1e308, 0, np.nan])),
+     "equilibrium_distribution of sex 1, age 1"),
+]
+
+
+@pytest.mark.parametrize("form", FORMS, ids=FORM_IDS)
+@pytest.mark.parametrize("overrides, what", [c[1:] for c in DECLARED], ids=[c[0] for c in DECLARED])
+def test_regulation_names_only_calibration_inputs_it_reads(overrides, what, form):
+    params = b.discrete_params(growth_mode=2, competition_weights=np.array([0.0, 1.0]), **overrides)
+    s = eng.DiscreteEngineSession(b.discrete_blueprint(**form), params, seed=1)
+    with pytest.raises(RuntimeError) as info:
+        s.tick(False)
+    stage = ("stochastic" if form else "deterministic") + " survival"
+    assert info.value.args[0].startswith(stage + ": " + what + " is not finite (")
+    assert s.execution_state() == ("Failed", 3) and s.current_tick() == 0
+
+
 @pytest.mark.parametrize("overrides", [nan_at("reproduction_rates", 1), nan_at("mating_rates", 1)],
                          ids=["reproduction_rates", "female mating_rates"])
 def test_a_clamp_still_reads_nan_as_zero(overrides):

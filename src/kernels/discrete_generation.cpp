@@ -96,10 +96,14 @@ std::string of_sex_genotype(std::string_view name, size_t sex, size_t z) {
 std::string of_pair(std::string_view name, size_t gf, size_t gm) {
     return format("{} of female genotype {}, male genotype {}", {name, u(gf), u(gm)});
 }
-std::string juvenile_viability(size_t sex, size_t z) {
-    return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
+std::string survival_probability(size_t sex, size_t z) {
+    return format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)});
 }
 std::string zygote_count(size_t k) { return format("the zygote count of genotype {}", {u(k)}); }
+// `pattern` with the sex's name and the genotype, as in "expected {} count of genotype {}".
+std::string sexed(std::string_view pattern, size_t sex, size_t z) {
+    return format(pattern, {sex == 0 ? "female" : "male", u(z)});
+}
 
 // Fails `stage` at the first entry of `v` that is not finite, named by name(i).
 template <class Name>
@@ -112,6 +116,22 @@ Status finite_entries(std::string_view stage, std::span<const double> v, Name&& 
 Status finite_value(std::string_view stage, std::string_view what, double v) {
     if (std::isfinite(v)) return {};
     return non_finite_count(stage, what, v);
+}
+
+// The female then the male counts of one age.
+Status finite_counts(std::string_view stage, std::span<const double> F, std::span<const double> M,
+                     size_t age) {
+    MORVA_TRY(finite_entries(stage, F, [&](size_t z) { return count_cell(0, age, z); }));
+    return finite_entries(stage, M, [&](size_t z) { return count_cell(1, age, z); });
+}
+
+// The juvenile viabilities of [sex][age][genotype] `viability`, females first.
+Status finite_juvenile_viability(std::string_view stage, std::span<const double> viability, size_t Z) {
+    for (size_t sex = 0; sex < 2; ++sex)
+        MORVA_TRY(finite_entries(stage, viability.subspan(sex * 2 * Z, Z), [&](size_t z) {
+            return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
+        }));
+    return {};
 }
 
 // The genetics tensors reproduction reads, in the order it reads them.
@@ -150,8 +170,7 @@ Status finite_value(std::string_view stage, std::string_view what, double v) {
                                                            bool sex_chrom) {
     const size_t Z = F1.size();
     Status st = [&]() -> Status {
-        MORVA_TRY(finite_entries(stage, F1, [](size_t z) { return count_cell(0, 1, z); }));
-        MORVA_TRY(finite_entries(stage, M1, [](size_t z) { return count_cell(1, 1, z); }));
+        MORVA_TRY(finite_counts(stage, F1, M1, 1));
         MORVA_TRY(finite_value(stage, "mating_rates of sex 1, age 1", mm));
         MORVA_TRY(finite_value(stage, "eggs_per_female", e));
         MORVA_TRY(reproduction_genetics_fault(stage, gen, Z, sex_chrom));
@@ -247,21 +266,14 @@ Status finite_value(std::string_view stage, std::string_view what, double v) {
                                                  std::span<const double> out) {
     const size_t Z = F0.size();
     Status st = [&]() -> Status {
-        MORVA_TRY(finite_entries(stage, F0, [](size_t z) { return count_cell(0, 0, z); }));
-        MORVA_TRY(finite_entries(stage, M0, [](size_t z) { return count_cell(1, 0, z); }));
+        MORVA_TRY(finite_counts(stage, F0, M0, 0));
         MORVA_TRY(finite_value(stage, "survival_rates of sex 0, age 0", sF));
         MORVA_TRY(finite_value(stage, "survival_rates of sex 1, age 0", sM));
+        MORVA_TRY(finite_juvenile_viability(stage, viability, Z));
         for (size_t sex = 0; sex < 2; ++sex)
-            MORVA_TRY(finite_entries(stage, viability.subspan(sex * 2 * Z, Z),
-                                     [&](size_t z) { return juvenile_viability(sex, z); }));
-        for (size_t sex = 0; sex < 2; ++sex)
-            for (size_t z = 0; z < Z; ++z) {
-                const double p = viability[sex * 2 * Z + z] * (sex == 0 ? sF : sM);
-                if (!std::isfinite(p))
-                    return non_finite_count(
-                        stage, format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)}),
-                        p);
-            }
+            for (size_t z = 0; z < Z; ++z)
+                MORVA_TRY(finite_value(stage, survival_probability(sex, z),
+                                       viability[sex * 2 * Z + z] * (sex == 0 ? sF : sM)));
         MORVA_TRY(finite_value(stage, "the density-regulation factor", g));
         MORVA_TRY(finite_value(stage, "the juvenile total", T));
         MORVA_TRY(finite_value(stage, "the regulated size of the juveniles", S));
@@ -285,8 +297,7 @@ struct WfView {
     const std::string_view st = kWrightFisher;
     const size_t Z = v.F.size();
     const bool sex_chrom = v.bp.has_sex_chromosomes;
-    MORVA_TRY(finite_entries(st, v.F, [](size_t z) { return count_cell(0, 1, z); }));
-    MORVA_TRY(finite_entries(st, v.M, [](size_t z) { return count_cell(1, 1, z); }));
+    MORVA_TRY(finite_counts(st, v.F, v.M, 1));
     MORVA_TRY(finite_value(st, "mating_rates of sex 0, age 1", v.mf));
     MORVA_TRY(finite_value(st, "mating_rates of sex 1, age 1", v.mm));
     MORVA_TRY(finite_value(st, "reproduction_rates of age 1", v.R));
@@ -295,11 +306,7 @@ struct WfView {
     MORVA_TRY(finite_value(st, "survival_rates of sex 0, age 0", v.s_f));
     MORVA_TRY(finite_value(st, "survival_rates of sex 1, age 0", v.s_m));
     MORVA_TRY(reproduction_genetics_fault(st, v.gen, Z, sex_chrom));
-    const std::span<const double> vf = v.gen.viability_fitness;
-    for (size_t sex = 0; sex < 2; ++sex)
-        MORVA_TRY(finite_entries(st, vf.subspan(sex * 2 * Z, Z),
-                                 [&](size_t z) { return juvenile_viability(sex, z); }));
-    return {};
+    return finite_juvenile_viability(st, v.gen.viability_fitness, Z);
 }
 
 // Matings of female weight `wt` with males of weight `ma` among the male
@@ -336,9 +343,6 @@ double first_overflow(std::initializer_list<double> xs) {
     const double* O = v.gen.offspring_tensor.data();
     std::vector<double> Ma(Z), fz(Z, 0.0), mz(Z, 0.0);
     for (size_t z = 0; z < Z; ++z) Ma[z] = v.M[z] * v.mm;
-    auto sexed = [](std::string_view pattern, size_t sex, size_t z) {
-        return format(pattern, {sex == 0 ? "female" : "male", u(z)});
-    };
     Status found = [&]() -> Status {
         const double one_minus_sr = 1.0 - v.sr;
         for (size_t gf = 0; gf < Z; ++gf) {
@@ -411,8 +415,7 @@ double first_overflow(std::initializer_list<double> xs) {
             for (size_t z = 0; z < Z; ++z) {
                 const double r = v.growth >= 1 ? x[z] * factor : x[z];
                 const double p = vf[sex * 2 * Z + z] * rate;
-                MORVA_TRY(finite_value(
-                    st, format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)}), p));
+                MORVA_TRY(finite_value(st, survival_probability(sex, z), p));
                 x[z] = p * r;
                 MORVA_TRY(finite_value(st, sexed("expected {} count of genotype {}", sex, z),
                                        first_overflow({r, x[z]})));
@@ -760,7 +763,6 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     return {};
 }
 
-
 void aging(uint64_t n_ztypes, std::span<double> ind) {
     const auto n = f64_array_len({4, n_ztypes});
     MORVA_CHECK(n && *n == ind.size(), "aging: counts do not hold 4 * n_ztypes values");
@@ -830,10 +832,8 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     // are written, and names what is not finite (or too large to draw
     // from). Its context is built only then, so that nothing more stays live
     // in the loops.
-    auto fault = [&](double factor) {
-        return wf_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth}, factor,
-                        bp.stochastic && mode == 1);
-    };
+    auto view = [&] { return WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth}; };
+    auto fault = [&](double factor) { return wf_fault(view(), factor, bp.stochastic && mode == 1); };
 
     // Expected zygotes of every pair class. Products are formed left to right
     // as written so that expectations are reproducible bit for bit. Only a
@@ -1036,8 +1036,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
             if (!f.ok()) {
                 // The generation's own inputs come before what the calibration
                 // derives from them.
-                Status in =
-                    wf_input_fault(WfView{bp, gen, w.F, w.M, w.share, mf, mm, R, E, sr, s_f, s_m, growth});
+                Status in = wf_input_fault(view());
                 return in.ok() ? f.error() : in.error();
             }
             factor = *f;
@@ -1064,9 +1063,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
             for (size_t z = 0; z < Z; ++z) {
                 const double x = sex == 0 ? w.fz[z] : w.mz[z];
                 if (x > 0.0 && !fits_draw_count(x))
-                    return wf_too_large(format("expected {} count of genotype {}",
-                                               {sex == 0 ? "female" : "male", u(z)}),
-                                        x);
+                    return wf_too_large(sexed("expected {} count of genotype {}", sex, z), x);
             }
 
     w.new_f.assign(Z, 0.0);

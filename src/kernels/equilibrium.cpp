@@ -197,56 +197,48 @@ std::optional<Error> calibration_input_not_finite(std::string_view stage, const 
     const size_t adult = static_cast<size_t>(bp.new_adult_age);
     const size_t d = static_cast<size_t>(std::min(deme, eco.n_demes - 1));
     const bool declared = eco.equilibrium_declared[d];
-    auto named = [&](std::string what, double v) -> std::optional<Error> {
-        if (std::isfinite(v)) return std::nullopt;
+    auto named = [&](const std::string& what, double v) -> Status {
+        if (std::isfinite(v)) return {};
         return stage::non_finite_count(stage, what, v);
     };
+    // Ages [first, end) of one sex's row of a [deme][sex][age] column.
+    auto sex_ages = [&](std::string_view name, const std::vector<double>& column, size_t sex,
+                        size_t first, size_t end) -> Status {
+        for (size_t a = first; a < end; ++a)
+            MORVA_TRY(named(format("{} of sex {}, age {}", {name, u(sex), u(a)}),
+                            column[(2 * d + sex) * A + a]));
+        return {};
+    };
     // In the order the calibration reads them; only the entries it reads.
-    auto scalars = [&]() -> std::optional<Error> {
-        if (auto e = named("carrying_capacity", eco.carrying_capacity[d])) return e;
-        if (auto e = named("eggs_per_female", eco.eggs_per_female[d])) return e;
-        if (!bp.has_sex_chromosomes) return named("sex_ratio", eco.sex_ratio[d]);
-        return std::nullopt;
-    };
-    auto survival = [&]() -> std::optional<Error> {
-        const size_t last = declared ? 1 : A - 1;
+    Status st = [&]() -> Status {
+        MORVA_TRY(named("carrying_capacity", eco.carrying_capacity[d]));
+        MORVA_TRY(named("eggs_per_female", eco.eggs_per_female[d]));
+        if (!bp.has_sex_chromosomes) MORVA_TRY(named("sex_ratio", eco.sex_ratio[d]));
+        const size_t rates_end = declared ? 1 : A - 1;
         for (size_t sex = 0; sex < 2; ++sex)
-            for (size_t a = 0; a < last; ++a)
-                if (auto e = named(format("survival_rates of sex {}, age {}", {u(sex), u(a)}),
-                                   eco.survival_rates[(2 * d + sex) * A + a]))
-                    return e;
-        return std::nullopt;
-    };
-    auto per_age = [&]() -> std::optional<Error> {
+            MORVA_TRY(sex_ages("survival_rates", eco.survival_rates, sex, 0, rates_end));
         for (size_t a = adult; a < A; ++a) {
-            if (auto e = named(format("reproduction_rates of age {}", {u(a)}), eco.reproduction_rates[d * A + a]))
-                return e;
+            MORVA_TRY(named(format("reproduction_rates of age {}", {u(a)}),
+                            eco.reproduction_rates[d * A + a]));
             if (!bp.discrete_generation)
-                if (auto e = named(format("fertility of age {}", {u(a)}), eco.fertility[d * A + a])) return e;
+                MORVA_TRY(named(format("fertility of age {}", {u(a)}), eco.fertility[d * A + a]));
         }
         for (size_t a = 0; a < std::max<size_t>(adult, 1); ++a)
-            if (auto e = named(format("competition_weights of age {}", {u(a)}), eco.competition_weights[d * A + a]))
-                return e;
-        return std::nullopt;
-    };
-    auto distribution = [&]() -> std::optional<Error> {
-        if (!declared) return std::nullopt;
-        for (size_t sex = 0; sex < 2; ++sex)
-            for (size_t a = 0; a < A; ++a)
-                if (auto e = named(format("equilibrium_distribution of sex {}, age {}", {u(sex), u(a)}),
-                                   eco.equilibrium_distribution[(2 * d + sex) * A + a]))
-                    return e;
-        return std::nullopt;
-    };
-    auto growth = [&]() -> std::optional<Error> {
-        if (!with_growth_rate) return std::nullopt;
-        return named("low_density_growth_rate", growth_rate);
-    };
-    if (auto e = scalars()) return e;
-    if (auto e = survival()) return e;
-    if (auto e = per_age()) return e;
-    if (auto e = distribution()) return e;
-    return growth();
+            MORVA_TRY(named(format("competition_weights of age {}", {u(a)}),
+                            eco.competition_weights[d * A + a]));
+        if (declared) {
+            // Females: the egg-laying ages and the juvenile ages from 1 (age 0
+            // only when it lays); males: the juvenile ages and age 1.
+            MORVA_TRY(sex_ages("equilibrium_distribution", eco.equilibrium_distribution, 0,
+                               adult == 0 ? 0 : 1, A));
+            MORVA_TRY(sex_ages("equilibrium_distribution", eco.equilibrium_distribution, 1, 1,
+                               std::max<size_t>(adult, 2)));
+        }
+        if (with_growth_rate) MORVA_TRY(named("low_density_growth_rate", growth_rate));
+        return {};
+    }();
+    if (st) return std::nullopt;
+    return st.error();
 }
 
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& bp, const EcologyParams& eco,
