@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/text.hpp"
@@ -113,9 +114,13 @@ Status finite_entries(std::string_view stage, std::span<const double> v, Name&& 
     return {};
 }
 
-Status finite_value(std::string_view stage, std::string_view what, double v) {
+// `what` is a name, or makes one: a fault path that rebuilds a large
+// generation names only what it fails on, not every value it checks.
+template <class What>
+Status finite_value(std::string_view stage, What&& what, double v) {
     if (std::isfinite(v)) return {};
-    return non_finite_count(stage, what, v);
+    if constexpr (std::is_invocable_v<What>) return non_finite_count(stage, what(), v);
+    else return non_finite_count(stage, what, v);
 }
 
 // The female then the male counts of one age.
@@ -144,8 +149,13 @@ Status finite_juvenile_viability(std::string_view stage, std::span<const double>
     MORVA_TRY(finite_entries(stage, gen.fecundity_fitness, [&](size_t i) {
         return of_sex_genotype("fecundity_fitness", i / Z, i % Z);
     }));
-    MORVA_TRY(finite_entries(stage, std::span<const double>(gen.offspring_tensor.data(), gen.offspring_tensor.size()),
-                             [&](size_t i) { return offspring_cell(i / (Z * Z), i / Z % Z, i % Z); }));
+    // The tensor's Z^3 entries are searched only when its rows say one is not finite.
+    if (!offspring_rows(gen.offspring_tensor, Z).finite) {
+        const std::span<const double> O(gen.offspring_tensor.data(), gen.offspring_tensor.size());
+        MORVA_TRY(finite_entries(stage, O, [&](size_t i) {
+            return offspring_cell(i / (Z * Z), i / Z % Z, i % Z);
+        }));
+    }
     MORVA_TRY(finite_entries(stage, gen.zygote_viability_fitness, [&](size_t i) {
         return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
     }));
@@ -272,7 +282,7 @@ Status finite_juvenile_viability(std::string_view stage, std::span<const double>
         MORVA_TRY(finite_juvenile_viability(stage, viability, Z));
         for (size_t sex = 0; sex < 2; ++sex)
             for (size_t z = 0; z < Z; ++z)
-                MORVA_TRY(finite_value(stage, survival_probability(sex, z),
+                MORVA_TRY(finite_value(stage, [&] { return survival_probability(sex, z); },
                                        viability[sex * 2 * Z + z] * (sex == 0 ? sF : sM)));
         MORVA_TRY(finite_value(stage, "the density-regulation factor", g));
         MORVA_TRY(finite_value(stage, "the juvenile total", T));
@@ -341,8 +351,13 @@ double first_overflow(std::initializer_list<double> xs) {
     const std::vector<double>& zv = v.gen.zygote_viability_fitness;
     const std::vector<double>& vf = v.gen.viability_fitness;
     const double* O = v.gen.offspring_tensor.data();
+    // Only a row's nonzero entries can add to the zygotes.
+    const OffspringRows& rows = offspring_rows(v.gen.offspring_tensor, Z);
     std::vector<double> Ma(Z), fz(Z, 0.0), mz(Z, 0.0);
     for (size_t z = 0; z < Z; ++z) Ma[z] = v.M[z] * v.mm;
+    auto zygotes_of = [](size_t sex, size_t z) {
+        return [=] { return sexed("the expected {} zygote count of genotype {}", sex, z); };
+    };
     Status found = [&]() -> Status {
         const double one_minus_sr = 1.0 - v.sr;
         for (size_t gf = 0; gf < Z; ++gf) {
@@ -357,24 +372,29 @@ double first_overflow(std::initializer_list<double> xs) {
                 if (over == 0.0) over = first_overflow({Ma[gm], t, D});
             }
             if (D <= kSmall) continue;
-            MORVA_TRY(finite_value(st, format("the mating weight of the females of genotype {}", {u(gf)}),
-                                   first_overflow({a, wt})));
             MORVA_TRY(finite_value(
-                st, format("the mating weight of the males for female genotype {}", {u(gf)}), over));
+                st, [&] { return format("the mating weight of the females of genotype {}", {u(gf)}); },
+                first_overflow({a, wt})));
+            MORVA_TRY(finite_value(
+                st, [&] { return format("the mating weight of the males for female genotype {}", {u(gf)}); },
+                over));
             for (size_t gm = 0; gm < Z; ++gm) {
                 if (Ma[gm] <= 0.0) continue;
                 const double q = pair_weight(Ma[gm], D, wt, Srow[gm]);
                 if (!(q > 0.0)) continue;
-                MORVA_TRY(finite_value(st, of_pair("the expected mating count", gf, gm), q));
+                MORVA_TRY(finite_value(st, [&] { return of_pair("the expected mating count", gf, gm); }, q));
                 const size_t pair = gf * Z + gm;
-                for (size_t z = 0; z < Z; ++z) {
+                for (const uint32_t z : rows.row_cols(pair)) {
                     const double o = O[pair * Z + z];
                     if (o <= 0.0) continue;
                     const double e1 = o * q, e2 = e1 * v.E, e3 = e2 * v.R, e = e3 * fec[Z + gm];
                     MORVA_TRY(finite_value(
                         st,
-                        format("the expected zygote count of female genotype {}, male genotype {}, zygote genotype {}",
-                               {u(gf), u(gm), u(z)}),
+                        [&] {
+                            return format("the expected zygote count of female genotype {}, male genotype {}, "
+                                          "zygote genotype {}",
+                                          {u(gf), u(gm), u(z)});
+                        },
                         first_overflow({e1, e2, e3, e})));
                     double f = 0.0, m = 0.0;
                     if (v.bp.has_sex_chromosomes && v.bp.female_only_by_sex_chrom[z]) {
@@ -390,18 +410,16 @@ double first_overflow(std::initializer_list<double> xs) {
                     }
                     fz[z] += f;
                     mz[z] += m;
-                    MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 0, z),
-                                           first_overflow({f, fz[z]})));
-                    MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 1, z),
-                                           first_overflow({m, mz[z]})));
+                    MORVA_TRY(finite_value(st, zygotes_of(0, z), first_overflow({f, fz[z]})));
+                    MORVA_TRY(finite_value(st, zygotes_of(1, z), first_overflow({m, mz[z]})));
                 }
             }
         }
         for (size_t z = 0; z < Z; ++z) {
             fz[z] = zv[z] * fz[z];
-            MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 0, z), fz[z]));
+            MORVA_TRY(finite_value(st, zygotes_of(0, z), fz[z]));
             mz[z] = zv[Z + z] * mz[z];
-            MORVA_TRY(finite_value(st, sexed("the expected {} zygote count of genotype {}", 1, z), mz[z]));
+            MORVA_TRY(finite_value(st, zygotes_of(1, z), mz[z]));
         }
         if (v.growth >= 1) {
             double N = 0.0;
@@ -415,9 +433,9 @@ double first_overflow(std::initializer_list<double> xs) {
             for (size_t z = 0; z < Z; ++z) {
                 const double r = v.growth >= 1 ? x[z] * factor : x[z];
                 const double p = vf[sex * 2 * Z + z] * rate;
-                MORVA_TRY(finite_value(st, survival_probability(sex, z), p));
+                MORVA_TRY(finite_value(st, [&] { return survival_probability(sex, z); }, p));
                 x[z] = p * r;
-                MORVA_TRY(finite_value(st, sexed("expected {} count of genotype {}", sex, z),
+                MORVA_TRY(finite_value(st, [&] { return sexed("expected {} count of genotype {}", sex, z); },
                                        first_overflow({r, x[z]})));
             }
         }
