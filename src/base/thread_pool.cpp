@@ -23,7 +23,9 @@ namespace {
 // True on pool workers, and on a caller while it takes part in a parallel
 // call: a nested call from there runs inline instead of waiting on the pool
 // it is part of.
-thread_local bool t_inside_pool = false;
+// Initial-exec: in the block glibc sets up with the thread, never allocated
+// lazily on first use (which aborts the process when memory is short).
+[[gnu::tls_model("initial-exec")]] thread_local bool t_inside_pool = false;
 
 // The processors the calling thread may run on: the workers it starts inherit
 // its mask, so more threads than this only take turns. The set is sized at
@@ -183,7 +185,6 @@ struct Pool {
 // life of the process, and a forked child leaves its copy behind untouched.
 Pool* g_pool = nullptr;
 std::mutex g_pool_mutex;
-std::once_flag g_atfork_once;
 
 // Around fork, the pool's own locks are held so the child never inherits
 // one mid-change; the child, which has no workers, forgets the pool and its
@@ -203,9 +204,14 @@ void after_fork_child() {
     g_pool_mutex.unlock();
 }
 
+// pthread_once, not std::call_once, whose libstdc++ form reaches the
+// library's thread-local storage (allocated lazily, aborting when memory is
+// short).
+pthread_once_t g_atfork_once = PTHREAD_ONCE_INIT;
+void install_atfork() { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); }
+
 Pool& pool() {
-    std::call_once(g_atfork_once,
-                   [] { pthread_atfork(&before_fork, &after_fork_parent, &after_fork_child); });
+    pthread_once(&g_atfork_once, &install_atfork);
     std::lock_guard<std::mutex> g(g_pool_mutex);
     if (!g_pool) {
         auto* p = new Pool();

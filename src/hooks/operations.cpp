@@ -1,4 +1,5 @@
 #include "hooks/operations.hpp"
+#include "base/per_thread.hpp"
 
 #include <cmath>
 #include <vector>
@@ -10,6 +11,11 @@
 namespace morva::hook_ops {
 
 namespace {
+
+// The moves a conversion draws before it writes them, kept per thread.
+struct ConvertScratch {
+    std::vector<double> moves;
+};
 
 using thinning::continuous_not_finite;
 using thinning::failed_draw;
@@ -75,7 +81,7 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
     const double live_virgins = floor0(src_cell - live_stored);
     const double virgins = floor0(copy_count - row_sum(copy_row));
     const bool within_before = !store_beyond_bound(mode, src_cell, live_stored, src_row);
-    thread_local std::vector<double> moves;
+    std::vector<double>& moves = per_thread<ConvertScratch>().moves;
     moves.resize(copy_row.size());
     double moved_rows = 0.0;
     for (size_t j = 0; j < copy_row.size(); ++j) {

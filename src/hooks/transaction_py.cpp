@@ -25,7 +25,9 @@ using binding::Borrow;
 
 // The exception of the last failed callback on this thread, until map_error
 // takes it.
-thread_local PyObject* CALLBACK_ERROR = nullptr;
+// Initial-exec: in the block glibc sets up with the thread, never allocated
+// lazily on first use (which aborts the process when memory is short).
+[[gnu::tls_model("initial-exec")]] thread_local PyObject* CALLBACK_ERROR = nullptr;
 
 // Parks the pending exception (replacing one parked before) and reports the
 // failure as the interpreter's error text.

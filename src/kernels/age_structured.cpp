@@ -1,4 +1,5 @@
 #include "kernels/age_structured.hpp"
+#include "base/per_thread.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -59,12 +60,7 @@ struct Scratch {
     std::vector<double> backup;
 };
 
-// Not inlined: inlined, the compiler recomputes the thread-local address
-// (a __tls_get_addr call) at every use inside the loops instead of keeping it.
-[[gnu::noinline]] Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-}
+Scratch& scratch() { return per_thread<Scratch>(); }
 
 // What the loops below write is checked while written, on a running sum: a
 // sum that takes a value that is not finite stays not finite, so a finite sum
@@ -527,13 +523,8 @@ std::string virgins_cell(size_t a, size_t g) {
     return format("the virgins of age {}, genotype {}", {u(a), u(g)});
 }
 
-std::string_view reproduction_stage(Form form) {
-    return form == Form::Deterministic ? "deterministic reproduction" : "stochastic reproduction";
-}
-
-std::string_view survival_stage(Form form) {
-    return form == Form::Deterministic ? "deterministic survival" : "stochastic survival";
-}
+std::string_view reproduction_stage(Form form) { return stage::reproduction_stage(form == Form::Deterministic); }
+std::string_view survival_stage(Form form) { return stage::survival_stage(form == Form::Deterministic); }
 
 // The stage fails at the first value of its own that is not finite; where
 // that value comes from a parameter that is not finite, the parameter is
@@ -596,7 +587,7 @@ std::string_view survival_stage(Form form) {
             eggs[e]);
     }
     const size_t k = first_non_finite(acc);
-    return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), acc[k]);
+    return non_finite_count(stage, zygote_count(k), acc[k]);
 }
 
 // A deterministic newborn count of age 0 (`daughters`, `sons`: the counts
@@ -612,7 +603,7 @@ std::string_view survival_stage(Form form) {
             if (!sex_chrom && !std::isfinite(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
             if (!std::isfinite(zv[sex * Z + k]))
                 return non_finite_count(
-                    stage, format("zygote_viability_fitness of sex {}, genotype {}", {u(sex), u(k)}),
+                    stage, of_sex_genotype("zygote_viability_fitness", sex, k),
                     zv[sex * Z + k]);
             return non_finite_count(stage, count_cell(sex, 0, k), c);
         }
@@ -641,7 +632,7 @@ std::string_view survival_stage(Form form) {
     auto by_sex = [&](std::string_view name, const std::vector<double>& v) -> std::optional<Error> {
         for (size_t i = 0; i < v.size(); ++i)
             if (bad(v[i]))
-                return non_finite_count(stage, format("{} of sex {}, genotype {}", {name, u(i / Z), u(i % Z)}), v[i]);
+                return non_finite_count(stage, of_sex_genotype(name, i / Z, i % Z), v[i]);
         return std::nullopt;
     };
     if (auto err = by_sex("fecundity_fitness", gen.fecundity_fitness)) return *std::move(err);
@@ -649,8 +640,7 @@ std::string_view survival_stage(Form form) {
     for (size_t i = 0; i < sel.size(); ++i)
         if (bad(sel[i]))
             return non_finite_count(stage,
-                                    format("sexual_selection_fitness of female genotype {}, male genotype {}",
-                                           {u(i / Z), u(i % Z)}),
+                                    of_pair("sexual_selection_fitness", i / Z, i % Z),
                                     sel[i]);
     const StampedValues& off = gen.offspring_tensor;
     for (size_t i = 0; i < off.size(); ++i)
@@ -730,7 +720,7 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
                     if (form == Form::Deterministic)
                         return non_finite_count(stage, count_cell(sex, a, z), ind[i] * p);
                     return non_finite_count(
-                        stage, format("the survival probability of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
+                        stage, survival_probability(sex, a, z),
                         p);
                 }
                 if (form != Form::Deterministic && !std::isfinite(ind[i]))
@@ -1030,7 +1020,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
         }
         // Finite zygotes of many pairs can sum past the largest double.
         if (const size_t k = first_non_finite(w.acc); k < Z)
-            return non_finite_count(stage, format("the zygote count of genotype {}", {u(k)}), w.acc[k]);
+            return non_finite_count(stage, zygote_count(k), w.acc[k]);
         // Step 5: sex split of the zygotes.
         w.daughters.assign(Z, 0.0);
         w.sons.assign(Z, 0.0);

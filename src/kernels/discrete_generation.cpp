@@ -1,4 +1,5 @@
 #include "kernels/discrete_generation.hpp"
+#include "base/per_thread.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -71,36 +72,20 @@ struct Scratch {
     std::vector<double> pair_q, pair_m;
 };
 
-Scratch& scratch() {
-    thread_local Scratch s;
-    return s;
-}
+Scratch& scratch() { return per_thread<Scratch>(); }
 
 // A stage fails rather than write a count that is not finite (an overflowing
 // population or a NaN parameter), or hand an integer draw a count it cannot
 // take; these name the stage and what made it fail, the parameters it reads
 // before the values derived from them. Cold: only an error path builds them.
-constexpr std::string_view kReproduction = "deterministic reproduction";
-constexpr std::string_view kSurvival = "deterministic survival";
-constexpr std::string_view kWrightFisher = "wright-fisher generation";
+constexpr std::string_view kReproduction = kDeterministicReproduction;
+constexpr std::string_view kSurvival = kDeterministicSurvival;
 
-std::string_view reproduction_stage(Form form) {
-    return form == Form::Deterministic ? kReproduction : "stochastic reproduction";
-}
-std::string_view survival_stage(Form form) {
-    return form == Form::Deterministic ? kSurvival : "stochastic survival";
-}
+std::string_view reproduction_stage(Form form) { return stage::reproduction_stage(form == Form::Deterministic); }
+std::string_view survival_stage(Form form) { return stage::survival_stage(form == Form::Deterministic); }
 
-std::string of_sex_genotype(std::string_view name, size_t sex, size_t z) {
-    return format("{} of sex {}, genotype {}", {name, u(sex), u(z)});
-}
-std::string of_pair(std::string_view name, size_t gf, size_t gm) {
-    return format("{} of female genotype {}, male genotype {}", {name, u(gf), u(gm)});
-}
-std::string survival_probability(size_t sex, size_t z) {
-    return format("the survival probability of sex {}, age 0, genotype {}", {u(sex), u(z)});
-}
-std::string zygote_count(size_t k) { return format("the zygote count of genotype {}", {u(k)}); }
+std::string survival_probability(size_t sex, size_t z) { return stage::survival_probability(sex, 0, z); }
+
 // `pattern` with the sex's name and the genotype, as in "expected {} count of genotype {}".
 std::string sexed(std::string_view pattern, size_t sex, size_t z) {
     return format(pattern, {sex == 0 ? "female" : "male", u(z)});

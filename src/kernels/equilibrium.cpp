@@ -1,4 +1,5 @@
 #include "kernels/equilibrium.hpp"
+#include "base/per_thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +16,12 @@
 
 namespace morva {
 namespace {
+
+// The computed equilibrium counts, kept per thread: survival stages ask
+// for them every tick.
+struct EquilibriumScratch {
+    std::vector<double> dist;
+};
 
 using stage::clamp01;
 using stage::u;
@@ -63,7 +70,7 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
     // computed into a list kept per thread (survival stages call this every
     // tick).
     const bool declared = !in.declared_distribution.empty();
-    thread_local std::vector<double> dist;
+    std::vector<double>& dist = per_thread<EquilibriumScratch>().dist;
     std::span<const double> counts = in.declared_distribution;
     if (!declared) {
         dist.assign(2 * A, 0.0);

@@ -1,4 +1,5 @@
 #include "kernels/samplers.hpp"
+#include "base/per_thread.hpp"
 
 #include <array>
 #include <cmath>
@@ -78,10 +79,7 @@ struct InversionMemo {
     double r[kSize];
 };
 
-[[gnu::noinline]] InversionMemo& inversion_memo() {
-    thread_local InversionMemo memo;
-    return memo;
-}
+InversionMemo& inversion_memo() { return per_thread<InversionMemo>(); }
 
 // q^n, computed through log1p so that a tiny p keeps its precision.
 double inversion_start(int64_t n, double p) {

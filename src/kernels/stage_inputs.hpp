@@ -22,6 +22,7 @@
 #include "base/numeric.hpp"
 #include "base/text.hpp"
 #include "kernels/samplers.hpp"
+#include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
 #include "model/blueprint.hpp"
 #include "model/genetics.hpp"
@@ -164,21 +165,6 @@ inline size_t first_non_finite(std::span<const double> v) {
     return v.size();
 }
 
-// A stage that would leave a non-finite count fails instead, naming itself
-// (`stage`, e.g. "deterministic survival") and what it met (`what`, e.g.
-// "the count of sex 0, age 1, genotype 2"): "{stage}: {what} is not finite ({value})".
-[[gnu::cold, gnu::noinline]] inline Error non_finite_count(std::string_view stage, std::string_view what,
-                                                          double value) {
-    return Error::runtime(format("{}: {} is not finite ({})", {stage, what, fmt_f64(value)}));
-}
-
-[[gnu::cold, gnu::noinline]] inline Error offspring_row_not_finite(size_t Z, size_t pair, double total) {
-    return non_finite_count("stochastic reproduction",
-                            format("the sum of the offspring_tensor row of female genotype {}, male genotype {}",
-                                   {std::to_string(pair / Z), std::to_string(pair % Z)}),
-                            total);
-}
-
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
 // row (`rows` hold the tensor's row totals, nonzero columns and shares)
 // times the eggs; stochastic, the eggs that survive the row's total, split
@@ -257,34 +243,11 @@ inline double rounded_virgins(double females, std::span<const double> stored) {
     return v > 0.0 ? v : 0.0;
 }
 
-inline std::string u(uint64_t v) { return std::to_string(v); }
-
 // Whether an integer draw takes `x` as it is: round_count saturates from
 // 2^63 - 1/2 up (and gives 0 for NaN), which would keep a run going with a
 // count that levels off at the limit instead of failing.
 inline bool fits_draw_count(double x) {
     return x < 9223372036854775808.0 && x > -9223372036854775808.0;
-}
-
-// A count an integer draw cannot take fails the stage, naming it (`stage`),
-// the cell (`what`) and its value.
-[[gnu::cold, gnu::noinline]] inline Error count_too_large(std::string_view stage, std::string_view what,
-                                                         double value) {
-    return Error::runtime(format(
-        "{}: {} ({}) is too large for integer draws, which take counts below 2^63; continuous "
-        "draws take such sizes",
-        {stage, what, fmt_f64(value)}));
-}
-
-// How the errors name an entry of the offspring tensor.
-inline std::string offspring_cell(size_t gf, size_t gm, size_t k) {
-    return format("offspring_tensor of female genotype {}, male genotype {}, offspring genotype {}",
-                  {u(gf), u(gm), u(k)});
-}
-
-// How the non-finite errors name a count cell.
-inline std::string count_cell(size_t sex, size_t age, size_t z) {
-    return format("the count of sex {}, age {}, genotype {}", {u(sex), u(age), u(z)});
 }
 
 // Deme row `row`'s block of `len` entries of an ecology tensor column.
