@@ -1,4 +1,5 @@
 """Module surface: registration, class traits, and the binding frame."""
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -196,3 +197,15 @@ def test_unaligned_arrays_read_in_place_give_the_aligned_results():
     expect = eng.compute_offspring_tensor(meiosis, fusion)
     got = eng.compute_offspring_tensor(_unaligned(meiosis), _unaligned(fusion))
     assert got.tobytes() == expect.tobytes()
+
+
+def test_module_never_allocates_thread_local_storage_lazily():
+    # glibc allocates a loaded module's dynamic thread-local block on a
+    # thread's first use and aborts the process when that fails; the engine
+    # keeps to initial-exec storage, so it imports no __tls_get_addr.
+    nm = shutil.which("nm")
+    if nm is None:
+        pytest.skip("nm is not installed")
+    out = subprocess.run([nm, "-D", "--undefined-only", eng.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    assert "__tls_get_addr" not in out

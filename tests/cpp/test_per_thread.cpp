@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "alloc_failure.hpp"
+#include "base/per_thread.hpp"
+
+using namespace morva;
+
+namespace {
+
+std::atomic<int> g_alive{0};
+
+struct Counted {
+    std::vector<double> v;
+    Counted() { g_alive.fetch_add(1); }
+    ~Counted() { g_alive.fetch_sub(1); }
+};
+
+}  // namespace
+
+// A thread's first request that cannot allocate is a std::bad_alloc the
+// caller sees (not an abort), the next request makes the object, each thread
+// has its own, and a thread's object is freed when the thread ends.
+TEST(PerThread, FirstRequestOutOfMemoryIsReportedAndObjectsEndWithTheirThread) {
+    const int before = g_alive.load();
+    Counted* mine = nullptr;
+    Counted* other = nullptr;
+    bool ran_out = false;
+    std::thread t([&] {
+        ran_out = test_alloc::runs_out_of_memory(0, [] { per_thread<Counted>(); });
+        mine = &per_thread<Counted>();
+        mine->v.push_back(1.0);
+        EXPECT_EQ(&per_thread<Counted>(), mine);
+        std::thread u([&] { other = &per_thread<Counted>(); });
+        u.join();
+        EXPECT_EQ(g_alive.load(), before + 1);
+    });
+    t.join();
+    EXPECT_TRUE(ran_out);
+    EXPECT_NE(mine, other);
+    EXPECT_EQ(g_alive.load(), before);
+}
