@@ -133,6 +133,11 @@ NAN = float("nan")
         case(x=NAN),
         case(r=NAN),
         case(k=float("inf")),
+        # Overflows from finite inputs are the arithmetic's: (inf, 0.0) from
+        # eggs past the largest float64, a rate of 0.0 from eggs times the
+        # age-0 survival past it (the stages refuse both).
+        case(k=2e307, e=50.0),
+        case(k=1e12, e=1e6, sr=[4.0, 2e290, 0.8, 4.0, 2e290, 0.8]),
         case(n=2, adult=0, declared=np.array([[7.0, 3.0], [5.0, 2.0]])),
         case(n=4, adult=4, cw=[1.0, 2.0, 3.0, 4.0]),
         case(n=5, adult=3, discrete=True, fert=np.zeros(5), x=500.0),

@@ -473,7 +473,7 @@ def test_restore_of_a_tick_the_store_no_longer_holds_changes_nothing():
 
 @pytest.mark.parametrize("kind", ["age", "discrete"])
 @pytest.mark.parametrize(
-    "refused, via, bound",
+    "taken, via, bound",
     [
         (dict(growth_mode=7), "run", False),
         (dict(growth_mode=7), "run", True),
@@ -481,21 +481,23 @@ def test_restore_of_a_tick_the_store_no_longer_holds_changes_nothing():
         (dict(sex_ratio=1.5), "record", True),
     ],
 )
-def test_a_checkpoint_the_write_channels_refuse_changes_nothing(kind, refused, via, bound):
-    # The constructor does not range-check these values; the restore channel does.
-    bp, params, cls = (builders.blueprint(), builders.params(**refused), eng.EngineSession) \
+def test_a_checkpoint_holding_what_construction_took_is_restored(kind, taken, via, bound):
+    # The constructor does not range-check these values, and a restore takes
+    # back what it took: the next commit checks them as after construction.
+    bp, params, cls = (builders.blueprint(), builders.params(**taken), eng.EngineSession) \
         if kind == "age" else \
-        (builders.discrete_blueprint(), builders.discrete_params(**refused), eng.DiscreteEngineSession)
+        (builders.discrete_blueprint(), builders.discrete_params(**taken), eng.DiscreteEngineSession)
     s = cls(bp, params, 3)
     s.set_execution_flags(True, False, False, 0)
     width = 1 + sum(len(part) for part in s.state_snapshot()[1:])
     store = eng.HistoryStore(width, [1, 2, A if kind == "age" else 2, Z], True)
     if bound:
         s.bind_history(store)
+    run = {} if kind == "age" else {"wf": False}
 
     def advance_to(last):
         if via == "run":
-            s.run(last - s.current_tick(), 1, checkpoint_every=1, **({} if kind == "age" else {"wf": False}))
+            s.run(last - s.current_tick(), 1, checkpoint_every=1, **run)
             return
         for t in range(s.current_tick() if last == 1 else 2, last + 1):
             install(s, *(part * (t + 1) for part in s.state_snapshot()[1:]), tick=t)
@@ -509,14 +511,22 @@ def test_a_checkpoint_the_write_channels_refuse_changes_nothing(kind, refused, v
     s.apply({"carrying_capacity": 5.0})
     s.set_custom_slots({"y": 2})
     s.stop()
-    before, rows, bounds = observable(s), store.query().tobytes(), store.boundaries()
-    with pytest.raises(ValueError, match=next(iter(refused))):
+    tick, ecology = s.restore_from_checkpoint(1)
+    assert tick == 1 and freeze(s.snapshot_state()) == freeze(at_one)
+    assert freeze(ecology) == freeze(at_one[-1])
+    assert s.execution_state() == ("Ready", 0)
+    (name, value), = taken.items()
+    assert s.get_scalar(name) == value
+    if bound:
+        assert store.ticks()[-1] == 1
+    s.truncate_checkpoints(1)
+    if name == "sex_ratio":  # refused at the next commit, as after construction
+        with pytest.raises(RuntimeError, match="^set_param value out of bounds: 'sex_ratio'"):
+            s.run(1, 0, **run)
+        assert s.execution_state() == ("Failed", 0)
         s.restore_from_checkpoint(1)
-    # The checkpoint's ecology is checked before anything is installed or the
-    # history rolled back: the failed restore loses no state and no rows.
-    assert observable(s) == before and s.execution_state() == ("Stopped", 0)
-    assert store.query().tobytes() == rows and store.boundaries() == bounds
-    assert freeze(s.snapshot_state()) != freeze(at_one)
+        s.apply({"sex_ratio": 0.5})
+    assert s.run(2, 0, **run)[0] == 3 and s.execution_state() == ("Ready", 0)
 
 
 def test_checkpoint_list_operations():

@@ -8,7 +8,7 @@ import pytest
 import builders
 import morva._engine_rs as eng
 from conftest import check_message
-from session_support import (KINDS, busy, install, make, observable, seed_words,
+from session_support import (KINDS, busy, freeze, install, make, observable, seed_words,
                              words_of)
 
 
@@ -265,14 +265,15 @@ RESTORE_ERRORS = [
     (dict(sperm=np.full(27, np.inf)), ValueError, "state counts must be finite and nonnegative"),
     (dict(ecology=_eco(custom_slots=_DROP)), KeyError, "custom_slots"),
     (dict(ecology=_eco(sex_ratio=_DROP)), KeyError, "sex_ratio"),
-    (dict(ecology=_eco(sex_ratio=2.0)), ValueError, "'sex_ratio' requires a value in [0, 1], got 2"),
-    (dict(ecology=_eco(growth_mode=7.0)), ValueError, "Invalid value for growth_mode: 7"),
+    # What construction refuses (values it takes are restored: below).
+    (dict(ecology=_eco(growth_mode=7.5)), ValueError, "Invalid value for growth_mode: 7.5"),
+    (dict(ecology=_eco(growth_mode=np.nan)), ValueError, "Invalid value for growth_mode: NaN"),
+    (dict(ecology=_eco(low_density_growth_rate=0.5)), ValueError,
+     "low_density_growth_rate must be finite and at least 1.0"),
     (dict(ecology=_eco(sex_ratio="x")), TypeError, None),
     (dict(ecology=_eco(fertility=[1.0, 1.0, 1.0])), TypeError, None),
     (dict(ecology=_eco(fertility=_strided(3))), TypeError, "The given array is not contiguous"),
     (dict(ecology=_eco(fertility=np.ones(2))), ValueError, "Params.fertility: expected 3 elements, got 2"),
-    (dict(ecology=_eco(survival_rates=np.full(6, -1.0))), ValueError,
-     "survival_rates requires finite nonnegative values"),
     (dict(ecology=_eco(custom_slots=[])), TypeError, None),
     (dict(ecology=lambda e: 5), TypeError, None),
 ]
@@ -294,6 +295,25 @@ def test_restore_errors_change_nothing(changes, exc, message):
         s.restore_state(args["tick"], args["ind"], args["sperm"], args["words"], args["ecology"])
     check_message(info.value, message)
     assert observable(s) == before
+
+
+@pytest.mark.parametrize("kind", ["age", "discrete"])
+def test_a_restore_takes_the_values_construction_takes(kind):
+    # Construction checks no value bounds, so a memory checkpoint of a session
+    # built with such values holds them: a restore takes them back, refused
+    # only where they are used (the next commit, a stage).
+    s = busy(kind)
+    ecology = dict(s.snapshot_state()[-1])
+    taken = dict(sex_ratio=2.0, carrying_capacity=1e13, growth_mode=7.0, external_expected_eggs=-np.inf)
+    ecology.update(taken)
+    n = len(ecology["survival_rates"])
+    ecology.update(survival_rates=np.full(n, -1.0), mating_rates=np.full(n, np.nan),
+                   competition_weights=np.full(n // 2, np.inf))
+    tick, ind, *rest = s.snapshot_state()
+    assert s.restore_state(tick, ind, *rest[:-1], ecology) == tick
+    assert s.execution_state() == ("Ready", 0)
+    assert freeze(s.snapshot_state()[-1]) == freeze(ecology)
+    assert all(s.get_scalar(name) == value for name, value in taken.items())
 
 
 def test_discrete_restore_checks_only_the_counts():

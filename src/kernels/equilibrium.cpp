@@ -118,9 +118,12 @@ EquilibriumMetrics equilibrium_metrics_core(const EquilibriumInputs& in) {
     const double x = in.external_expected_eggs;
     const double eggs_used = x < 0.0 ? eggs : x;
     const double s0 = ((1.0 - r) * sr[A]) + (sr[0] * r);
-    double survival = 1.0;
-    if (eggs_used > 0.0 && s0 > 1e-10) survival = k1 / (eggs_used * s0);
-    return {strength, survival};
+    double survival = 1.0, divisor = 0.0;
+    if (eggs_used > 0.0 && s0 > 1e-10) {
+        divisor = eggs_used * s0;
+        survival = k1 / divisor;
+    }
+    return {strength, survival, divisor};
 }
 
 namespace {
@@ -253,10 +256,18 @@ Result<double> calibrated_factor(std::string_view stage, const Blueprint& bp, co
     auto metrics = equilibrium_metrics(bp, eco, d);
     if (!metrics.ok()) return Error::runtime(metrics.error().message);
     if (std::isnan(strength)) return stage::non_finite_count(stage, "the competition strength", strength);
-    if (strength > 0.0 && std::isnan(metrics->expected_competition_strength)) {
+    // Either would read as no room for the juveniles: an infinite expected
+    // strength as a ratio of 0 met by a survival rate of 0 (the eggs that
+    // made it overflowed too), a divisor past the largest double as a rate of
+    // 0. Neither is what the calibration stands for, so the stage fails.
+    const double target = metrics->expected_competition_strength;
+    const double divisor = metrics->survival_divisor;
+    if (strength > 0.0 && (!std::isfinite(target) || !std::isfinite(divisor))) {
         if (auto e = calibration_input_not_finite(stage, bp, eco, d, growth_rate, false)) return *std::move(e);
-        return stage::non_finite_count(stage, "the expected competition strength",
-                                       metrics->expected_competition_strength);
+        if (!std::isfinite(target)) return stage::non_finite_count(stage, "the expected competition strength", target);
+        const double x = eco.external_expected_eggs[static_cast<size_t>(std::min(d, eco.n_demes - 1))];
+        if (x > 0.0 && std::isinf(x)) return stage::non_finite_count(stage, "external_expected_eggs", x);
+        return stage::non_finite_count(stage, "the expected eggs times the age-0 survival rate", divisor);
     }
     auto scaled = regulation_scaling(mode, strength, metrics->expected_competition_strength,
                                      growth_rate, metrics->expected_survival_rate);

@@ -18,6 +18,10 @@ struct EcologyParams;
 struct EquilibriumMetrics {
     double expected_competition_strength = 0.0;
     double expected_survival_rate = 1.0;
+    // The eggs used times the age-0 survival, the survival rate's divisor
+    // (0 when the rate is the fallback 1): past the largest double it makes
+    // the rate 0 from finite inputs.
+    double survival_divisor = 0.0;
 };
 
 // One deme's calibration inputs. A = n_ages; [sex][age] blocks hold the
@@ -69,10 +73,12 @@ std::optional<Error> calibration_input_not_finite(std::string_view stage, const 
 // The regulation factor of growth modes 2 to 4 for juvenile strength
 // `strength`, calibrated against the deme's equilibrium; a mode the scaling
 // does not know gives 1. A calibration that cannot be computed is a
-// RuntimeError with its message. A NaN strength, or a NaN expected strength
-// while juveniles compete, fails `stage` ("{stage}: the ... is not finite"),
-// naming the calibration input that is not finite when one is: the scaling
-// reads either as no room at all, which would kill every juvenile for a NaN.
+// RuntimeError with its message. A NaN strength, or, while juveniles
+// compete, an expected strength or survival-rate divisor that is not finite
+// (NaN, or an overflow of finite inputs), fails `stage` ("{stage}: the ...
+// is not finite"), naming the calibration input that is not finite when one
+// is: the scaling reads each as no room at all, which would kill every
+// juvenile for a value the calibration could not compute.
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& blueprint,
                                  const EcologyParams& ecology, uint64_t deme, int64_t mode,
                                  double strength, double growth_rate);

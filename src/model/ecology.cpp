@@ -266,7 +266,7 @@ Result<std::span<const double>> EcologyParams::get_tensor(std::string_view name)
 
 Status EcologyParams::write_tensor(uint64_t n_ages, std::string_view name, std::vector<double> values,
                                    bool restoring) {
-    MORVA_TRY(validate_tensor_values(name, values));
+    if (!restoring) MORVA_TRY(validate_tensor_values(name, values));
     if (is_genetics_tensor(name))
         return Error::key(format("{} is a genetics tensor; route it to the session genetics bank",
                                  {debug_quoted(name)}));
@@ -312,6 +312,18 @@ Status EcologyParams::apply(const ScalarWrites& writes) {
     return {};
 }
 
+Status EcologyParams::restore_scalar(std::string_view name, double value) {
+    Result<ScalarRef> cell = scalar_ref(name, 0);
+    if (!cell) return cell.error();
+    if (name == "low_density_growth_rate" && !low_density_ok(value)) return low_density_error();
+    // The word of an integer cell is its value as a float: whole, and within
+    // [-2^63, 2^63] (the float that INT64_MAX rounds to saturates back).
+    if (cell->is_integer() && !(std::trunc(value) == value && std::fabs(value) <= 0x1p63))
+        return Error::value(format("Invalid value for {}: {}", {name, fmt_f64(value)}));
+    cell->set(value);
+    return {};
+}
+
 Result<EcologySnapshotWords> EcologyParams::ecology_snapshot_words() const {
     EcologySnapshotWords w;
     for (std::string_view name : ECOLOGY_SCALAR_FIELDS) {
@@ -327,7 +339,7 @@ Status EcologyParams::ecology_restore_words(uint64_t n_ages, std::span<const dou
                                             std::span<const std::vector<double>> tensors) {
     EcologyParams copy = clone();
     for (size_t i = 0; i < std::min(scalars.size(), ECOLOGY_SCALAR_FIELDS.size()); ++i)
-        MORVA_TRY(copy.apply({{std::string(ECOLOGY_SCALAR_FIELDS[i]), scalars[i]}}));
+        MORVA_TRY(copy.restore_scalar(ECOLOGY_SCALAR_FIELDS[i], scalars[i]));
     for (size_t j = 0; j < std::min(tensors.size(), ECOLOGY_TENSOR_FIELDS.size()); ++j)
         MORVA_TRY(copy.restore_tensor(n_ages, ECOLOGY_TENSOR_FIELDS[j], tensors[j]));
     *this = std::move(copy);

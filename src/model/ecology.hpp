@@ -108,14 +108,21 @@ struct EcologyParams {
     Result<std::span<const double>> get_tensor(std::string_view name) const;
     // Replaces one whole ecology tensor column, all or nothing.
     Status tensor_write(uint64_t n_ages, std::string_view name, std::vector<double> values);
-    // The restore form of tensor_write: installs the column whole, so an
-    // empty migration_rate empties it even when it holds values.
-    Status restore_tensor(uint64_t n_ages, std::string_view name, std::vector<double> values);
     // Batch write of scalars into deme 0, all or nothing.
     Status apply(const ScalarWrites& writes);
 
+    // The restore forms: a restore takes back what construction took, so
+    // they check what construction checks (sizes, a low_density_growth_rate
+    // finite and at least 1.0, and a growth_mode word that is a whole
+    // number of the integer column's range) and no value bounds; the next
+    // hook commit and the stages check the values as they do after
+    // construction. restore_tensor installs the column whole, so an empty
+    // migration_rate empties it even when it holds values.
+    Status restore_scalar(std::string_view name, double value);
+    Status restore_tensor(uint64_t n_ages, std::string_view name, std::vector<double> values);
+
     Result<EcologySnapshotWords> ecology_snapshot_words() const;
-    // Applies the leading words (at most seven of each) on a copy, then
+    // Restores the leading words (at most seven of each) on a copy, then
     // installs the copy; an error leaves the table unchanged.
     Status ecology_restore_words(uint64_t n_ages, std::span<const double> scalars,
                                  std::span<const std::vector<double>> tensors);

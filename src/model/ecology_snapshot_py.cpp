@@ -47,7 +47,7 @@ Status restore_ecology(EcologyParams& ecology, uint64_t n_ages, PyObject* source
         if (!item) return Error::python();
         double value = 0.0;
         if (!binding::to_f64(item.get(), value)) return Error::python();
-        MORVA_TRY(copy.apply({{std::string(name), value}}));
+        MORVA_TRY(copy.restore_scalar(name, value));
     }
     for (std::string_view name : ECOLOGY_TENSOR_FIELDS) {
         py::Ref item = get_item(source, name);

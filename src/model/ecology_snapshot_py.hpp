@@ -14,7 +14,8 @@ namespace morva {
 PyObject* ecology_snapshot(const EcologyParams& ecology);
 
 // Reads the fifteen keys of `source` by item access and installs them on a
-// copy of `ecology`; the copy replaces `ecology` only when every key was read
+// copy of `ecology` with the restore forms (the checks of construction, not
+// the write bounds); the copy replaces `ecology` only when every key was read
 // and accepted. Other keys are ignored.
 Status restore_ecology(EcologyParams& ecology, uint64_t n_ages, PyObject* source);
 

@@ -420,9 +420,9 @@ Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
     if (record.ind.size() != ind.size() || record.sperm.size() != sperm.size())
         return Error::value("checkpoint arrays do not match the live state size");
 
-    // The ecology is restored onto a working copy first, so that words the
-    // write channels refuse fail the restore before the history loses a row
-    // or anything is installed.
+    // The ecology is restored onto a working copy first, so that words a
+    // restore refuses (those construction would refuse) fail it before the
+    // history loses a row or anything is installed.
     EcologyParams restored = ecology.clone();
     restored.custom_slots.at(0) = std::move(record.custom_slots);
     MORVA_TRY(restored.ecology_restore_words(blueprint.ages(), record.ecology_scalars,

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model/blueprint.hpp"
@@ -638,20 +640,45 @@ TEST(Ecology, RestoreWordsInstallTheMigrationColumnWhole) {
 }
 
 TEST(Ecology, RestoreWordsRejectWholeCallOnAnyBadWord) {
-    // Construction does not check write bounds: such a table cannot be
-    // restored from its own words, and stays as it was.
+    // Construction does not check write bounds, and neither does a restore:
+    // a table restores from its own words, the values construction took
+    // included.
     EcologyParams e = table();
     e.sex_ratio[0] = 3.0;
+    e.carrying_capacity[0] = 1e300;
+    e.mating_rates[1] = std::numeric_limits<double>::infinity();
+    e.survival_rates[0] = -1.0;
+    e.growth_mode[0] = 7;
     const EcologySnapshotWords w = e.ecology_snapshot_words().value();
+    const EcologyParams built = e;
+    ASSERT_TRUE(e.apply({{"sex_ratio", 0.5}, {"carrying_capacity", 7}, {"growth_mode", 1}}).ok());
+    ASSERT_TRUE(e.tensor_write(kAges, "mating_rates", filled(6, 1)).ok());
+    ASSERT_TRUE(e.ecology_restore_words(kAges, w.scalars, w.tensors).ok());
+    EXPECT_SAME_TABLE(e, built);
+
+    // What construction refuses, a restore refuses, whole.
     e.carrying_capacity[0] = 7;
     const EcologyParams before = e;
-    EXPECT_EQ(message(e.ecology_restore_words(kAges, w.scalars, w.tensors)),
-              "'sex_ratio' requires a value in [0, 1], got 3");
-    EXPECT_SAME_TABLE(e, before);
     std::vector<std::vector<double>> tensors = w.tensors;
     tensors[1].push_back(1);
-    EXPECT_EQ(message(e.ecology_restore_words(kAges, {}, tensors)), "Params.mating_rates: expected 6 elements, got 7");
+    EXPECT_EQ(message(e.ecology_restore_words(kAges, w.scalars, tensors)),
+              "Params.mating_rates: expected 6 elements, got 7");
     EXPECT_SAME_TABLE(e, before);
+    for (auto [id, word, text] : {std::tuple{4, 0.5, "low_density_growth_rate must be finite and at least 1.0"},
+                                  std::tuple{5, 2.5, "Invalid value for growth_mode: 2.5"},
+                                  std::tuple{5, std::nan(""), "Invalid value for growth_mode: NaN"},
+                                  std::tuple{5, 1e19, "Invalid value for growth_mode: 10000000000000000000"}}) {
+        std::vector<double> scalars = w.scalars;
+        scalars[static_cast<size_t>(id)] = word;
+        EXPECT_EQ(message(e.ecology_restore_words(kAges, scalars, w.tensors)), text);
+        EXPECT_SAME_TABLE(e, before);
+    }
+    // The integer column's extremes come back as they were.
+    e.growth_mode[0] = INT64_MAX;
+    const EcologySnapshotWords extreme = e.ecology_snapshot_words().value();
+    e.growth_mode[0] = 0;
+    ASSERT_TRUE(e.ecology_restore_words(kAges, extreme.scalars, extreme.tensors).ok());
+    EXPECT_EQ(e.growth_mode[0], INT64_MAX);
 }
 
 // ---- refresh: checking and writing the staged fields -----------------------------
