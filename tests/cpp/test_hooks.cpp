@@ -667,9 +667,12 @@ std::vector<WritingOp> writing_ops() {
     const std::string convert_inf = "Op.convert: the count of a target cell is not finite (inf)";
     std::vector<WritingOp> ops;
     for (hook_ops::Mode m : {det, ints, cont}) {
-        // Succeeding: every cell of every class decreases, or a share moves.
-        ops.push_back({"scale", target_op(0, 0.5, {0, 1}, {0, 1}), m, mated, ""});
-        ops.push_back({"subtract", target_op(3, 4.0, {1, 0}, {1, 0}), m, mated, ""});
+        // Succeeding: each edit over every class (all but add decrease
+        // them), or a share moves.
+        const std::array<const char*, 6> edits{"scale", "assign", "add", "subtract", "remove_fraction", "cap"};
+        const std::array<double, 6> ps{0.5, 3.0, 1.5, 4.0, 0.25, 6.0};
+        for (int64_t type = 0; type < 6; ++type)
+            ops.push_back({edits[type], target_op(type, ps[type], {1, 0}, {1, 0}), m, mated, ""});
         ops.push_back({"convert genotype", convert_op(0.5, {}), m, mated, ""});
         ops.push_back({"convert pairs", convert_op(0.5, {female_pair, male_pair, to_male}), m, mated, ""});
         // Failing at the first cell or move.
