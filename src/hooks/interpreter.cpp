@@ -168,36 +168,20 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
 
     if (op <= 5) {
         if (sel.ages.empty() || sel.genotypes.empty()) return 0;
-        const auto target = static_cast<hook_ops::Target>(op);
         const auto row_of = [&](size_t sex, size_t a, size_t z) {
             if (sex != kFemale || sperm.empty()) return std::span<double>();
             return sperm.subspan(lay.sperm_row(a, z), lay.n_ztypes);
         };
-        // An infinite p, or a product or sum past the largest double, would
-        // leave a count that is not finite: the edit fails at that cell and
-        // leaves it as it was (only an increase, which keeps the row, gets
-        // there).
+        // A failing cell is left as it was; the cells visited before it stay edited.
+        hook_ops::TargetEdit edit(mode, static_cast<hook_ops::Target>(op), q,
+                                  sperm.empty() ? 0 : lay.n_ztypes);
         Status st;
-        const auto refuse = [&](size_t sex, size_t a, size_t z, double& cell, double before) {
-            st = hook_ops::target_not_finite(sex, a, z, cell);
-            cell = before;
+        for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
+            Status r = edit.apply(rng, sex, a, z, ind[lay.count_index(sex, a, z)], row_of(sex, a, z));
+            if (r.ok()) [[likely]] return true;
+            st = std::move(r);
             return false;
-        };
-        if (!mode.stochastic) {
-            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
-                double& cell = ind[lay.count_index(sex, a, z)];
-                const double before = cell;
-                hook_ops::apply_target_expected(target, q, cell, row_of(sex, a, z));
-                return std::isfinite(cell) || refuse(sex, a, z, cell, before);
-            });
-        } else {
-            for_each_cell(lay, sel, [&](size_t sex, size_t a, size_t z) {
-                double& cell = ind[lay.count_index(sex, a, z)];
-                const double before = cell;
-                st = hook_ops::apply_target(rng, mode, target, q, cell, row_of(sex, a, z));
-                return st.ok() && (std::isfinite(cell) || refuse(sex, a, z, cell, before));
-            });
-        }
+        });
         if (!st.ok()) return st.error();
         return 0;
     }

@@ -1,21 +1,41 @@
 #include "hooks/operations.hpp"
-#include "base/per_thread.hpp"
 
 #include <cmath>
 #include <vector>
 
+#include "base/per_thread.hpp"
 #include "base/text.hpp"
+#include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
+#include "kernels/stage_names.hpp"
 
 namespace morva::hook_ops {
 
 namespace {
 
-// The moves a conversion draws before it writes them, kept per thread.
-struct ConvertScratch {
+// Per thread, reused from operation to operation: what a cell edit or a
+// move keeps to put back (`kept`), the moves a conversion draws before it
+// writes them, and the amounts a coordinate conversion draws from.
+struct EditScratch {
+    std::vector<double> kept;
     std::vector<double> moves;
+    std::vector<double> before;
 };
+
+constexpr std::string_view kTargetEdit = "hook target edit";
+constexpr std::string_view kConvert = "Op.convert";
+
+// Whether an integer draw keeping or moving a share p of `amount` would
+// take an amount past what a draw counts, and so come out wrong. A share of
+// 0 is exactly nothing, and nothing is drawn from an amount not above 0.
+bool draws_integers(Mode mode, double p) { return mode.stochastic && !mode.continuous && p > 0.0; }
+bool too_large_to_draw(Mode mode, double p, double amount) {
+    return draws_integers(mode, p) && amount > 0.0 && !stage::fits_draw_count(amount);
+}
+
+// One count, as a span to keep.
+std::span<double> one(double& v) { return {&v, 1}; }
 
 using thinning::continuous_not_finite;
 using thinning::failed_draw;
@@ -43,7 +63,7 @@ double row_sum(std::span<const double> row) {
 // Two finite counts can still sum past the largest double.
 Status check_target_count(double dst_cell) {
     if (std::isfinite(dst_cell)) return {};
-    return stage::non_finite_count("Op.convert", "the count of a target cell", dst_cell);
+    return stage::non_finite_count(kConvert, "the count of a target cell", dst_cell);
 }
 
 // Whether a female cell of `count` stores `stored` (her row `row`) beyond
@@ -67,22 +87,57 @@ void keep_store_within_count(Mode mode, double count, std::span<double> row) {
     for (double& s : row) s *= keep;
 }
 
+// A cell as the errors name it.
+struct CellAt {
+    size_t sex, age, z;
+};
+
+Error convert_too_large(const CellAt& from, double count) {
+    return stage::count_too_large(kConvert, stage::count_cell(from.sex, from.age, from.z), count);
+}
+
+// The memory every move of a conversion uses, taken before its first move
+// writes anything.
+EditScratch& convert_scratch(size_t Z) {
+    EditScratch& scratch = per_thread<EditScratch>();
+    scratch.moves.resize(Z);
+    scratch.kept.reserve(2 + 2 * Z);
+    return scratch;
+}
+
+// Keeps what a drawn move may write: both cells, both rows and the stream
+// (its draws come before its checks). An expected move finds its outcome
+// before it writes: it has nothing to put back.
+void keep_move(Rollback& undo, SessionRng& rng, double& src_cell, std::span<double> src_row,
+               double& dst_cell, std::span<double> dst_row) {
+    undo.keep(one(src_cell));
+    undo.keep(one(dst_cell));
+    undo.keep(src_row);
+    undo.keep(dst_row);
+    undo.keep(rng);
+}
+
 // One female source with a sperm store: her row entries, then her virgins,
 // move to the target cell (and, for a female target, to its row). `copy_*`
 // are the amounts the draws are made from. Every move is drawn and the
-// target checked before anything is written, so a failing move changes no
-// cell. The target may be the source itself (a genotype converted to
-// itself): each amount then ends as (amount - moved) + moved.
-Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
+// target checked before anything is written. The target may be the source
+// itself (a genotype converted to itself): each amount then ends as
+// (amount - moved) + moved.
+Status apply_female_move(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
                    std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
-                   double& dst_cell, std::span<double> dst_row) {
+                   double& dst_cell, std::span<double> dst_row, EditScratch& scratch) {
     // `copy_row` may be her live row: read whole before anything is written.
     const double live_stored = row_sum(src_row);
     const double live_virgins = floor0(src_cell - live_stored);
     const double virgins = floor0(copy_count - row_sum(copy_row));
     const bool within_before = !store_beyond_bound(mode, src_cell, live_stored, src_row);
-    std::vector<double>& moves = per_thread<ConvertScratch>().moves;
-    moves.resize(copy_row.size());
+    MORVA_CHECK(scratch.moves.size() >= copy_row.size(), "convert scratch not made for the rows");
+    const std::span<double> moves(scratch.moves.data(), copy_row.size());
+    if (draws_integers(mode, p)) {
+        for (double s : copy_row)
+            if (too_large_to_draw(mode, p, s)) return convert_too_large(from, copy_count);
+        if (too_large_to_draw(mode, p, virgins)) return convert_too_large(from, copy_count);
+    }
     double moved_rows = 0.0;
     for (size_t j = 0; j < copy_row.size(); ++j) {
         const double m = convert_count(rng, mode, copy_row[j], p);
@@ -102,7 +157,7 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
     if (!dst_row.empty() && !same_row) {
         for (size_t j = 0; j < moves.size(); ++j)
             if (!std::isfinite(dst_row[j] + moves[j]))
-                return stage::non_finite_count("Op.convert", "the stored sperm of a target cell",
+                return stage::non_finite_count(kConvert, "the stored sperm of a target cell",
                                                dst_row[j] + moves[j]);
     }
     for (size_t j = 0; j < moves.size(); ++j) {
@@ -115,9 +170,24 @@ Status move_female(SessionRng& rng, Mode mode, double p, double copy_count,
     return {};
 }
 
+Status move_female(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
+                   std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
+                   double& dst_cell, std::span<double> dst_row, EditScratch& scratch) {
+    if (!mode.stochastic)
+        return apply_female_move(rng, mode, p, from, copy_count, copy_row, src_cell, src_row, dst_cell, dst_row,
+                           scratch);
+    Rollback undo(scratch.kept);
+    keep_move(undo, rng, src_cell, src_row, dst_cell, dst_row);
+    MORVA_TRY(apply_female_move(rng, mode, p, from, copy_count, copy_row, src_cell, src_row, dst_cell, dst_row,
+                          scratch));
+    undo.commit();
+    return {};
+}
+
 // A cell without a sperm store; checked before it is written, as above.
-Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, double& src_cell,
-                  double& dst_cell) {
+Status apply_plain_move(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
+                  double& src_cell, double& dst_cell) {
+    if (too_large_to_draw(mode, p, copy_count)) return convert_too_large(from, copy_count);
     const double m = convert_count(rng, mode, copy_count, p);
     if (failed_draw(mode, m)) return continuous_not_finite();
     const double moved = cap_move(m, src_cell);
@@ -129,6 +199,16 @@ Status move_plain(SessionRng& rng, Mode mode, double p, double copy_count, doubl
     return {};
 }
 
+Status move_plain(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
+                  double& src_cell, double& dst_cell, EditScratch& scratch) {
+    if (!mode.stochastic) return apply_plain_move(rng, mode, p, from, copy_count, src_cell, dst_cell);
+    Rollback undo(scratch.kept);
+    keep_move(undo, rng, src_cell, {}, dst_cell, {});
+    MORVA_TRY(apply_plain_move(rng, mode, p, from, copy_count, src_cell, dst_cell));
+    undo.commit();
+    return {};
+}
+
 Status check_fraction(double p) {
     if (std::isfinite(p)) return {};
     return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
@@ -136,22 +216,45 @@ Status check_fraction(double p) {
 
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
 
-}  // namespace
-
 Error target_not_finite(size_t sex, size_t age, size_t z, double value) {
-    return stage::non_finite_count("hook target edit", stage::count_cell(sex, age, z), value);
+    return stage::non_finite_count(kTargetEdit, stage::count_cell(sex, age, z), value);
 }
 
-Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
-                    std::span<double> row) {
-    if (!mode.stochastic) {
-        apply_target_expected(op, p, cell, row);
-        return {};
-    }
+// Whether an integer draw keeping a share f of a cell of (rounded) count xr,
+// her row `row`, would draw from an amount past what a draw counts: the
+// cell without a row, else an entry of her row or her virgins.
+bool decrease_too_large(Mode mode, double f, double xr, std::span<const double> row) {
+    if (!draws_integers(mode, f)) return false;
+    if (row.empty()) return too_large_to_draw(mode, f, xr);
+    for (double s : row)
+        if (too_large_to_draw(mode, f, s)) return true;
+    // Her virgins are at most her count.
+    return too_large_to_draw(mode, f, xr) && too_large_to_draw(mode, f, stage::rounded_virgins(xr, row));
+}
+
+}  // namespace
+
+TargetEdit::TargetEdit(Mode mode, Target op, double p, size_t row_len) : mode_(mode), op_(op), p_(p) {
+    // An expected edit finds its outcome before it writes: it has nothing to
+    // put back.
+    if (!mode.stochastic) return;
+    kept_ = &per_thread<EditScratch>().kept;
+    kept_->reserve(1 + row_len);
+}
+
+Error TargetEdit::not_finite(size_t sex, size_t age, size_t z, double value) {
+    return target_not_finite(sex, age, z, value);
+}
+
+Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z, double& cell,
+                               std::span<double> row) {
     const double x = cell;
-    const double T = target_value(op, p, x);
-    const double xr = mode.continuous ? x : round_half_away(x);
+    const double T = target_value(op_, p_, x);
+    // Integer draws take a rounded count.
+    const double xr = mode_.continuous ? x : round_half_away(x);
+    // An increase (or no change) is exact, without a draw.
     if (T >= xr) {
+        if (!std::isfinite(T)) return target_not_finite(sex, age, z, T);
         cell = T;
         return {};
     }
@@ -161,25 +264,36 @@ Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cel
         return {};
     }
     const double f = keep_fraction(T / xr);
+    if (!row.empty()) {
+        const double S = row_sum(row);
+        const double v = xr - S;
+        // A row above the count by rounding only is no break: relative to the
+        // amounts compared, and for integer draws also as the draws take them.
+        if (v < -sperm_tolerance(xr, S) && x - S < -sperm_tolerance(x, S) &&
+            (mode_.continuous || !stage::fits_integer_draws(x, S, row))) {
+            return Error::runtime(format(
+                "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
+                "total_sperm={}",
+                {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
+        }
+    }
+    if (decrease_too_large(mode_, f, xr, row))
+        return stage::count_too_large(kTargetEdit, stage::count_cell(sex, age, z), x);
+    Rollback undo(*kept_);
+    undo.keep(one(cell));
+    undo.keep(row);
+    undo.keep(rng);
+    double kept = 0.0;
     if (row.empty()) {
-        const double kept = convert_count(rng, mode, xr, f);
-        if (failed_draw(mode, kept)) return continuous_not_finite();
-        cell = kept;
-        return {};
+        kept = convert_count(rng, mode_, xr, f);
+        if (failed_draw(mode_, kept)) return continuous_not_finite();
+    } else {
+        MORVA_TRY_ASSIGN(thinned, thin_female(rng, mode_, f, xr, row));
+        kept = thinned;
     }
-    const double S = row_sum(row);
-    const double v = xr - S;
-    // A row above the count by rounding only is no break: relative to the
-    // amounts compared, and for integer draws also as the draws take them.
-    if (v < -sperm_tolerance(xr, S) && x - S < -sperm_tolerance(x, S) &&
-        (mode.continuous || !stage::fits_integer_draws(x, S, row))) {
-        return Error::runtime(format(
-            "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
-            "total_sperm={}",
-            {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
-    }
-    MORVA_TRY_ASSIGN(kept, thin_female(rng, mode, f, xr, row));
+    if (!std::isfinite(kept)) return target_not_finite(sex, age, z, kept);
     cell = kept;
+    undo.commit();
     return {};
 }
 
@@ -209,10 +323,12 @@ Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double
                       size_t first, size_t last, std::span<double> ind, std::span<double> sperm) {
     MORVA_TRY(check_fraction(p));
     const size_t Z = lay.n_ztypes;
+    EditScratch& scratch = convert_scratch(Z);
     // The amounts the moves are drawn from, as they stand before the
     // operation: per move its source count, then a female source's
     // stored-sperm row. Only these are kept, not a copy of the whole state.
-    std::vector<double> before;
+    std::vector<double>& before = scratch.before;
+    before.clear();
     for (size_t k = first; k < last; ++k) {
         Pair c;
         if (!pair_at(lay, source_coords, target_coords, k, c)) break;  // the moves end there
@@ -231,17 +347,19 @@ Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double
         const size_t src = lay.count_index(c.src_sex, c.src_age, c.src_z);
         const size_t dst = lay.count_index(c.dst_sex, c.dst_age, c.dst_z);
         if (src == dst) continue;
+        const CellAt from{c.src_sex, c.src_age, c.src_z};
         const double count0 = before[at++];
         if (c.src_sex == kMale || sperm.empty()) {
-            MORVA_TRY(move_plain(rng, mode, p, count0, ind[src], ind[dst]));
+            MORVA_TRY(move_plain(rng, mode, p, from, count0, ind[src], ind[dst], scratch));
             continue;
         }
         const std::span<const double> row0(before.data() + at, Z);
         at += Z;
         std::span<double> dst_row;
         if (c.dst_sex == kFemale) dst_row = sperm.subspan(lay.sperm_row(c.dst_age, c.dst_z), Z);
-        MORVA_TRY(move_female(rng, mode, p, count0, row0, ind[src],
-                              sperm.subspan(lay.sperm_row(c.src_age, c.src_z), Z), ind[dst], dst_row));
+        MORVA_TRY(move_female(rng, mode, p, from, count0, row0, ind[src],
+                              sperm.subspan(lay.sperm_row(c.src_age, c.src_z), Z), ind[dst], dst_row,
+                              scratch));
     }
     return {};
 }
@@ -251,23 +369,26 @@ Status convert_genotype(SessionRng& rng, Mode mode, const StateLayout& lay, doub
     MORVA_TRY(check_fraction(p));
     const size_t Z = lay.n_ztypes;
     if (lay.n_ages == 0 || !in_range(zs, Z) || !in_range(zt, Z)) return {};
+    EditScratch& scratch = convert_scratch(Z);
     const size_t s = static_cast<size_t>(zs), t = static_cast<size_t>(zt);
     for (size_t a = 0; a < lay.n_ages; ++a) {
         {
             double& src = ind[lay.count_index(kMale, a, s)];
-            MORVA_TRY(move_plain(rng, mode, p, src, src, ind[lay.count_index(kMale, a, t)]));
+            MORVA_TRY(move_plain(rng, mode, p, {kMale, a, s}, src, src, ind[lay.count_index(kMale, a, t)],
+                                 scratch));
         }
         double& src = ind[lay.count_index(kFemale, a, s)];
         double& dst = ind[lay.count_index(kFemale, a, t)];
         if (sperm.empty()) {
-            MORVA_TRY(move_plain(rng, mode, p, src, src, dst));
+            MORVA_TRY(move_plain(rng, mode, p, {kFemale, a, s}, src, src, dst, scratch));
             continue;
         }
         // Each amount is read just before it changes, so the live row and
         // count serve as the amounts the draws are made from.
         std::span<double> src_row = sperm.subspan(lay.sperm_row(a, s), Z);
         std::span<double> dst_row = sperm.subspan(lay.sperm_row(a, t), Z);
-        MORVA_TRY(move_female(rng, mode, p, src, src_row, src, src_row, dst, dst_row));
+        MORVA_TRY(move_female(rng, mode, p, {kFemale, a, s}, src, src_row, src, src_row, dst, dst_row,
+                              scratch));
     }
     return {};
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "kernels/rng.hpp"
@@ -67,46 +68,77 @@ inline double target_value(Target op, double p, double x) {
     return x;
 }
 
-// The deterministic target edit of one cell: no draw, no failure. `row` is
-// the stored-sperm row of a female cell, empty for a male cell or a model
-// without sperm storage.
-inline void apply_target_expected(Target op, double p, double& cell, std::span<double> row) {
-    const double x = cell;
-    const double T = target_value(op, p, x);
-    if (T >= x) {
-        cell = T;
-        return;
-    }
-    if (x <= 0.0) {
-        for (double& s : row) s = 0.0;
-        cell = 0.0;
-        return;
-    }
-    const double f = keep_fraction(T / x);
-    if (row.empty()) {
-        cell = x * f;  // as the thinning computes it, not T
-        return;
-    }
-    for (double& s : row) s *= f;
-    cell = T;
-}
+// The target edit of one operation, cell by cell. Made before the first
+// cell is visited: it takes then the memory that undoing a cell's drawn
+// decrease needs, so that running out of memory never leaves a cell half
+// edited.
+class TargetEdit {
+public:
+    // `row_len`: the length of a female's stored-sperm row (0 without a
+    // sperm store). May throw std::bad_alloc.
+    TargetEdit(Mode mode, Target op, double p, size_t row_len);
 
-// One selected cell brought to its target in any mode; fails on a broken
-// sperm invariant (stored sperm above the count beyond rounding), a
-// continuous draw from a non-finite amount, or a target that is not finite.
-Status apply_target(SessionRng& rng, Mode mode, Target op, double p, double& cell,
-                    std::span<double> row);
+    // Brings cell (sex, age, z) of count `cell` to its target; `row` is her
+    // stored-sperm row, empty for a male cell or a model without sperm
+    // storage. A failure (a target that is not finite, a broken sperm
+    // invariant, a count too large for integer draws, a continuous draw from
+    // a non-finite amount) leaves the cell, her row and the stream as they
+    // were, whether it returns its error or throws std::bad_alloc.
+    Status apply(SessionRng& rng, size_t sex, size_t age, size_t z, double& cell,
+                 std::span<double> row) {
+        if (mode_.stochastic) return apply_drawn(rng, sex, age, z, cell, row);
+        double bad = 0.0;
+        if (apply_expected(cell, row, bad)) return {};
+        return not_finite(sex, age, z, bad);
+    }
 
-// The error of a target edit that would write a count that is not finite
-// (an infinite p, or a product or sum past the largest double) into cell
-// (sex, age, z).
-Error target_not_finite(size_t sex, size_t age, size_t z, double value);
+private:
+    // The expected edit finds its outcome before it writes, so it has
+    // nothing to put back: false, with nothing written, when the cell would
+    // not be finite (`bad` its value).
+    bool apply_expected(double& cell, std::span<double> row, double& bad) const {
+        const double x = cell;
+        const double T = target_value(op_, p_, x);
+        if (T >= x) {
+            if (!std::isfinite(T)) {
+                bad = T;
+                return false;
+            }
+            cell = T;
+            return true;
+        }
+        if (x <= 0.0) {
+            for (double& s : row) s = 0.0;
+            cell = 0.0;
+            return true;
+        }
+        const double f = keep_fraction(T / x);
+        const double next = row.empty() ? x * f : T;  // x * f as the thinning computes it, not T
+        if (!std::isfinite(next)) {
+            bad = next;
+            return false;
+        }
+        for (double& s : row) s *= f;
+        cell = next;
+        return true;
+    }
+    Status apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z, double& cell,
+                       std::span<double> row);
+    static Error not_finite(size_t sex, size_t age, size_t z, double value);
+
+    Mode mode_;
+    Target op_;
+    double p_;
+    std::vector<double>* kept_ = nullptr;  // what a drawn decrease may need to put back
+};
 
 // Opcode 11 in coordinate form: pairs [first, last) of the source and
 // target triples. Every amount is read from the state before the operation,
-// and each move is capped at what the live source still holds. A move whose
-// target would become infinite fails and leaves its two cells as they were;
-// the moves before it stay made.
+// and each move is capped at what the live source still holds. A move that
+// fails (a target that would become infinite, a count too large for
+// integer draws, a continuous draw from a non-finite amount) leaves its
+// cells, their stored sperm and the stream as they were, also when memory
+// runs out; the moves before it stay made.
 Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double p,
                       std::span<const int64_t> source_coords, std::span<const int64_t> target_coords,
                       size_t first, size_t last, std::span<double> ind, std::span<double> sperm);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -439,7 +440,7 @@ TEST(HookOperations, TargetEditsThinStoredSperm) {
         SessionRng rng = new_rng(0);
         double x = c.x;
         std::vector<double> row = c.row;
-        ASSERT_TRUE(hook_ops::apply_target(rng, {}, c.op, c.p, x, row).ok());
+        ASSERT_TRUE(hook_ops::TargetEdit({}, c.op, c.p, row.size()).apply(rng, 0, 0, 0, x, row).ok());
         EXPECT_EQ(x, c.want_x);
         EXPECT_EQ(row, c.want_row);
         EXPECT_EQ(rng, new_rng(0));
@@ -452,16 +453,16 @@ TEST(HookOperations, StochasticTargetEditsRoundAndDraw) {
     // 2.4 rounds to 2; T = 1.2 < 2: a binomial draw with count 2 and p 0.6.
     SessionRng rng = new_rng(3), mirror = new_rng(3);
     double x = 2.4;
-    ASSERT_TRUE(hook_ops::apply_target(rng, discrete, Target::Scale, 0.5, x, {}).ok());
+    ASSERT_TRUE(hook_ops::TargetEdit(discrete, Target::Scale, 0.5, 0).apply(rng, 0, 0, 0, x, {}).ok());
     EXPECT_EQ(x, binomial(mirror, 2, 0.6));
     EXPECT_EQ(rng, mirror);
     // T = 2.16 >= 2: no draw.
     x = 2.4;
-    ASSERT_TRUE(hook_ops::apply_target(rng, discrete, Target::Scale, 0.9, x, {}).ok());
+    ASSERT_TRUE(hook_ops::TargetEdit(discrete, Target::Scale, 0.9, 0).apply(rng, 0, 0, 0, x, {}).ok());
     EXPECT_EQ(x, 2.16);
     EXPECT_EQ(rng, mirror);
     x = 3;
-    ASSERT_TRUE(hook_ops::apply_target(rng, discrete, Target::Cap, 5, x, {}).ok());
+    ASSERT_TRUE(hook_ops::TargetEdit(discrete, Target::Cap, 5, 0).apply(rng, 0, 0, 0, x, {}).ok());
     EXPECT_EQ(x, 3);
     EXPECT_EQ(rng, mirror);
 
@@ -469,7 +470,8 @@ TEST(HookOperations, StochasticTargetEditsRoundAndDraw) {
     for (bool continuous : {false, true}) {
         x = 4;
         std::vector<double> row{4, 2};
-        auto st = hook_ops::apply_target(rng, {true, continuous}, Target::Scale, 0.5, x, row);
+        auto st = hook_ops::TargetEdit({true, continuous}, Target::Scale, 0.5, row.size())
+                      .apply(rng, 0, 0, 0, x, row);
         ASSERT_FALSE(st.ok());
         EXPECT_EQ(st.error().kind, ErrKind::Runtime);
         EXPECT_EQ(st.error().message,
@@ -482,7 +484,9 @@ TEST(HookOperations, StochasticTargetEditsRoundAndDraw) {
             SessionRng r = new_rng(seed);
             x = 40;
             std::vector<double> row{10, 20};
-            ASSERT_TRUE(hook_ops::apply_target(r, {true, continuous}, Target::Scale, 0.3, x, row).ok());
+            ASSERT_TRUE(hook_ops::TargetEdit({true, continuous}, Target::Scale, 0.3, row.size())
+                            .apply(r, 0, 0, 0, x, row)
+                            .ok());
             EXPECT_LE(row[0] + row[1], x + 1e-9);
             EXPECT_GE(row[0], 0.0);
         }
@@ -595,6 +599,177 @@ TEST(HookOperations, ClearSperm) {
             for (size_t m = 0; m < 3; ++m)
                 EXPECT_EQ(d.stored(a, f, m), a == 1 && f == 2 ? 0.0 : 1.0);
     EXPECT_EQ(d.cell(0, 1, 2), 10.0);
+}
+
+namespace {
+
+// One hook operation that writes, run on a deme its case sets up.
+struct WritingOp {
+    const char* name;
+    Op op;
+    hook_ops::Mode mode;
+    std::function<void(Deme&)> setup;
+    // The error it ends with; empty when it succeeds.
+    std::string error;
+    // A failure after earlier cells or moves were made keeps them.
+    bool keeps_earlier = false;
+};
+
+Op target_op(int64_t type, double p, std::vector<int64_t> ages, std::vector<int64_t> zidx, bool female = true,
+             bool male = true) {
+    Op o;
+    o.type = type;
+    o.p = p;
+    o.ages = std::move(ages);
+    o.zidx = std::move(zidx);
+    o.female = female;
+    o.male = male;
+    return o;
+}
+
+Op convert_op(double p, std::vector<std::array<int64_t, 6>> pairs, int64_t zs = 0, int64_t zt = 1) {
+    Op o;
+    o.type = 11;
+    o.p = p;
+    o.pairs = std::move(pairs);
+    o.source_z = zs;
+    o.target_z = zt;
+    return o;
+}
+
+// Two ages, two genotypes; mated females (count 10, stored 3 and 2).
+void mated(Deme& d) {
+    for (size_t a = 0; a < 2; ++a)
+        for (size_t z = 0; z < 2; ++z) {
+            d.stored(a, z, 0) = 3;
+            d.stored(a, z, 1) = 2;
+        }
+}
+
+std::vector<WritingOp> writing_ops() {
+    constexpr hook_ops::Mode det{false, false}, ints{true, false}, cont{true, true};
+    const std::array<int64_t, 6> female_pair{0, 1, 0, 0, 1, 1}, male_pair{1, 0, 0, 1, 1, 1},
+        to_male{0, 0, 1, 1, 0, 0};
+    // Half of 1.5e308 females moved onto 1.5e308 overflows the target, after
+    // her stored entries were drawn.
+    const auto huge_females = [](Deme& d) {
+        mated(d);
+        d.cell(0, 1, 0) = d.cell(0, 1, 1) = 1.5e308;
+    };
+    const std::string too_large_male =
+        "{}: the count of sex 1, age 0, genotype 0 (10000000000000000000) is too large for integer draws, "
+        "which take counts below 2^63; continuous draws take such sizes";
+    const auto named = [&](std::string stage) {
+        return std::string(too_large_male).replace(0, 2, stage);
+    };
+    const auto huge_male = [](Deme& d) { d.cell(1, 0, 0) = 1e19; };
+    const std::string target_inf = "hook target edit: the count of sex 0, age 0, genotype 0 is not finite (inf)";
+    const std::string convert_inf = "Op.convert: the count of a target cell is not finite (inf)";
+    std::vector<WritingOp> ops;
+    for (hook_ops::Mode m : {det, ints, cont}) {
+        // Succeeding: each edit over every class (all but add decrease
+        // them), or a share moves.
+        const std::array<const char*, 6> edits{"scale", "assign", "add", "subtract", "remove_fraction", "cap"};
+        const std::array<double, 6> ps{0.5, 3.0, 1.5, 4.0, 0.25, 6.0};
+        for (int64_t type = 0; type < 6; ++type)
+            ops.push_back({edits[type], target_op(type, ps[type], {1, 0}, {1, 0}), m, mated, ""});
+        ops.push_back({"convert genotype", convert_op(0.5, {}), m, mated, ""});
+        ops.push_back({"convert pairs", convert_op(0.5, {female_pair, male_pair, to_male}), m, mated, ""});
+        // Failing at the first cell or move.
+        ops.push_back({"add inf", target_op(2, INFINITY, {0}, {0}), m, mated, target_inf});
+        ops.push_back({"convert outside", convert_op(0.5, {{0, 0, 0, 2, 0, 0}}), m, mated,
+                       "Op.convert selector mapping is outside state bounds"});
+    }
+    for (hook_ops::Mode m : {det, cont}) {
+        ops.push_back({"convert onto 1.5e308", convert_op(0.5, {female_pair}), m, huge_females, convert_inf});
+        // The move before the failing one stays made.
+        ops.push_back({"convert, then onto 1.5e308", convert_op(0.5, {male_pair, female_pair}), m,
+                       huge_females, convert_inf, true});
+    }
+    ops.push_back({"integer scale of 1e19", target_op(0, 0.5, {0}, {0}, false), ints, huge_male,
+                   named("hook target edit")});
+    ops.push_back({"integer convert of 1e19", convert_op(0.5, {}), ints, huge_male, named("Op.convert")});
+    // A continuous decrease thins her first entry, then meets an infinite one.
+    ops.push_back({"continuous thinning of inf", target_op(1, 5.0, {0}, {0}, true, false), cont,
+                   [](Deme& d) {
+                       d.cell(0, 0, 0) = INFINITY;
+                       d.stored(0, 0, 0) = 1.0;
+                       d.stored(0, 0, 1) = INFINITY;
+                   },
+                   "continuous_binomial(): n and p must be finite"});
+    return ops;
+}
+
+struct DemeState {
+    std::vector<double> ind, sperm;
+    SessionRng rng = new_rng(0);
+    bool operator==(const DemeState&) const = default;
+};
+
+DemeState state_of(const Deme& d) { return {d.ind, d.sperm, d.rng}; }
+
+// Runs case c on a fresh deme with its k-th allocation failing (k < 0:
+// none); the deme before and after, and whether memory ran out.
+struct Outcome {
+    DemeState before, after;
+    bool ran_out = false;
+};
+
+Outcome run_writing_op(const WritingOp& c, const HookProgram& p, long k) {
+    Deme d(2, 2);
+    c.setup(d);
+    Outcome out;
+    out.before = state_of(d);
+    out.ran_out = test_alloc::runs_out_of_memory(k, [&] {
+        Result<int32_t> r = d.run(p, 0, 0, 0, c.mode.stochastic, c.mode.continuous);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error().message, c.error) << c.name;
+        }
+    });
+    out.after = state_of(d);
+    return out;
+}
+
+}  // namespace
+
+TEST(HookOperations, RunningOutOfMemoryLeavesTheStateAndStreamAsTheyWere) {
+    // Every allocation of each writing operation fails in turn, on this
+    // thread (its scratch made already) and as the first call on a fresh
+    // thread (which makes it): the counts, the stored sperm and the stream
+    // are as before the operation, or, where the case keeps earlier moves,
+    // as its error leaves them.
+    for (const WritingOp& c : writing_ops()) {
+        const std::unique_ptr<HookProgram> p = compile({Hook{0, {c.op}}});
+        const Outcome done = run_writing_op(c, *p, -1);
+        if (c.error.empty()) {
+            EXPECT_NE(done.after, done.before) << c.name << " changes nothing";
+        } else if (!c.keeps_earlier) {
+            EXPECT_EQ(done.after, done.before) << c.name;
+        } else {
+            EXPECT_NE(done.after, done.before) << c.name << " keeps nothing";
+        }
+        for (bool fresh_thread : {false, true}) {
+            for (long k = 0;; ++k) {
+                Outcome o;
+                if (fresh_thread) {
+                    std::thread t([&] { o = run_writing_op(c, *p, k); });
+                    t.join();
+                } else {
+                    o = run_writing_op(c, *p, k);
+                }
+                if (!o.ran_out) {
+                    EXPECT_EQ(o.after, done.after) << c.name;
+                    break;
+                }
+                const bool as_before = o.after == o.before;
+                EXPECT_TRUE(as_before || (c.keeps_earlier && o.after == done.after))
+                    << c.name << ", allocation " << k << (fresh_thread ? " on a fresh thread" : "");
+            }
+        }
+    }
 }
 
 TEST(HookProgram, ShapeChecksRefuseWhatTheInterpreterWouldIndexPast) {
@@ -1043,8 +1218,8 @@ TEST(HookInterpreter, CellsAreVisitedSexThenAgeRowThenGenotypeRow) {
     for (size_t sex : {0u, 1u})
         for (size_t a : {2u, 0u, 2u})
             for (size_t z : {1u, 0u})
-                ASSERT_TRUE(hook_ops::apply_target(ref.rng, {true, false}, hook_ops::Target::Scale, 0.5,
-                                                   ref.cell(sex, a, z), {})
+                ASSERT_TRUE(hook_ops::TargetEdit({true, false}, hook_ops::Target::Scale, 0.5, 0)
+                                .apply(ref.rng, sex, a, z, ref.cell(sex, a, z), {})
                                 .ok());
     EXPECT_EQ(d.ind, ref.ind);
     EXPECT_EQ(d.rng, ref.rng);
