@@ -396,6 +396,14 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     return non_finite_count(stage, zygote_count(k), zyg[k]);
 }
 
+// A compatibility that is not finite would make its genotype's split NaN,
+// which the clamp reads as no daughters.
+[[gnu::cold, gnu::noinline]] Error compatibility_fault(const Breeding& in, size_t k) {
+    const double a = in.gen->female_ztype_compatibility[k];
+    if (!std::isfinite(a)) return non_finite_count(in.stage, ztype_compatibility(0, k), a);
+    return non_finite_count(in.stage, ztype_compatibility(1, k), in.gen->male_ztype_compatibility[k]);
+}
+
 // Step 5: each genotype's zygotes split into daughters and sons
 // (w.daughters, w.sons).
 template <bool kDrawn>
@@ -425,6 +433,8 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
             }
             const double a = in.gen->female_ztype_compatibility[k];
             const double b = in.gen->male_ztype_compatibility[k];
+            // The drawn forms refused such a value before they began.
+            if (!(std::isfinite(a) && std::isfinite(b))) return compatibility_fault(in, k);
             h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
         }
         double f;
