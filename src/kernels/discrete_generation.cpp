@@ -832,7 +832,10 @@ double load_adults(const Generation& in, std::span<const double> ind, Scratch& w
         for (size_t z = 0; z < Z; ++z) {
             const double a = in.gen->female_ztype_compatibility[z];
             const double b = in.gen->male_ztype_compatibility[z];
-            if (a + b > kSmall) w.share[z] = clamp01(a / (a + b));
+            // One that is not finite fails where it splits zygotes, as in
+            // the discrete tick, instead of an even split or all sons.
+            if (!(std::isfinite(a) && std::isfinite(b))) w.share[z] = std::numeric_limits<double>::quiet_NaN();
+            else if (a + b > kSmall) w.share[z] = clamp01(a / (a + b));
         }
     }
     return ma_max;
