@@ -218,18 +218,18 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
     MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
 
     in = Breeding{&bp,
-                      &gen,
-                      form,
-                      stage::reproduction_stage(form == Form::Deterministic),
-                      Z,
-                      ind.subspan(blk.f1(), Z),
-                      ind.subspan(blk.m1(), Z),
-                      unit(mating[1]),
-                      mating[3],  // a weight, not a share: not clamped
-                      unit(repro[1]),
-                      eggs_per_female,
-                      unit(sex_ratio),
-                      bp.has_sex_chromosomes};
+                  &gen,
+                  form,
+                  stage::reproduction_stage(form == Form::Deterministic),
+                  Z,
+                  ind.subspan(blk.f1(), Z),
+                  ind.subspan(blk.m1(), Z),
+                  unit(mating[1]),
+                  mating[3],  // a weight, not a share: not clamped
+                  unit(repro[1]),
+                  eggs_per_female,
+                  unit(sex_ratio),
+                  bp.has_sex_chromosomes};
     if (form != Form::Deterministic) {
         bool ok = all_finite(in.M1) && std::isfinite(in.mm) && std::isfinite(in.e) &&
                   reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), in.sex_chrom);
@@ -289,6 +289,7 @@ Result<bool> male_pool(const Breeding& in, Scratch& w) {
 template <bool kDrawn>
 Status mated_pairs(SessionRng& rng, const Breeding& in, Scratch& w) {
     const size_t Z = in.Z;
+    const Form form = kDrawn ? in.form : Form::Deterministic;
     mating_shares(in.gen->sexual_selection_fitness, w.pool, Z, w.table);
     w.pairs.assign(Z * Z, 0.0);
     // Draws of the stochastic forms.
@@ -311,7 +312,7 @@ Status mated_pairs(SessionRng& rng, const Breeding& in, Scratch& w) {
         // Usually settled by the row's first entry.
         if (std::all_of(row.begin(), row.end(), [](double v) { return v == 0.0; }))
             MORVA_TRY(check_empty_mating_row(in, w.pool, gf));
-        add_split(rng, kDrawn ? in.form : Form::Deterministic, row, x, std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
+        add_split(rng, form, row, x, std::span<double>(w.pairs).subspan(gf * Z, Z), w.tmp);
     }
     return {};
 }
@@ -339,6 +340,7 @@ template <bool kDrawn>
 Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     const size_t Z = in.Z;
     const std::vector<double>& fec = in.gen->fecundity_fitness;
+    const Form form = kDrawn ? in.form : Form::Deterministic;
     // The deterministic form reads the whole rows.
     static const OffspringRows kNoRows;
     const OffspringRows& rows =
@@ -359,8 +361,8 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
             if (eggs <= kSmall) continue;
             if (in.form == Form::Discrete && !fits_draw_count(eggs))
                 return count_too_large(in.stage, egg_count(gf, gm), eggs);
-            MORVA_TRY(add_zygotes(rng, kDrawn ? in.form : Form::Deterministic, in.gen->offspring_tensor.data(), rows, gf * Z + gm, eggs,
-                                  w.zygotes, w.tmp));
+            MORVA_TRY(add_zygotes(rng, form, in.gen->offspring_tensor.data(), rows, gf * Z + gm, eggs, w.zygotes,
+                                  w.tmp));
         }
     }
     // Finite zygotes of many pairs can sum past the largest double.
@@ -420,7 +422,8 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
         const double y = w.zygotes[k];
         if (!(y > kSmall)) continue;
         // Daughters and sons are at most y: its check covers theirs.
-        if (in.form == Form::Discrete && !fits_draw_count(y)) return count_too_large(in.stage, zygote_count(k), y);
+        if (in.form == Form::Discrete && !fits_draw_count(y))
+            return count_too_large(in.stage, zygote_count(k), y);
         double h = in.sr;
         if (in.sex_chrom) {
             if (in.bp->female_only_by_sex_chrom[k]) {
@@ -573,14 +576,14 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, 2, Z}));
     in = Juveniles{form,
-                 stage::survival_stage(form == Form::Deterministic),
-                 Z,
-                 ind.subspan(blk.f0(), Z),
-                 ind.subspan(blk.m0(), Z),
-                 viability,
-                 rates[0],
-                 rates[2],
-                 1.0};
+                   stage::survival_stage(form == Form::Deterministic),
+                   Z,
+                   ind.subspan(blk.f0(), Z),
+                   ind.subspan(blk.m0(), Z),
+                   viability,
+                   rates[0],
+                   rates[2],
+                   1.0};
 
     double N0 = -0.0;
     for (size_t z = 0; z < Z; ++z) N0 = N0 + (in.F0[z] + in.M0[z]);
@@ -714,7 +717,8 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
     MORVA_TRY_ASSIGN(blk, discrete_blocks(bp, ind_len));
     const size_t Z = blk.Z;
     const int64_t mode = bp.extreme_speed_mode;
-    if (mode < 1 || mode > 3) return Error::runtime("unrecognised extreme_speed_mode=" + std::to_string(mode));
+    if (mode < 1 || mode > 3)
+        return Error::runtime("unrecognised extreme_speed_mode=" + std::to_string(mode));
     MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
     MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
@@ -729,9 +733,23 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
     MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
     MORVA_TRY(expect_len("viability_fitness", gen.viability_fitness, {2, 2, Z}));
     MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
-    return Generation{&bp,     &eco,     &gen,     d,  Z,         mode,        mating[1],
-                      mating[3], repro[1], E,       sr, rates[0], rates[2],    K,
-                      growth_rate, growth, bp.stochastic && mode == 1};
+    return Generation{.bp = &bp,
+                      .eco = &eco,
+                      .gen = &gen,
+                      .d = d,
+                      .Z = Z,
+                      .mode = mode,
+                      .mf = mating[1],
+                      .mm = mating[3],
+                      .R = repro[1],
+                      .E = E,
+                      .sr = sr,
+                      .s_f = rates[0],
+                      .s_m = rates[2],
+                      .K = K,
+                      .growth_rate = growth_rate,
+                      .growth = growth,
+                      .total_drawn = bp.stochastic && mode == 1};
 }
 
 // An input of the generation that is not finite, in the order it reads
@@ -834,7 +852,8 @@ double load_adults(const Generation& in, std::span<const double> ind, Scratch& w
             const double b = in.gen->male_ztype_compatibility[z];
             // One that is not finite fails where it splits zygotes, as in
             // the discrete tick, instead of an even split or all sons.
-            if (!(std::isfinite(a) && std::isfinite(b))) w.share[z] = std::numeric_limits<double>::quiet_NaN();
+            if (!(std::isfinite(a) && std::isfinite(b)))
+                w.share[z] = std::numeric_limits<double>::quiet_NaN();
             else if (a + b > kSmall) w.share[z] = clamp01(a / (a + b));
         }
     }
@@ -1046,14 +1065,11 @@ void zygotes_by_column(const Generation& in, Scratch& w, const OffspringRows& ro
     }
 }
 
-// The expected new adults of the generation into w.fz and w.mz, from the
-// adults in `ind`: zygotes of every pair class, zygote viability, density
-// regulation, survival; with `total_drawn`, their total into `total`. False
-// when a value is not finite (naming: chk.found says which); an error when
-// the regulation's calibration fails.
+// The expected zygotes of every pair class after zygote viability, into
+// w.fz and w.mz, from the adults in `ind`. False when a value is not finite
+// (naming: chk.found says which).
 template <class Check>
-Result<bool> expected_generation(const Generation& in, std::span<const double> ind, Scratch& w, Check& chk,
-                                 double& total) {
+bool zygote_expectations(const Generation& in, std::span<const double> ind, Scratch& w, Check& chk) {
     const size_t Z = in.Z;
     const double ma_max = load_adults(in, ind, w);
     const OffspringRows& rows = offspring_rows(in.gen->offspring_tensor, Z);
@@ -1071,7 +1087,6 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
                 if (w.pair_q[pair] != 0.0) add_pair_zygotes(in, w, rows, pair, w.pair_q[pair], chk);
         }
     }
-
     const std::vector<double>& zv = in.gen->zygote_viability_fitness;
     for (size_t z = 0; z < Z; ++z) {
         w.fz[z] = zv[z] * w.fz[z];
@@ -1081,31 +1096,50 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
         if constexpr (Check::kNaming)
             if (!chk.finite([&] { return expected_zygotes(1, z); }, w.mz[z])) return false;
     }
+    return true;
+}
 
-    double factor = 1.0;
-    if (in.growth >= 1) {
-        double N = 0.0;
-        for (const std::vector<double>* x : {&w.fz, &w.mz})
-            for (double v : *x) {
-                N = N + v;
-                if constexpr (Check::kNaming)
-                    if (!chk.finite(kExpectedZygoteTotal, N)) return false;
-            }
-        if (!std::isfinite(N)) return false;
-        if (in.growth == 1) {
-            auto scaled = regulation_scaling(1, N, in.K, in.growth_rate, 1.0);
-            if (scaled.ok()) factor = *scaled;
-        } else if (in.growth <= 4) {
-            MORVA_TRY_ASSIGN(f, calibrated_factor(kWrightFisher, *in.bp, *in.eco, in.d, in.growth, N,
-                                                  in.growth_rate));
-            factor = f;
+// The density-regulation factor of the expected zygotes in w.fz and w.mz
+// (1 in growth mode 0). False when their total or the factor is not finite;
+// an error when the calibration fails.
+template <class Check>
+Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& chk, double& factor) {
+    factor = 1.0;
+    if (in.growth < 1) return true;
+    double N = 0.0;
+    for (const std::vector<double>* x : {&w.fz, &w.mz})
+        for (double v : *x) {
+            N = N + v;
+            if constexpr (Check::kNaming)
+                if (!chk.finite(kExpectedZygoteTotal, N)) return false;
         }
-        if constexpr (Check::kNaming)
-            if (!chk.finite(kRegulationFactor, factor)) return false;
-        if (!std::isfinite(factor)) return false;
+    if (!std::isfinite(N)) return false;
+    if (in.growth == 1) {
+        auto scaled = regulation_scaling(1, N, in.K, in.growth_rate, 1.0);
+        if (scaled.ok()) factor = *scaled;
+    } else if (in.growth <= 4) {
+        MORVA_TRY_ASSIGN(f, calibrated_factor(kWrightFisher, *in.bp, *in.eco, in.d, in.growth, N, in.growth_rate));
+        factor = f;
     }
+    if constexpr (Check::kNaming)
+        if (!chk.finite(kRegulationFactor, factor)) return false;
+    return std::isfinite(factor);
+}
 
-    // Regulated, then survival. x - x has a bit set only when x is not finite.
+// The expected new adults of the generation into w.fz and w.mz: the
+// expected zygotes regulated, then juvenile survival; with `total_drawn`,
+// their total into `total`. False when a value is not finite (naming:
+// chk.found says which); an error when the regulation's calibration fails.
+template <class Check>
+Result<bool> expected_generation(const Generation& in, std::span<const double> ind, Scratch& w, Check& chk,
+                                 double& total) {
+    const size_t Z = in.Z;
+    if (!zygote_expectations(in, ind, w, chk)) return false;
+    double factor;
+    MORVA_TRY_ASSIGN(regulated, regulation_factor(in, w, chk, factor));
+    if (!regulated) return false;
+
+    // x - x has a bit set only when x is not finite.
     const std::vector<double>& vf = in.gen->viability_fitness;
     uint64_t not_finite = 0;
     for (size_t sex = 0; sex < 2; ++sex) {

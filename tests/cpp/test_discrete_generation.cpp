@@ -1083,7 +1083,9 @@ TEST(DiscreteGeneration, RunningOutOfMemoryAnywhereLeavesTheStageUndone) {
     };
     auto keep = [](Model&, std::vector<double>&) {};
     // Eggs overflow: the deterministic newborns, the drawn egg count.
-    auto huge_eggs = [](Model& m, std::vector<double>&) { m.gen.fecundity_fitness[0] = m.gen.fecundity_fitness[3] = 1e300; };
+    auto huge_eggs = [](Model& m, std::vector<double>&) {
+        m.gen.fecundity_fitness[0] = m.gen.fecundity_fitness[3] = 1e300;
+    };
     auto huge_survival = [](Model& m, std::vector<double>&) { m.eco.survival_rates[2] = 1e308; };
     auto huge_juveniles = [](Model& m, std::vector<double>& ind) {
         m.eco.growth_mode = {0};
@@ -1152,7 +1154,8 @@ TEST(DiscreteGeneration, RunningOutOfMemoryAnywhereLeavesTheStageUndone) {
                         SessionRng r = new_rng(4);
                         (void)run_stage(c.stage, first, other, r);
                     }
-                    failed = test_alloc::runs_out_of_memory(k, [&] { got = outcome(run_stage(c.stage, m, ind, rng)); });
+                    failed = test_alloc::runs_out_of_memory(
+                        k, [&] { got = outcome(run_stage(c.stage, m, ind, rng)); });
                     if (!failed) return;
                     ind_after_failure = ind;
                     rng_after_failure = rng;
