@@ -511,9 +511,12 @@ Status breed(SessionRng& rng, const Breeding& in, Scratch& w, std::span<double> 
     MORVA_TRY(mated_pairs<kDrawn>(rng, in, w));
     MORVA_TRY(zygotes<kDrawn>(rng, in, w));
     MORVA_TRY(sex_split<kDrawn>(rng, in, w));
-    if constexpr (!kDrawn) return newborns_expected(in, w, F0, M0);
-    newborns_drawn(rng, in, w, F0, M0);
-    return {};
+    if constexpr (kDrawn) {
+        newborns_drawn(rng, in, w, F0, M0);
+        return {};
+    } else {
+        return newborns_expected(in, w, F0, M0);
+    }
 }
 
 // ===========================================================================
@@ -682,9 +685,12 @@ void survivors_drawn(SessionRng& rng, const Juveniles& in, const Scratch& w, std
 template <bool kDrawn>
 Status survive(SessionRng& rng, const Juveniles& in, Scratch& w, std::span<double> F0, std::span<double> M0) {
     MORVA_TRY_ASSIGN(r, regulated_juveniles<kDrawn>(rng, in, w));
-    if constexpr (!kDrawn) return survivors_expected(in, r, w, F0, M0);
-    survivors_drawn(rng, in, w, F0, M0);
-    return {};
+    if constexpr (kDrawn) {
+        survivors_drawn(rng, in, w, F0, M0);
+        return {};
+    } else {
+        return survivors_expected(in, r, w, F0, M0);
+    }
 }
 
 // ===========================================================================
