@@ -257,3 +257,38 @@ def test_a_nan_input_of_the_generation_is_named(name, index, what, _, mode, form
     message = WF + what + " is not finite (NaN)"
     failing_tick(s, True, message)
     check_failed_as_before(s, 0, 0, before, restorable=False)
+
+
+# With sex chromosomes a genotype's newborns split by its compatibilities: one
+# that is not finite fails reproduction in every form, naming it, where the
+# deterministic tick made every newborn of that genotype a son.
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name, value", [("female_ztype_compatibility", np.nan),
+                                         ("male_ztype_compatibility", np.nan),
+                                         ("female_ztype_compatibility", np.inf)])
+def test_a_compatibility_that_is_not_finite_is_named(name, value, form):
+    values = np.ones(3)
+    values[1] = value
+    bp = b.discrete_blueprint(has_sex_chromosomes=True, **FORMS[form])
+    s = eng.DiscreteEngineSession(bp, b.discrete_params(**{name: values}), 1)
+    before = s.snapshot_state()
+    stage = "deterministic" if form == "deterministic" else "stochastic"
+    shown = "NaN" if np.isnan(value) else "inf"
+    failing_tick(s, False, f"{stage} reproduction: {name} of genotype 1 is not finite ({shown})")
+    check_failed_as_before(s, 0, REPRODUCTION, before)
+
+
+@pytest.mark.parametrize("mode, form", [(3, "deterministic"), (1, "integer"), (2, "integer")])
+@pytest.mark.parametrize("name, value", [("female_ztype_compatibility", np.nan),
+                                         ("male_ztype_compatibility", np.nan),
+                                         ("male_ztype_compatibility", np.inf)])
+def test_a_compatibility_that_is_not_finite_fails_the_generation(name, value, mode, form):
+    # It split the genotype's zygotes evenly (NaN) or made them all sons (inf).
+    values = np.ones(3)
+    values[1] = value
+    bp = b.discrete_blueprint(has_sex_chromosomes=True, extreme_speed_mode=mode, **FORMS[form])
+    s = eng.DiscreteEngineSession(bp, b.discrete_params(**{name: values}), 1)
+    before = s.snapshot_state()
+    shown = "NaN" if np.isnan(value) else "inf"
+    failing_tick(s, True, f"{WF}{name} of genotype 1 is not finite ({shown})")
+    check_failed_as_before(s, 0, 0, before)

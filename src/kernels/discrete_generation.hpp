@@ -32,9 +32,11 @@ Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len);
 // genetics tensors do not have their sizes, when a mating row's male weight
 // is not finite, (stochastic forms) when a value that could reach a draw is
 // not finite, (integer draws) when a count to draw from is 2^63 or more, or
-// (deterministic form) when a newborn count would not be finite or a NaN
-// would leave the newborns empty; the error names the parameter, cell or
-// derived value.
+// (deterministic form) when a newborn count would not be finite, a NaN
+// would leave the newborns empty or a compatibility that is not finite
+// would split a genotype's zygotes; the error names the parameter, cell or
+// derived value. A std::bad_alloc anywhere leaves the counts and the stream
+// as they were too.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
 
@@ -42,7 +44,8 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 // left alone. Same failure rules as reproduction (a juvenile count, rate or
 // viability that is not finite is named before what regulation derives from
 // it; integer draws refuse a regulated size of 2^63 or more); deterministic,
-// also a surviving juvenile count that would not be finite.
+// also a surviving juvenile count that would not be finite. A
+// std::bad_alloc anywhere leaves the counts and the stream as they were.
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind);
@@ -59,7 +62,8 @@ void aging(uint64_t n_ztypes, std::span<double> ind);
 // whose male weight is at most 1e-10 mates nobody, as in the discrete
 // tick. Fails, with the counts and the stream as they were, when a value is
 // not finite (naming the first input that is not, else the first product or
-// sum that overflowed) or when mode 1 or 2 would draw from 2^63 or more.
+// sum that overflowed) or when mode 1 or 2 would draw from 2^63 or more;
+// a std::bad_alloc anywhere leaves them as they were too.
 Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                                 const GeneticsTensors& genetics, uint64_t deme_row,
                                 std::span<double> ind);

@@ -88,4 +88,65 @@ inline std::string zygote_count(size_t k) { return format("the zygote count of g
 // ---------------------------------------------------------------------------
 // The discrete-generation model's own.
 
+namespace discrete {
+
+inline std::string_view sex_name(size_t sex) { return sex == 0 ? "female" : "male"; }
+
+// Inputs the stages read (age 0 is the juveniles, age 1 the adults).
+inline constexpr std::string_view kFemaleMatingRate = "mating_rates of sex 0, age 1";
+inline constexpr std::string_view kMaleMatingRate = "mating_rates of sex 1, age 1";
+inline constexpr std::string_view kAdultReproductionRate = "reproduction_rates of age 1";
+inline constexpr std::string_view kEggsPerFemale = "eggs_per_female";
+inline constexpr std::string_view kSexRatio = "sex_ratio";
+inline std::string_view juvenile_survival_rate(size_t sex) {
+    return sex == 0 ? "survival_rates of sex 0, age 0" : "survival_rates of sex 1, age 0";
+}
+inline std::string juvenile_viability(size_t sex, size_t z) {
+    return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
+}
+inline std::string juvenile_survival_probability(size_t sex, size_t z) { return survival_probability(sex, 0, z); }
+// "female_ztype_compatibility of genotype {z}" (sex 0), "male_..." (sex 1).
+inline std::string ztype_compatibility(size_t sex, size_t z) {
+    return format("{}_ztype_compatibility of genotype {}", {sex_name(sex), u(z)});
+}
+
+// What the discrete tick's stages derive.
+inline constexpr std::string_view kMalePoolWeight = "the mating weight of the adult males";
+inline std::string male_row_weight(size_t gf) {
+    return format("the mating weight of the males for female genotype {}", {u(gf)});
+}
+inline std::string egg_count(size_t gf, size_t gm) { return of_pair("the egg count", gf, gm); }
+inline constexpr std::string_view kJuvenileTotal = "the juvenile total";
+inline constexpr std::string_view kRegulatedJuveniles = "the regulated size of the juveniles";
+inline constexpr std::string_view kRegulationFactor = "the density-regulation factor";
+
+// What the Wright-Fisher generation derives.
+inline std::string female_row_weight(size_t gf) {
+    return format("the mating weight of the females of genotype {}", {u(gf)});
+}
+inline std::string expected_matings(size_t gf, size_t gm) { return of_pair("the expected mating count", gf, gm); }
+inline std::string expected_pair_zygotes(size_t gf, size_t gm, size_t z) {
+    return format("the expected zygote count of female genotype {}, male genotype {}, zygote genotype {}",
+                  {u(gf), u(gm), u(z)});
+}
+inline std::string expected_zygotes(size_t sex, size_t z) {
+    return format("the expected {} zygote count of genotype {}", {sex_name(sex), u(z)});
+}
+inline constexpr std::string_view kExpectedZygoteTotal = "the expected zygote total";
+inline std::string expected_count(size_t sex, size_t z) {
+    return format("expected {} count of genotype {}", {sex_name(sex), u(z)});
+}
+inline constexpr std::string_view kExpectedTotal = "expected total";
+
+// Mode 1 or 2 (stochastic) would draw from a count an integer draw cannot
+// take; the expectations (mode 3) take any size.
+[[gnu::cold, gnu::noinline]] inline Error generation_too_large(std::string_view what, double value) {
+    return Error::runtime(format(
+        "{}: {} ({}) is too large for integer draws, which take counts below 2^63; "
+        "extreme_speed_mode 3 takes such sizes",
+        {kWrightFisher, what, fmt_f64(value)}));
+}
+
+}  // namespace discrete
+
 }  // namespace morva::stage

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <limits>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "kernels/equilibrium.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
+#include "alloc_failure.hpp"
 #include "kernel_model.hpp"
 #include "hooks/eco_context.hpp"
 #include "model/blueprint.hpp"
@@ -1041,4 +1043,140 @@ TEST(WrightFisher, RefusedGenerationsLeaveTheAdults) {
     SessionRng rng = new_rng(2);
     const HookProgram program;
     EXPECT_THROW((void)dg::wright_fisher_tick(rng, m.bp, program, ind, 0, sc, nullptr), InternalFault);
+}
+
+namespace {
+
+// One stage of the discrete model on deme row 0.
+enum class Stage { Reproduction, Survival, Generation };
+
+Status run_stage(Stage stage, Model& m, std::vector<double>& ind, SessionRng& rng) {
+    switch (stage) {
+        case Stage::Reproduction: return dg::reproduction(rng, m.bp, m.eco, m.gen, 0, ind);
+        case Stage::Survival: return dg::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind);
+        case Stage::Generation: return dg::wright_fisher_generation(rng, m.bp, m.eco, m.gen, 0, ind);
+    }
+    return {};
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+std::string outcome(const Status& st) { return st.ok() ? "ok" : st.error().message; }
+
+}  // namespace
+
+TEST(DiscreteGeneration, RunningOutOfMemoryAnywhereLeavesTheStageUndone) {
+    // Each allocation of a stage made to fail in turn, on a thread's first
+    // call (its scratch is made then) and on a thread that ran the stage
+    // before: the counts and the stream are as they were, and the same call
+    // then gives what it gives without a failure (nothing half made is left
+    // behind, as derived offspring rows).
+    struct Case {
+        const char* what;
+        Stage stage;
+        Form form;
+        int64_t mode;  // extreme_speed_mode of the generation
+        void (*edit)(Model&, std::vector<double>&);
+        bool fails;
+    };
+    auto keep = [](Model&, std::vector<double>&) {};
+    // Eggs overflow: the deterministic newborns, the drawn egg count.
+    auto huge_eggs = [](Model& m, std::vector<double>&) {
+        m.gen.fecundity_fitness[0] = m.gen.fecundity_fitness[3] = 1e300;
+    };
+    auto huge_survival = [](Model& m, std::vector<double>&) { m.eco.survival_rates[2] = 1e308; };
+    auto huge_juveniles = [](Model& m, std::vector<double>& ind) {
+        m.eco.growth_mode = {0};
+        for (size_t i : {0, 1, 2, 6, 7, 8}) ind[i] = 4e18;
+    };
+    auto overflowing_juvenile_total = [](Model& m, std::vector<double>& ind) {
+        m.eco.growth_mode = {0};
+        for (size_t i : {0, 1, 2, 6, 7, 8}) ind[i] = 1.7e308;
+    };
+    auto overflowing_survivors = [](Model& m, std::vector<double>&) {
+        m.gen.viability_fitness[1] = 1e308, m.eco.growth_mode = {0};
+    };
+    const std::vector<Case> cases = {
+        {"reproduction, expected", Stage::Reproduction, Form::Deterministic, 3, keep, false},
+        {"reproduction, integer", Stage::Reproduction, Form::Discrete, 3, keep, false},
+        {"reproduction, continuous", Stage::Reproduction, Form::Continuous, 3, keep, false},
+        {"reproduction, expected, failing", Stage::Reproduction, Form::Deterministic, 3, huge_eggs, true},
+        {"reproduction, integer, failing", Stage::Reproduction, Form::Discrete, 3, huge_eggs, true},
+        {"reproduction, continuous, failing", Stage::Reproduction, Form::Continuous, 3, huge_eggs, true},
+        {"survival, expected", Stage::Survival, Form::Deterministic, 3, keep, false},
+        {"survival, integer", Stage::Survival, Form::Discrete, 3, keep, false},
+        {"survival, continuous", Stage::Survival, Form::Continuous, 3, keep, false},
+        {"survival, expected, failing", Stage::Survival, Form::Deterministic, 3, huge_survival, true},
+        {"survival, integer, failing", Stage::Survival, Form::Discrete, 3, huge_juveniles, true},
+        {"survival, continuous, failing", Stage::Survival, Form::Continuous, 3, overflowing_juvenile_total, true},
+        {"generation, mode 1", Stage::Generation, Form::Discrete, 1, keep, false},
+        {"generation, mode 2", Stage::Generation, Form::Discrete, 2, keep, false},
+        {"generation, mode 3", Stage::Generation, Form::Deterministic, 3, keep, false},
+        {"generation, mode 1, failing", Stage::Generation, Form::Discrete, 1, overflowing_survivors, true},
+        {"generation, mode 2, failing", Stage::Generation, Form::Discrete, 2, overflowing_survivors, true},
+        {"generation, mode 3, failing", Stage::Generation, Form::Deterministic, 3, overflowing_survivors, true},
+    };
+    for (const Case& c : cases) {
+        // A model made anew each time, so that its offspring rows are derived again.
+        auto make = [&](std::vector<double>& ind) {
+            Model m = small_model();
+            m.set_form(c.form);
+            m.bp.extreme_speed_mode = c.mode;
+            ind = start_pop().ind();
+            c.edit(m, ind);
+            return m;
+        };
+        std::vector<double> start;
+        (void)make(start);
+        std::vector<double> want_ind;
+        Model base = make(want_ind);
+        SessionRng want_rng = new_rng(4);
+        const std::string want = outcome(run_stage(c.stage, base, want_ind, want_rng));
+        ASSERT_EQ(want != "ok", c.fails) << c.what << ": " << want;
+
+        for (bool warm : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (warm ? ", warm thread" : ", fresh thread"));
+            for (long k = 0;; ++k) {
+                ASSERT_LT(k, 5000);
+                std::vector<double> ind;
+                Model m = make(ind);
+                SessionRng rng = new_rng(4);
+                bool failed = false;
+                std::string got, again;
+                std::vector<double> ind_after_failure;
+                SessionRng rng_after_failure = rng;
+                std::thread([&] {
+                    if (warm) {
+                        std::vector<double> other;
+                        Model first = make(other);
+                        SessionRng r = new_rng(4);
+                        (void)run_stage(c.stage, first, other, r);
+                    }
+                    failed = test_alloc::runs_out_of_memory(
+                        k, [&] { got = outcome(run_stage(c.stage, m, ind, rng)); });
+                    if (!failed) return;
+                    ind_after_failure = ind;
+                    rng_after_failure = rng;
+                    again = outcome(run_stage(c.stage, m, ind, rng));
+                }).join();
+                if (failed) {
+                    EXPECT_TRUE(same_bits(ind_after_failure, start)) << "allocation " << k;
+                    EXPECT_EQ(rng_after_failure, new_rng(4)) << "allocation " << k;
+                    EXPECT_EQ(again, want) << "allocation " << k;
+                } else {
+                    EXPECT_EQ(got, want) << "allocation " << k;
+                }
+                EXPECT_TRUE(same_bits(ind, want_ind)) << "allocation " << k;
+                EXPECT_EQ(rng, want_rng) << "allocation " << k;
+                if (!failed) {
+                    if (!warm) {
+                        EXPECT_GT(k, 0) << "a thread's first call allocates";
+                    }
+                    break;
+                }
+            }
+        }
+    }
 }
