@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -680,6 +682,16 @@ inline bool sperm_exceeds(Form form, double F, double T, std::span<const double>
     return form != Form::Discrete || !fits_integer_draws(F, T, stored);
 }
 
+// Room for what a stage's input checks make, which they make in place:
+// neither copied (as a returned Result would be) nor zero-filled first (as
+// an optional's storage is), which costs a small tick some 5%.
+template <class T>
+union Made {
+    static_assert(std::is_trivially_destructible_v<T>);
+    Made() {}
+    T in;
+};
+
 // ---------------------------------------------------------------------------
 // Reproduction: its input checks, its male pool and mating matrix, then its
 // expected form or its drawn form.
@@ -707,9 +719,9 @@ struct Reproduction {
 // The sizes of the arrays, the deme's blocks and the genetics tensors, the
 // first adult age, and in the drawn forms that every value that could reach
 // a draw is finite: a sampler refuses one that is not with an internal
-// fault, which would leave the state half changed.
-Result<Reproduction> reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const GeneticsTensors& gen,
-                                         uint64_t d, std::span<const double> ind, std::span<const double> sperm) {
+// fault, which would leave the state half changed. Made in `in`.
+Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const GeneticsTensors& gen, uint64_t d,
+                           std::span<const double> ind, std::span<const double> sperm, Made<Reproduction>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
@@ -730,11 +742,8 @@ Result<Reproduction> reproduction_inputs(const Blueprint& bp, const EcologyParam
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
-    const Reproduction in{&bp,   &gen,         lay,          A,
-                          Z,     form,         reproduction_stage(form),
-                          mating, repro,       fert,         displacement,
-                          eggs_per_female,     sex_ratio,    std::min(static_cast<size_t>(first_adult), A),
-                          sex_chrom};
+    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert, displacement,
+               eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A), sex_chrom);
 
     if (form != Form::Deterministic) {
         const bool finite =
@@ -743,10 +752,10 @@ Result<Reproduction> reproduction_inputs(const Blueprint& bp, const EcologyParam
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
-            return reproduction_inputs_not_finite(in.stage, lay, mating, repro, fert, displacement, eggs_per_female,
+            return reproduction_inputs_not_finite(in.in.stage, lay, mating, repro, fert, displacement, eggs_per_female,
                                                   sex_ratio, gen, sex_chrom, ind, sperm);
     }
-    return in;
+    return {};
 }
 
 // Steps 1 and 2: the male pool (the male mating rate used unclamped) and the
@@ -1059,9 +1068,9 @@ struct Survival {
 // probability is finite and at most 1; otherwise each is taken, and one that
 // is not finite fails here, before regulation derives anything from it (a
 // deterministic count times it is not finite either), as does a drawn count
-// that is not.
-Result<Survival> survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<const double> viability,
-                                 uint64_t d, std::span<const double> ind, std::span<const double> sperm) {
+// that is not. Made in `in`.
+Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<const double> viability, uint64_t d,
+                       std::span<const double> ind, std::span<const double> sperm, Made<Survival>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
@@ -1088,7 +1097,8 @@ Result<Survival> survival_inputs(const Blueprint& bp, const EcologyParams& eco, 
     }
     if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
-    return Survival{&bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode, bounded};
+    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode, bounded);
+    return {};
 }
 
 // The size of age class `age`, females first.
@@ -1106,11 +1116,10 @@ struct Regulation {
     double growth_rate = 0.0;
 };
 
-Result<Regulation> regulation(const Survival& in, std::span<const double> ind) {
+Status regulation(const Survival& in, std::span<const double> ind, Regulation& reg) {
     const Blueprint& bp = *in.bp;
     const EcologyParams& eco = *in.eco;
     const size_t A = in.A;
-    Regulation reg;
     reg.calibrated = in.growth_mode >= 2 && in.growth_mode <= 4;
     if (in.growth_mode == 1 && A > 0) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", in.d));
@@ -1135,7 +1144,7 @@ Result<Regulation> regulation(const Survival& in, std::span<const double> ind) {
                          calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength, reg.growth_rate));
         reg.f = factor;
     }
-    return reg;
+    return {};
 }
 
 // The regulated size of age 0, f times its total, is not finite: a
@@ -1151,6 +1160,21 @@ Result<Regulation> regulation(const Survival& in, std::span<const double> ind) {
     return non_finite_count(in.stage, kRegulatedAgeZero, target);
 }
 
+// Step 2 in expected values: age 0 scaled by `young` (to the regulated size
+// `target`), or emptied with its stored sperm when that is not above 0.
+void scale_age_zero(double target, double young, std::span<double> females, std::span<double> males,
+                    std::span<double> stored) {
+    if (females.empty()) return;
+    if (!(target > 0.0)) {
+        std::fill(females.begin(), females.end(), 0.0);
+        std::fill(males.begin(), males.end(), 0.0);
+        std::fill(stored.begin(), stored.end(), 0.0);
+        return;
+    }
+    for (double& c : females) c = c * young;
+    for (double& c : males) c = c * young;
+}
+
 // Steps 2 to 4 in expected values: age 0 scaled to f times its size (its
 // stored sperm with it, in the survival pass), then every class times its
 // survival probability. The state's counts are finite, and a finite value
@@ -1159,7 +1183,7 @@ Result<Regulation> regulation(const Survival& in, std::span<const double> ind) {
 // kept to go back to: the whole state for a survival probability above 1,
 // age 0 (checked before any other age changes) for a regulation factor
 // above 1.
-[[gnu::noinline]] Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w,
+Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w,
                                            std::span<double> ind, std::span<double> sperm) {
     const size_t A = in.A, Z = in.Z;
     const StateLayout& lay = in.lay;
@@ -1178,27 +1202,24 @@ Result<Regulation> regulation(const Survival& in, std::span<const double> ind) {
     const std::span<double> young_f = ind.subspan(lay.count_index(kFemale, 0, 0), A > 0 ? Z : 0);
     const std::span<double> young_m = ind.subspan(lay.count_index(kMale, 0, 0), A > 0 ? Z : 0);
     const std::span<double> young_sperm = sperm.subspan(0, A > 0 ? Z * Z : 0);
+    if (!keep_all && !keep_young) {
+        // Nothing can fail: nothing is kept.
+        scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
+        survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, A, young_factor);
+        return {};
+    }
     Rollback undo(w.backup);
     if (keep_all) {
         undo.reserve(ind.size() + sperm.size());
         undo.keep(ind);
         undo.keep(sperm);
-    } else if (keep_young) {
+    } else {
         undo.reserve(2 * Z + Z * Z);
         undo.keep(young_f);
         undo.keep(young_m);
         undo.keep(young_sperm);
     }
-    if (A > 0 && Z > 0) {
-        if (!(target > 0.0)) {
-            std::fill(young_f.begin(), young_f.end(), 0.0);
-            std::fill(young_m.begin(), young_m.end(), 0.0);
-            std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
-        } else {
-            for (double& c : young_f) c = c * young_factor;
-            for (double& c : young_m) c = c * young_factor;
-        }
-    }
+    scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
     // Age 0 is checked before any other age changes.
     const size_t first = keep_young ? 1 : 0;
     if (keep_young) {
@@ -1379,7 +1400,9 @@ void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                     const GeneticsTensors& gen, uint64_t d, std::span<double> ind,
                     std::span<double> sperm) {
-    MORVA_TRY_ASSIGN(in, reproduction_inputs(bp, eco, gen, d, ind, sperm));
+    Made<Reproduction> made;
+    MORVA_TRY(reproduction_inputs(bp, eco, gen, d, ind, sperm, made));
+    const Reproduction& in = made.in;
     // No age class: nobody mates, and nothing would take the newborns.
     if (in.A == 0) return {};
     Scratch& w = scratch();
@@ -1392,8 +1415,11 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 std::span<const double> viability, uint64_t d, std::span<double> ind,
                 std::span<double> sperm) {
-    MORVA_TRY_ASSIGN(in, survival_inputs(bp, eco, viability, d, ind, sperm));
-    MORVA_TRY_ASSIGN(reg, regulation(in, ind));
+    Made<Survival> made;
+    MORVA_TRY(survival_inputs(bp, eco, viability, d, ind, sperm, made));
+    const Survival& in = made.in;
+    Regulation reg;
+    MORVA_TRY(regulation(in, ind, reg));
     Scratch& w = scratch();
     if (in.form == Form::Deterministic) return expected_survival(in, reg, w, ind, sperm);
     return drawn_survival(rng, in, reg, w, ind, sperm);
