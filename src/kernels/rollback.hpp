@@ -87,7 +87,8 @@ private:
         size_t at;
     };
     std::vector<double>& store_;
-    std::array<Span, 8> spans_{};
+    // Only the first n_spans_ are set: not zero-filled each stage.
+    std::array<Span, 8> spans_;
     size_t n_spans_ = 0;
     size_t used_ = 0;
     SessionRng* rng_ = nullptr;
