@@ -742,8 +742,9 @@ Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const 
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
-    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert, displacement,
-               eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A), sex_chrom);
+    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert,
+                      displacement, eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A),
+                      sex_chrom);
 
     if (form != Form::Deterministic) {
         const bool finite =
@@ -1097,7 +1098,8 @@ Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     }
     if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
-    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode, bounded);
+    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode,
+                      bounded);
     return {};
 }
 
@@ -1183,8 +1185,8 @@ void scale_age_zero(double target, double young, std::span<double> females, std:
 // kept to go back to: the whole state for a survival probability above 1,
 // age 0 (checked before any other age changes) for a regulation factor
 // above 1.
-Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w,
-                                           std::span<double> ind, std::span<double> sperm) {
+Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, std::span<double> ind,
+                         std::span<double> sperm) {
     const size_t A = in.A, Z = in.Z;
     const StateLayout& lay = in.lay;
     double target = 0.0, N0 = 0.0;
