@@ -143,6 +143,22 @@ def test_unregulated_growth_fails_where_the_form_cannot_go_on(form):
     assert_failed_as_before(s, twin, info, message, phase, tick)
 
 
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("growth_mode", [1, 2, 3, 4])
+def test_an_age_0_total_past_the_largest_double_is_named(form, growth_mode):
+    # Each cell finite, their total not: a regulated size f x inf is NaN
+    # (f = 0), which named "the regulated size" as if a count were NaN.
+    ind = np.full((2, A, Z), 10.0)
+    ind[:, 0, 0] = 1.5e308
+    s = session(form, growth_mode=growth_mode)
+    s.set_state(ind.ravel(), np.zeros(A * Z * Z), 0)
+    before = freeze(s.snapshot_state())
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == stage_of(form, "survival") + ": the age-0 class total is not finite (inf)"
+    assert freeze(s.snapshot_state()) == before
+
+
 @pytest.mark.parametrize("ind_cell, sperm_cell, stage, what, value", [
     # A male class of survival.
     ((1, 2, 0), None, "survival", "the count of sex 1, age 2, genotype 0", 1e19),

@@ -5,7 +5,9 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
+#include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "kernels/state.hpp"
@@ -53,10 +56,7 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // What a stage goes back to when it fails after writing: the state, or
-    // (deterministic reproduction) the adult stored-sperm rows as the mating
-    // step found them, or (stochastic survival) age 0's stored sperm before
-    // its draws.
+    // What a stage's Rollback keeps.
     std::vector<double> backup;
 };
 
@@ -178,8 +178,8 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
 // The deterministic mating step of every adult age (from `female_start`) in
 // place: each female class's stored sperm thinned by the displaced share and
 // given the partner shares (`matrix`, a row per female genotype) of what her
-// virgins and the displaced sperm bring; every row as it was goes to the same
-// place in `saved`, and the eggs of each age and mating pair, laid from what
+// virgins and the displaced sperm bring; every row as it was goes to `saved`
+// (from female_start's first row on), and the eggs of each age and mating pair, laid from what
 // is written, to `eggs` (in (age, female, male) order from female_start).
 // Returns whether every value written is finite, and in `laid_sum` the eggs
 // summed in some order, which is not finite when an egg count is not (or the
@@ -211,7 +211,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const double total = fresh + R;
             const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
-                        lay, written, laid, saved + a * Z * Z + gf * Z, stream);
+                        lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
         }
     }
 #if defined(__SSE2__)
@@ -233,33 +233,6 @@ inline double newborn_share(const Blueprint& bp, const GeneticsTensors& gen, dou
     const double fa = gen.female_ztype_compatibility[k];
     const double mb = gen.male_ztype_compatibility[k];
     return (mb + fa) <= kSmall ? 0.5 : clamp01(fa / (mb + fa));
-}
-
-// `body()`, kept out of line so that the deterministic form's loops in the
-// same stage keep their registers.
-template <class Body>
-[[gnu::noinline]] Status out_of_line(Body&& body) {
-    return body();
-}
-
-// A drawn stage's body run on a copy of the state and the stream it goes
-// back to if the body fails; out of line, so that the deterministic form's
-// loops in the same stage keep their registers.
-// `backup` keeps its capacity between ticks.
-template <class Body>
-[[gnu::noinline]] Status drawn_stage(std::span<double> ind, std::span<double> sperm, SessionRng& rng,
-                                     std::vector<double>& backup, Body&& body) {
-    const SessionRng stream = rng;
-    backup.assign(ind.begin(), ind.end());
-    backup.insert(backup.end(), sperm.begin(), sperm.end());
-    Status st = body();
-    if (!st) {
-        const auto split = backup.begin() + static_cast<ptrdiff_t>(ind.size());
-        std::copy(backup.begin(), split, ind.begin());
-        std::copy(split, backup.end(), sperm.begin());
-        rng = stream;
-    }
-    return st;
 }
 
 // mating_shares kept out of the stage body, whose loops it slows when inlined.
@@ -350,32 +323,6 @@ void scale_row_twice(double* x, size_t Z, double k, double p) {
             else scale_row(stored + g * Z, Z, pF, stored + g * Z);
         }
     }
-}
-
-// std::round without the library call: the same value for every double
-// (half away from zero, the sign of zero kept). Below 2^52 the truncation is
-// exact and so is the fraction a - t; from 2^52 up every double is whole.
-inline double round_half_away(double x) {
-#if defined(__SSE2__)
-    // A whole value, which is what integer draws mostly hold, reads back from
-    // its truncation (which is -2^63 out of range or for NaN) unchanged.
-    const int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
-    if (static_cast<double>(n) == x) return x;
-#endif
-    const double a = std::fabs(x);
-    if (!(a < 4503599627370496.0)) return x;  // whole already, or NaN
-    const double t = static_cast<double>(static_cast<int64_t>(a));
-    return std::copysign(a - t >= 0.5 ? t + 1.0 : t, x);
-}
-
-// rounded_virgins, bit for bit, with the rounding inlined: integer draws
-// take it for every female class, a pass of library calls over the stored
-// sperm otherwise.
-inline double virgins_rounded(double females, std::span<const double> stored) {
-    double rounded = 0.0;
-    for (double x : stored) rounded += round_half_away(x);
-    const double v = round_half_away(females) - rounded;
-    return v > 0.0 ? v : 0.0;
 }
 
 // Zygote sums over the offspring tensor's nonzero entries per column (its
@@ -509,20 +456,6 @@ void add_strip(const double* laid, const size_t* laid_row, size_t m, const doubl
     }
 }
 
-// How the errors name a stored-sperm cell and the virgins of a female class.
-std::string stored_cell(size_t a, size_t gf, size_t gm) {
-    return format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)});
-}
-std::string mated_cell(size_t a, size_t g) {
-    return format("the sperm newly stored by females of age {}, genotype {}", {u(a), u(g)});
-}
-std::string eggs_cell(std::string_view what, size_t a, size_t gf, size_t gm) {
-    return format("{} of age {}, female genotype {}, male genotype {}", {what, u(a), u(gf), u(gm)});
-}
-std::string virgins_cell(size_t a, size_t g) {
-    return format("the virgins of age {}, genotype {}", {u(a), u(g)});
-}
-
 std::string_view reproduction_stage(Form form) { return stage::reproduction_stage(form == Form::Deterministic); }
 std::string_view survival_stage(Form form) { return stage::survival_stage(form == Form::Deterministic); }
 
@@ -540,26 +473,24 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
         if (a < 0 || static_cast<uint64_t>(a) >= A) continue;
         const double rate = mating[A + static_cast<size_t>(a)];
         if (!std::isfinite(rate))
-            return non_finite_count(stage, format("mating_rates of sex 1, age {}", {std::to_string(a)}), rate);
+            return non_finite_count(stage, of_sex_age("mating_rates", kMale, static_cast<size_t>(a)), rate);
     }
     const size_t z = first_non_finite(pool);
-    return non_finite_count(stage, format("the mating pool of male genotype {}", {u(z)}), pool[z]);
+    return non_finite_count(stage, mating_pool_cell(z), pool[z]);
 }
 
-// Stored sperm written by the deterministic mating step is not finite.
+// Stored sperm written by the deterministic mating step is not finite: the
+// first such value, `value` at index `i` (found before the stage put the
+// stored sperm back).
 [[gnu::cold, gnu::noinline]] Error stored_not_finite(std::string_view stage, const StateLayout& lay,
-                                                     size_t female_start, std::span<const double> mating,
-                                                     double displacement,
-                                                     std::span<const double> sperm) {
+                                                     std::span<const double> mating, double displacement, size_t i,
+                                                     double value) {
     const size_t Z = lay.n_ztypes;
-    const size_t start = lay.sperm_row(female_start, 0);
-    const size_t i = start + first_non_finite(sperm.subspan(start));
     const size_t a = i / (Z * Z), gf = i / Z % Z, gm = i % Z;
-    if (!std::isfinite(mating[a]))
-        return non_finite_count(stage, format("mating_rates of sex 0, age {}", {u(a)}), mating[a]);
+    if (!std::isfinite(mating[a])) return non_finite_count(stage, of_sex_age("mating_rates", kFemale, a), mating[a]);
     if (!std::isfinite(displacement))
         return non_finite_count(stage, "sperm_displacement_rate", displacement);
-    return non_finite_count(stage, stored_cell(a, gf, gm), sperm[i]);
+    return non_finite_count(stage, stored_cell(a, gf, gm), value);
 }
 
 // Deterministic zygotes are not finite: eggs that are not finite (from a
@@ -574,17 +505,12 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
     if (e < eggs.size()) {
         const size_t a = female_start + e / (Z * Z), gf = e / Z % Z, gm = e % Z;
         if (!std::isfinite(fec[gf]))
-            return non_finite_count(stage, format("fecundity_fitness of sex 0, genotype {}", {u(gf)}), fec[gf]);
+            return non_finite_count(stage, of_sex_genotype("fecundity_fitness", kFemale, gf), fec[gf]);
         if (!std::isfinite(fec[Z + gm]))
-            return non_finite_count(stage, format("fecundity_fitness of sex 1, genotype {}", {u(gm)}),
-                                    fec[Z + gm]);
-        if (!std::isfinite(repro[a]))
-            return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
-        if (!std::isfinite(fert[a]))
-            return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
-        return non_finite_count(
-            stage, format("the egg count of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)}),
-            eggs[e]);
+            return non_finite_count(stage, of_sex_genotype("fecundity_fitness", kMale, gm), fec[Z + gm]);
+        if (!std::isfinite(repro[a])) return non_finite_count(stage, of_age("reproduction_rates", a), repro[a]);
+        if (!std::isfinite(fert[a])) return non_finite_count(stage, of_age("fertility", a), fert[a]);
+        return non_finite_count(stage, eggs_cell("the egg count", a, gf, gm), eggs[e]);
     }
     const size_t k = first_non_finite(acc);
     return non_finite_count(stage, zygote_count(k), acc[k]);
@@ -621,11 +547,10 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto bad = [](double v) { return !std::isfinite(v); };
     if (const size_t i = first_non_finite(mating); i < mating.size())
-        return non_finite_count(stage, format("mating_rates of sex {}, age {}", {u(i / A), u(i % A)}), mating[i]);
+        return non_finite_count(stage, of_sex_age("mating_rates", i / A, i % A), mating[i]);
     if (const size_t a = first_non_finite(repro); a < A)
-        return non_finite_count(stage, format("reproduction_rates of age {}", {u(a)}), repro[a]);
-    if (const size_t a = first_non_finite(fert); a < A)
-        return non_finite_count(stage, format("fertility of age {}", {u(a)}), fert[a]);
+        return non_finite_count(stage, of_age("reproduction_rates", a), repro[a]);
+    if (const size_t a = first_non_finite(fert); a < A) return non_finite_count(stage, of_age("fertility", a), fert[a]);
     if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
     if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
     if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
@@ -652,7 +577,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
                                std::pair{"male_ztype_compatibility", &gen.male_ztype_compatibility}})
             for (size_t k = 0; k < v->size(); ++k)
                 if (bad((*v)[k]))
-                    return non_finite_count(stage, format("{} of genotype {}", {name, u(k)}), (*v)[k]);
+                    return non_finite_count(stage, of_genotype(name, k), (*v)[k]);
     }
     const size_t i = first_non_finite(ind);
     if (i < ind.size()) return non_finite_count(stage, count_cell(i / (A * Z), i / Z % A, i % Z), ind[i]);
@@ -668,35 +593,31 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
                                                std::span<const double> viability, size_t sex, size_t a,
                                                size_t z) {
     const double rate = rates[sex * lay.n_ages + a];
-    if (!std::isfinite(rate))
-        return non_finite_count(stage, format("survival_rates of sex {}, age {}", {u(sex), u(a)}), rate);
+    if (!std::isfinite(rate)) return non_finite_count(stage, of_sex_age("survival_rates", sex, a), rate);
     const double v = viability[lay.count_index(sex, a, z)];
-    if (!std::isfinite(v))
-        return non_finite_count(stage, format("viability_fitness of sex {}, age {}, genotype {}", {u(sex), u(a), u(z)}),
-                                v);
+    if (!std::isfinite(v)) return non_finite_count(stage, of_sex_age_genotype("viability_fitness", sex, a, z), v);
     return std::nullopt;
 }
 
 // A count or stored-sperm value written by deterministic survival is not
-// finite: the survival probability of its cell, or the count before.
+// finite: the first one is found, the state put back, and named by the
+// survival input of its cell that is not finite, or as the value itself.
 [[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
                                                         std::span<const double> rates,
-                                                        std::span<const double> viability,
+                                                        std::span<const double> viability, Rollback& undo,
                                                         std::span<const double> ind,
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
-    auto named = [&](size_t sex, size_t a, size_t z, std::string what, double value) {
-        if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z)) return *std::move(err);
-        return non_finite_count(stage, what, value);
-    };
     const size_t i = first_non_finite(ind);
-    if (i < ind.size()) {
-        const size_t sex = i / (A * Z), a = i / Z % A, z = i % Z;
-        return named(sex, a, z, count_cell(sex, a, z), ind[i]);
-    }
-    const size_t j = first_non_finite(sperm);
-    const size_t a = j / (Z * Z), gf = j / Z % Z, gm = j % Z;
-    return named(kFemale, a, gf, stored_cell(a, gf, gm), sperm[j]);
+    const bool stored = i == ind.size();
+    const size_t j = stored ? first_non_finite(sperm) : 0;
+    const double value = stored ? sperm[j] : ind[i];
+    undo.put_back();
+    const size_t sex = stored ? kFemale : i / (A * Z);
+    const size_t a = stored ? j / (Z * Z) : i / Z % A;
+    const size_t z = stored ? j / Z % Z : i % Z;
+    if (auto err = survival_input_not_finite(stage, lay, rates, viability, sex, a, z)) return *std::move(err);
+    return non_finite_count(stage, stored ? stored_cell(a, z, j % Z) : count_cell(sex, a, z), value);
 }
 
 // A survival input of a cell is not finite: of the first cell (in count
@@ -753,17 +674,6 @@ Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a
     return {};
 }
 
-// The n_virgins error of a female class of the stochastic survival, with a
-// note that says it in a modeller's words.
-[[gnu::cold, gnu::noinline]] Error more_sperm_than_females(size_t a, size_t g, double F, double T) {
-    return Error::runtime(format(
-                              "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
-                              "g={}, n_f_raw={}, total_sperm={})",
-                              {u(a), u(g), fmt_f64(F), fmt_f64(T)}))
-        .with_note(format("females of age {}, genotype {} store more sperm ({}) than their count ({})",
-                          {u(a), u(g), fmt_f64(T), fmt_f64(F)}));
-}
-
 // Whether a female class of the stochastic survival stores more sperm than
 // she has members beyond rounding (see sperm_tolerance and
 // fits_integer_draws).
@@ -772,11 +682,46 @@ inline bool sperm_exceeds(Form form, double F, double T, std::span<const double>
     return form != Form::Discrete || !fits_integer_draws(F, T, stored);
 }
 
-}  // namespace
+// Room for what a stage's input checks make, which they make in place:
+// neither copied (as a returned Result would be) nor zero-filled first (as
+// an optional's storage is), which costs a small tick some 5%.
+template <class T>
+union Made {
+    static_assert(std::is_trivially_destructible_v<T>);
+    Made() {}
+    T in;
+};
 
-Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
-                    const GeneticsTensors& gen, uint64_t d, std::span<double> ind,
-                    std::span<double> sperm) {
+// ---------------------------------------------------------------------------
+// Reproduction: its input checks, its male pool and mating matrix, then its
+// expected form or its drawn form.
+
+// What reproduction reads, checked.
+struct Reproduction {
+    const Blueprint* bp;
+    const GeneticsTensors* gen;
+    StateLayout lay;
+    size_t A, Z;
+    Form form;
+    std::string_view stage;
+    std::span<const double> mating, repro, fert;
+    double displacement, eggs_per_female, sex_ratio;
+    // The female loops start at the first adult age.
+    size_t female_start;
+    bool sex_chrom;
+
+    double delta() const { return clamp01(displacement); }
+    double sigma() const { return clamp01(sex_ratio); }
+    // NaN or below 0 lays no eggs.
+    double eggs() const { return eggs_per_female >= 0.0 ? eggs_per_female : 0.0; }
+};
+
+// The sizes of the arrays, the deme's blocks and the genetics tensors, the
+// first adult age, and in the drawn forms that every value that could reach
+// a draw is finite: a sampler refuses one that is not with an internal
+// fault, which would leave the state half changed. Made in `in`.
+Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const GeneticsTensors& gen, uint64_t d,
+                           std::span<const double> ind, std::span<const double> sperm, Made<Reproduction>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
@@ -794,16 +739,13 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
     MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
     const bool sex_chrom = bp.has_sex_chromosomes;
     MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
-    // The female loops start at the first adult age.
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
-    const size_t female_start = std::min(static_cast<size_t>(first_adult), A);
+    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert,
+                      displacement, eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A),
+                      sex_chrom);
 
-    const std::string_view stage = reproduction_stage(form);
-
-    // A sampler refuses non-finite parameters with an internal fault, which
-    // would leave the state half changed: refuse them here, before any change.
     if (form != Form::Deterministic) {
         const bool finite =
             finite_pass(ind) && finite_pass(sperm) && finite_pass(mating) && finite_pass(repro) &&
@@ -811,281 +753,333 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
-            return reproduction_inputs_not_finite(stage, lay, mating, repro, fert, displacement, eggs_per_female,
+            return reproduction_inputs_not_finite(in.in.stage, lay, mating, repro, fert, displacement, eggs_per_female,
                                                   sex_ratio, gen, sex_chrom, ind, sperm);
     }
+    return {};
+}
 
-    // No age class: nobody mates, and nothing would take the newborns.
-    if (A == 0) return {};
-
-    Scratch& w = scratch();
-
-    // Step 1: male pool; the male mating rate is used unclamped.
+// Steps 1 and 2: the male pool (the male mating rate used unclamped) and the
+// mating matrix, one row of partner shares per female genotype, both in
+// scratch. False when the pool is empty: nobody mates.
+Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const double> ind) {
+    const size_t A = in.A, Z = in.Z;
     w.pool.assign(Z, 0.0);
-    for (int64_t a : bp.adult_ages) {
+    for (int64_t a : in.bp->adult_ages) {
         if (a < 0 || static_cast<uint64_t>(a) >= A) continue;
         const size_t age = static_cast<size_t>(a);
-        const double rate = mating[A + age];
-        for (size_t z = 0; z < Z; ++z) w.pool[z] += ind[lay.count_index(kMale, age, z)] * rate;
+        const double rate = in.mating[A + age];
+        for (size_t z = 0; z < Z; ++z) w.pool[z] += ind[in.lay.count_index(kMale, age, z)] * rate;
     }
     // The mating matrix would read a pool entry that is not finite as no
     // partners at all.
-    if (!finite_pass(w.pool)) return pool_not_finite(form, bp, mating, A, w.pool);
-    if (sum(w.pool) == 0.0) return {};
-
-    // Step 2: mating matrix, one row of partner shares per female genotype.
-    mating_matrix(gen.sexual_selection_fitness, w.pool, Z, w.matrix);
-
-    const double delta = clamp01(displacement);
-    double e = eggs_per_female;
-    if (!(e >= 0.0)) e = 0.0;
-    const std::vector<double>& fec = gen.fecundity_fitness;
-    const double* const offspring = gen.offspring_tensor.data();
-    const double sigma = clamp01(sex_ratio);
-    const std::vector<double>& zv = gen.zygote_viability_fitness;
-
-    if (form == Form::Deterministic) {
-        // Step 3: mating and sperm storage. Each row is kept as it was, in
-        // the same pass, so that a failure later in the stage puts the
-        // stored sperm back.
-        // The eggs of every adult age and mating pair are laid in the same
-        // pass (step 4's first half).
-        const size_t pairs = Z * Z;
-        w.pair_fec.resize(pairs);
-        for (size_t gf = 0; gf < Z; ++gf)
-            scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
-        w.eggs.resize((A - female_start) * pairs);
-        w.totals.resize(Z);
-        w.backup.resize(sperm.size());
-        double laid_sum = 0.0;
-        const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0),
-                                             mating.data(), w.matrix.data(), w.totals.data(), w.backup.data(),
-                                             female_start, A, Z, delta, w.pair_fec.data(), repro.data(),
-                                             fert.data(), w.eggs.data(), laid_sum);
-        auto undo = [&](Error err) -> Error {
-            const size_t from = lay.sperm_row(female_start, 0);
-            std::copy(w.backup.begin() + static_cast<ptrdiff_t>(from), w.backup.end(),
-                      sperm.begin() + static_cast<ptrdiff_t>(from));
-            return err;
-        };
-        // Eggs are laid only from stored sperm above 0, which a NaN is not.
-        if (!written_finite)
-            return undo(stored_not_finite(stage, lay, female_start, mating, displacement, sperm));
-
-        // Step 4: the zygote sums from the eggs laid above; each offspring
-        // column still receives its terms in (age, female, male) order, so
-        // the sums are those of the row by row form.
-        w.acc.assign(Z, 0.0);
-        const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
-        if (std::isfinite(laid_sum) && rows.packed)
-            add_zygotes_by_column(rows, w.eggs.data(), A - female_start, Z, w.acc.data());
-        else
-            add_zygotes_by_row(w, w.eggs.data(), offspring, Z, w.acc.data());
-        // The sex split would give a zygote count that is not finite nobody.
-        if (!finite_pass(w.acc))
-            return undo(zygotes_not_finite(stage, Z, female_start, w.eggs, fec, repro, fert, w.acc));
-        // Steps 5 to 7 as in the drawn forms below, which cannot fail here
-        // but on a newborn count that is not finite, found before age 0 is
-        // written.
-        w.daughters.assign(Z, 0.0);
-        w.sons.assign(Z, 0.0);
-        if (!(sum(w.acc) <= kSmall)) {
-            for (size_t k = 0; k < Z; ++k) {
-                const double z = w.acc[k];
-                if (!(z > kSmall)) continue;
-                const double born = newborn_share(bp, gen, sigma, k) * z;
-                w.daughters[k] = born;
-                w.sons[k] = z - born;
-            }
-        }
-        for (size_t k = 0; k < Z; ++k) {
-            w.daughters[k] = zv[k] * w.daughters[k];
-            w.sons[k] = zv[Z + k] * w.sons[k];
-        }
-        if (!finite_pass(w.daughters) || !finite_pass(w.sons))
-            return undo(newborns_not_finite(stage, Z, sex_ratio, sex_chrom, zv, w.daughters, w.sons));
-        for (size_t k = 0; k < Z; ++k) {
-            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
-            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
-        }
-        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-        return {};
-    }
-
-    // The stochastic forms draw as they go: a failure, which only amounts
-    // near the largest double or (integer draws) 2^63 can cause, puts the
-    // state and the stream back.
-    return drawn_stage(ind, sperm, rng, w.backup, [&]() -> Status {
-        const bool discrete = form == Form::Discrete;
-        // Step 3: mating and sperm storage.
-        w.totals.resize(Z);
-        w.tmp.assign(Z, 0.0);
-        for (size_t a = female_start; a < A; ++a) {
-            const double m = clamp01(mating[a]);
-            const double dm = delta * m;
-            const double dm1 = dm < 1.0 ? dm : 1.0;
-            row_sums(sperm.data() + lay.sperm_row(a, 0), Z, Z, w.totals.data());
-            for (size_t gf = 0; gf < Z; ++gf) {
-                std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
-                const double T = w.totals[gf];
-                // Finite stored values can still sum past the largest double;
-                // the virgins and the draws below would take it as a parameter.
-                if (!std::isfinite(T))
-                    return non_finite_count(stage, format("the stored sperm of age {}, female genotype {}",
-                                                          {u(a), u(gf)}),
-                                            T);
-                double V = ind[lay.count_index(kFemale, a, gf)] - T;
-                if (!(V >= 0.0)) V = 0.0;
-
-                double total = 0.0;
-                if (discrete) {
-                    const double virgins = virgins_rounded(ind[lay.count_index(kFemale, a, gf)], stored);
-                    if (!fits_draw_count(virgins)) return count_too_large(stage, virgins_cell(a, gf), virgins);
-                    const double fresh = binomial(rng, round_count(virgins), m);
-                    if (dm > kSmall && T > kSmall) {
-                        double R = 0.0;
-                        for (size_t gm = 0; gm < Z; ++gm) {
-                            double& x = stored[gm];
-                            if (!(x > kSmall)) continue;
-                            if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
-                            const double k = binomial(rng, round_count(x), dm);
-                            const double left = x - k;
-                            x = left > 0.0 ? left : 0.0;
-                            R += k;
-                        }
-                        total = fresh + R;
-                    } else {
-                        total = fresh;
-                    }
-                } else {
-                    if (m <= kSmall) continue;
-                    const double fresh = continuous_binomial(rng, V, m);
-                    if (dm > kSmall && T > kSmall) {
-                        for (double& x : stored) x = x - dm1 * x;
-                        total = fresh + T * dm1;
-                    } else {
-                        total = fresh;
-                    }
-                }
-
-                if (!std::isfinite(total))
-                    return non_finite_count(stage, mated_cell(a, gf), total);
-                if (total <= kSmall) continue;
-                if (discrete && !fits_draw_count(total)) return count_too_large(stage, mated_cell(a, gf), total);
-                add_split(rng, form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored,
-                          w.tmp);
-                // Real-valued draws added to what was kept can overflow a
-                // stored value (integer ones stay below the saturated count).
-                if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z)
-                    return non_finite_count(stage, stored_cell(a, gf, gm), stored[gm]);
-            }
-        }
-
-        // Step 4: eggs from the stored sperm, turned into zygotes.
-        w.acc.assign(Z, 0.0);
-        const OffspringRows& rows = offspring_rows(gen.offspring_tensor, Z);
-        for (size_t a = female_start; a < A; ++a) {
-            const double r = clamp01(repro[a]);
-            const double phi = clamp01(fert[a]);
-            for (size_t gf = 0; gf < Z; ++gf) {
-                for (size_t gm = 0; gm < Z; ++gm) {
-                    const double x = sperm[lay.sperm_index(a, gf, gm)];
-                    if (!(x > 0.0)) continue;
-                    const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
-                    const double xr = discrete ? round_half_away(x) : x;
-                    if (xr <= 0.0) continue;
-                    double mean;
-                    if (r >= kNearOne) {
-                        mean = xr * base;
-                    } else if (discrete) {
-                        if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
-                        mean = base * binomial(rng, round_count(x), r);
-                    } else {
-                        mean = base * continuous_binomial(rng, x, r);
-                    }
-                    // Finite factors can still overflow; the samplers take
-                    // finite means only.
-                    if (!std::isfinite(mean)) return non_finite_count(stage, eggs_cell("the expected egg count", a, gf, gm), mean);
-                    double eggs;
-                    if (!bp.fixed_egg_count)
-                        eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
-                    else
-                        eggs = discrete ? round_half_away(mean) : mean;
-                    if (eggs <= kSmall) continue;
-                    if (discrete && !fits_draw_count(eggs))
-                        return count_too_large(stage, eggs_cell("the eggs", a, gf, gm), eggs);
-                    MORVA_TRY(add_zygotes(rng, form, offspring, rows, gf * Z + gm, eggs, w.acc, w.tmp));
-                }
-            }
-        }
-        // Finite zygotes of many pairs can sum past the largest double.
-        if (const size_t k = first_non_finite(w.acc); k < Z)
-            return non_finite_count(stage, zygote_count(k), w.acc[k]);
-        // Step 5: sex split of the zygotes.
-        w.daughters.assign(Z, 0.0);
-        w.sons.assign(Z, 0.0);
-        if (!(sum(w.acc) <= kSmall)) {
-            for (size_t k = 0; k < Z; ++k) {
-                const double z = w.acc[k];
-                if (!(z > kSmall)) continue;
-                const double p = newborn_share(bp, gen, sigma, k);
-                double born;
-                if (discrete) {
-                    if (!fits_draw_count(z))
-                        return count_too_large(stage, format("the zygotes of genotype {}", {u(k)}), z);
-                    born = binomial(rng, round_count(z), p);
-                } else {
-                    born = continuous_binomial(rng, z, p);
-                }
-                w.daughters[k] = born;
-                w.sons[k] = z - born;
-            }
-        }
-        // Steps 6 and 7: the new age class replaces age 0, together with the
-        // sperm its females stored (newborns have not mated), after zygote
-        // viability, daughters before sons.
-        for (size_t k = 0; k < Z; ++k) {
-            for (size_t sex : {kFemale, kMale}) {
-                double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
-                const double v = zv[sex * Z + k];
-                if (discrete) {
-                    // At most the zygotes, which fit.
-                    const int64_t n = round_count(c);
-                    c = n > 0 ? binomial(rng, n, v) : 0.0;
-                } else {
-                    c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
-                }
-            }
-        }
-        for (size_t k = 0; k < Z; ++k) {
-            ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
-            ind[lay.count_index(kMale, 0, k)] = w.sons[k];
-        }
-        std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-        return {};
-    });
+    if (!finite_pass(w.pool)) return pool_not_finite(in.form, *in.bp, in.mating, A, w.pool);
+    if (sum(w.pool) == 0.0) return false;
+    mating_matrix(in.gen->sexual_selection_fitness, w.pool, Z, w.matrix);
+    return true;
 }
 
-Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
-                std::span<const double> viability, uint64_t d, std::span<double> ind,
-                std::span<double> sperm) {
+// Steps 3 to 7 in expected values. The mating step rewrites the adult stored
+// sperm and keeps each row as it was in the same pass; age 0 is written
+// last, once nothing can fail.
+[[gnu::noinline]] Status expected_reproduction(const Reproduction& in, Scratch& w, std::span<double> ind,
+                                               std::span<double> sperm) {
+    const size_t A = in.A, Z = in.Z, pairs = Z * Z;
+    const StateLayout& lay = in.lay;
+    const std::vector<double>& fec = in.gen->fecundity_fitness;
+    const std::vector<double>& zv = in.gen->zygote_viability_fitness;
+    w.pair_fec.resize(pairs);
+    const double e = in.eggs();
+    for (size_t gf = 0; gf < Z; ++gf) scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
+    w.eggs.resize((A - in.female_start) * pairs);
+    w.totals.resize(Z);
+    w.acc.assign(Z, 0.0);
+    w.daughters.assign(Z, 0.0);
+    w.sons.assign(Z, 0.0);
+    const OffspringRows& rows = offspring_rows(in.gen->offspring_tensor, Z);
+
+    // Step 3: mating and sperm storage, and the eggs of every adult age and
+    // mating pair laid in the same pass (step 4's first half).
+    const size_t adult_from = lay.sperm_row(in.female_start, 0);
+    const std::span<double> adult = sperm.subspan(adult_from);
+    Rollback undo(w.backup);
+    double* const saved = undo.in_pass(adult);
+    double laid_sum = 0.0;
+    const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0), in.mating.data(),
+                                         w.matrix.data(), w.totals.data(), saved, in.female_start, A, Z, in.delta(),
+                                         w.pair_fec.data(), in.repro.data(), in.fert.data(), w.eggs.data(), laid_sum);
+    // Eggs are laid only from stored sperm above 0, which a NaN is not.
+    if (!written_finite) {
+        const size_t i = adult_from + first_non_finite(adult);
+        const double value = sperm[i];
+        undo.put_back();
+        return stored_not_finite(in.stage, lay, in.mating, in.displacement, i, value);
+    }
+
+    // Step 4: the zygote sums from the eggs laid above; each offspring
+    // column still receives its terms in (age, female, male) order, so the
+    // sums are those of the row by row form.
+    if (std::isfinite(laid_sum) && rows.packed)
+        add_zygotes_by_column(rows, w.eggs.data(), A - in.female_start, Z, w.acc.data());
+    else
+        add_zygotes_by_row(w, w.eggs.data(), in.gen->offspring_tensor.data(), Z, w.acc.data());
+    // The sex split would give a zygote count that is not finite nobody.
+    if (!finite_pass(w.acc))
+        return zygotes_not_finite(in.stage, Z, in.female_start, w.eggs, fec, in.repro, in.fert, w.acc);
+
+    // Steps 5 to 7 as in the drawn form, which cannot fail here but on a
+    // newborn count that is not finite.
+    if (!(sum(w.acc) <= kSmall)) {
+        const double sigma = in.sigma();
+        for (size_t k = 0; k < Z; ++k) {
+            const double z = w.acc[k];
+            if (!(z > kSmall)) continue;
+            const double born = newborn_share(*in.bp, *in.gen, sigma, k) * z;
+            w.daughters[k] = born;
+            w.sons[k] = z - born;
+        }
+    }
+    for (size_t k = 0; k < Z; ++k) {
+        w.daughters[k] = zv[k] * w.daughters[k];
+        w.sons[k] = zv[Z + k] * w.sons[k];
+    }
+    if (!finite_pass(w.daughters) || !finite_pass(w.sons))
+        return newborns_not_finite(in.stage, Z, in.sex_ratio, in.sex_chrom, zv, w.daughters, w.sons);
+    for (size_t k = 0; k < Z; ++k) {
+        ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
+        ind[lay.count_index(kMale, 0, k)] = w.sons[k];
+    }
+    std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
+    undo.commit();
+    return {};
+}
+
+// Step 3 in draws: each adult female class's stored sperm thinned by the
+// displaced share, then given her partners' shares of what her virgins and
+// the displaced sperm bring.
+Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::span<const double> ind,
+                    std::span<double> sperm, Rollback& undo) {
+    const size_t A = in.A, Z = in.Z;
+    const StateLayout& lay = in.lay;
+    const std::string_view stage = in.stage;
+    const bool discrete = in.form == Form::Discrete;
+    const double delta = in.delta();
+    for (size_t a = in.female_start; a < A; ++a) {
+        const double m = clamp01(in.mating[a]);
+        const double dm = delta * m;
+        const double dm1 = dm < 1.0 ? dm : 1.0;
+        row_sums(sperm.data() + lay.sperm_row(a, 0), Z, Z, w.totals.data());
+        for (size_t gf = 0; gf < Z; ++gf) {
+            std::span<double> stored = sperm.subspan(lay.sperm_row(a, gf), Z);
+            const double T = w.totals[gf];
+            // Finite stored values can still sum past the largest double;
+            // the virgins and the draws below would take it as a parameter.
+            if (!std::isfinite(T)) return non_finite_count(stage, stored_row(a, gf), T);
+            double V = ind[lay.count_index(kFemale, a, gf)] - T;
+            if (!(V >= 0.0)) V = 0.0;
+
+            double total = 0.0;
+            if (discrete) {
+                const double virgins = rounded_virgins(ind[lay.count_index(kFemale, a, gf)], stored);
+                if (!fits_draw_count(virgins)) return count_too_large(stage, virgins_cell(a, gf), virgins);
+                const double fresh = binomial(rng, round_count(virgins), m);
+                if (dm > kSmall && T > kSmall) {
+                    double R = 0.0;
+                    for (size_t gm = 0; gm < Z; ++gm) {
+                        double& x = stored[gm];
+                        if (!(x > kSmall)) continue;
+                        if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
+                        const double k = binomial(rng, round_count(x), dm);
+                        const double left = x - k;
+                        x = left > 0.0 ? left : 0.0;
+                        R += k;
+                    }
+                    total = fresh + R;
+                } else {
+                    total = fresh;
+                }
+            } else {
+                if (m <= kSmall) continue;
+                const double fresh = continuous_binomial(rng, V, m);
+                if (dm > kSmall && T > kSmall) {
+                    for (double& x : stored) x = x - dm1 * x;
+                    total = fresh + T * dm1;
+                } else {
+                    total = fresh;
+                }
+            }
+
+            if (!std::isfinite(total)) return non_finite_count(stage, mated_cell(a, gf), total);
+            if (total <= kSmall) continue;
+            if (discrete && !fits_draw_count(total)) return count_too_large(stage, mated_cell(a, gf), total);
+            add_split(rng, in.form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored, w.tmp);
+            // Real-valued draws added to what was kept can overflow a
+            // stored value (integer ones stay below the saturated count).
+            if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z) {
+                const double value = stored[gm];
+                undo.put_back();
+                return non_finite_count(stage, stored_cell(a, gf, gm), value);
+            }
+        }
+    }
+    return {};
+}
+
+// Step 4 in draws: eggs from the stored sperm, turned into zygotes summed in
+// w.acc.
+Status drawn_zygotes(SessionRng& rng, const Reproduction& in, const OffspringRows& rows, Scratch& w,
+                     std::span<const double> sperm) {
+    const size_t A = in.A, Z = in.Z;
+    const std::string_view stage = in.stage;
+    const bool discrete = in.form == Form::Discrete;
+    const std::vector<double>& fec = in.gen->fecundity_fitness;
+    const double e = in.eggs();
+    for (size_t a = in.female_start; a < A; ++a) {
+        const double r = clamp01(in.repro[a]);
+        const double phi = clamp01(in.fert[a]);
+        for (size_t gf = 0; gf < Z; ++gf) {
+            for (size_t gm = 0; gm < Z; ++gm) {
+                const double x = sperm[in.lay.sperm_index(a, gf, gm)];
+                if (!(x > 0.0)) continue;
+                const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                const double xr = discrete ? round_half_away(x) : x;
+                if (xr <= 0.0) continue;
+                double mean;
+                if (r >= kNearOne) {
+                    mean = xr * base;
+                } else if (discrete) {
+                    if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
+                    mean = base * binomial(rng, round_count(x), r);
+                } else {
+                    mean = base * continuous_binomial(rng, x, r);
+                }
+                // Finite factors can still overflow; the samplers take
+                // finite means only.
+                if (!std::isfinite(mean))
+                    return non_finite_count(stage, eggs_cell("the expected egg count", a, gf, gm), mean);
+                double eggs;
+                if (!in.bp->fixed_egg_count)
+                    eggs = discrete ? poisson(rng, mean) : continuous_poisson(rng, mean);
+                else
+                    eggs = discrete ? round_half_away(mean) : mean;
+                if (eggs <= kSmall) continue;
+                if (discrete && !fits_draw_count(eggs))
+                    return count_too_large(stage, eggs_cell("the eggs", a, gf, gm), eggs);
+                MORVA_TRY(add_zygotes(rng, in.form, in.gen->offspring_tensor.data(), rows, gf * Z + gm, eggs, w.acc,
+                                      w.tmp));
+            }
+        }
+    }
+    // Finite zygotes of many pairs can sum past the largest double.
+    if (const size_t k = first_non_finite(w.acc); k < Z) return non_finite_count(stage, zygote_count(k), w.acc[k]);
+    return {};
+}
+
+// Steps 5 to 7 in draws: the zygotes split by sex, then zygote viability,
+// daughters before sons, into w.daughters and w.sons.
+Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
+    const size_t Z = in.Z;
+    const bool discrete = in.form == Form::Discrete;
+    const std::vector<double>& zv = in.gen->zygote_viability_fitness;
+    if (!(sum(w.acc) <= kSmall)) {
+        const double sigma = in.sigma();
+        for (size_t k = 0; k < Z; ++k) {
+            const double z = w.acc[k];
+            if (!(z > kSmall)) continue;
+            const double p = newborn_share(*in.bp, *in.gen, sigma, k);
+            double born;
+            if (discrete) {
+                if (!fits_draw_count(z)) return count_too_large(in.stage, zygotes_cell(k), z);
+                born = binomial(rng, round_count(z), p);
+            } else {
+                born = continuous_binomial(rng, z, p);
+            }
+            w.daughters[k] = born;
+            w.sons[k] = z - born;
+        }
+    }
+    for (size_t k = 0; k < Z; ++k) {
+        for (size_t sex : {kFemale, kMale}) {
+            double& c = sex == kFemale ? w.daughters[k] : w.sons[k];
+            const double v = zv[sex * Z + k];
+            if (discrete) {
+                // At most the zygotes, which fit.
+                const int64_t n = round_count(c);
+                c = n > 0 ? binomial(rng, n, v) : 0.0;
+            } else {
+                c = c > 0.0 ? continuous_binomial(rng, c, v) : 0.0;
+            }
+        }
+    }
+    return {};
+}
+
+// Steps 3 to 7 in draws, made as they go: a failure, which only amounts near
+// the largest double or (integer draws) 2^63 can cause, puts the adult stored
+// sperm and the stream back. Age 0 is written last, once nothing can fail.
+[[gnu::noinline]] Status drawn_reproduction(SessionRng& rng, const Reproduction& in, Scratch& w,
+                                            std::span<double> ind, std::span<double> sperm) {
+    const size_t Z = in.Z;
+    w.totals.resize(Z);
+    w.tmp.assign(Z, 0.0);
+    w.acc.assign(Z, 0.0);
+    w.daughters.assign(Z, 0.0);
+    w.sons.assign(Z, 0.0);
+    const OffspringRows& rows = offspring_rows(in.gen->offspring_tensor, Z);
+
+    Rollback undo(w.backup);
+    undo.keep(rng);
+    undo.keep(sperm.subspan(in.lay.sperm_row(in.female_start, 0)));
+    MORVA_TRY(drawn_mating(rng, in, w, ind, sperm, undo));
+    MORVA_TRY(drawn_zygotes(rng, in, rows, w, sperm));
+    MORVA_TRY(drawn_newborns(rng, in, w));
+    // The new age class replaces age 0, together with the sperm its females
+    // stored (newborns have not mated).
+    for (size_t k = 0; k < Z; ++k) {
+        ind[in.lay.count_index(kFemale, 0, k)] = w.daughters[k];
+        ind[in.lay.count_index(kMale, 0, k)] = w.sons[k];
+    }
+    std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(in.lay.sperm_row(0, 0)), Z * Z, 0.0);
+    undo.commit();
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Survival: its input checks, the regulation factor, then its expected form
+// or its drawn form.
+
+// What survival reads, checked.
+struct Survival {
+    const Blueprint* bp;
+    const EcologyParams* eco;
+    uint64_t d;
+    StateLayout lay;
+    size_t A, Z;
+    Form form;
+    std::string_view stage;
+    std::span<const double> rates, viability;
+    int64_t growth_mode;
+    // Every survival probability at most 1 in size: the survivors of finite
+    // counts are finite.
+    bool bounded;
+};
+
+// The sizes and the deme's blocks; then the survival probability of each
+// cell, its viability times its class's rate: both at most 1 in size, every
+// probability is finite and at most 1; otherwise each is taken, and one that
+// is not finite fails here, before regulation derives anything from it (a
+// deterministic count times it is not finite either), as does a drawn count
+// that is not. Made in `in`.
+Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<const double> viability, uint64_t d,
+                       std::span<const double> ind, std::span<const double> sperm, Made<Survival>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
     const size_t A = lay.n_ages;
     const size_t Z = lay.n_ztypes;
     const Form form = form_of(bp);
-    const std::string_view stage = survival_stage(form);
-
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 2 * uint64_t{A}));
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, A, Z}));
 
-    Scratch& w = scratch();
-
-    // The survival probability of a cell is its viability times its class's
-    // rate. Both at most 1 in size, every probability is finite and at most
-    // 1; otherwise each is taken, and one that is not finite fails here,
-    // before regulation derives anything from it (a deterministic count
-    // times it is not finite either), as does a stochastic count that is not.
     bool bounded = within_one(viability) && within_one(rates);
     if (!bounded) {
         bounded = true;
@@ -1104,257 +1098,333 @@ Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
     }
     if (form != Form::Deterministic && !finite_pass(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
+    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode,
+                      bounded);
+    return {};
+}
 
-    auto class_total = [&](size_t age) __attribute__((always_inline)) {
-        return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
-               sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
-    };
+// The size of age class `age`, females first.
+double class_total(const StateLayout& lay, std::span<const double> ind, size_t age) {
+    const size_t Z = lay.n_ztypes;
+    return sum(ind.subspan(lay.count_index(kFemale, age, 0), Z)) +
+           sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
+}
 
-    // Step 1: regulation factor. Modes outside 0 to 4 are not regulated.
+// Step 1: the factor f that regulation scales age 0 by; modes outside 0 to 4
+// are not regulated. Modes 2 to 4 are calibrated, from growth_rate.
+struct Regulation {
     double f = 1.0;
-    const bool calibrated = growth_mode >= 2 && growth_mode <= 4;
+    bool calibrated = false;
     double growth_rate = 0.0;
-    if (growth_mode == 1 && A > 0) {
-        MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
-        auto scaled = regulation_scaling(1, class_total(0), capacity, 0.0, 1.0);
-        if (scaled.ok()) f = *scaled;
-    } else if (calibrated) {
+};
+
+Status regulation(const Survival& in, std::span<const double> ind, Regulation& reg) {
+    const Blueprint& bp = *in.bp;
+    const EcologyParams& eco = *in.eco;
+    const size_t A = in.A;
+    reg.calibrated = in.growth_mode >= 2 && in.growth_mode <= 4;
+    if (in.growth_mode == 1 && A > 0) {
+        MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", in.d));
+        auto scaled = regulation_scaling(1, class_total(in.lay, ind, 0), capacity, 0.0, 1.0);
+        if (scaled.ok()) reg.f = *scaled;
+    } else if (reg.calibrated) {
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
                                          {u(A), std::to_string(bp.new_adult_age)}));
-        MORVA_TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", d, A));
-        MORVA_TRY_ASSIGN(rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
-        growth_rate = rate;
+        MORVA_TRY_ASSIGN(weights, block(eco.competition_weights, "competition_weights", in.d, A));
+        MORVA_TRY_ASSIGN(rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", in.d));
+        reg.growth_rate = rate;
         const size_t juveniles = static_cast<size_t>(bp.new_adult_age);
         double strength = 0.0;
-        for (size_t j = 0; j < juveniles; ++j) strength += class_total(j) * weights[j];
+        for (size_t j = 0; j < juveniles; ++j) strength += class_total(in.lay, ind, j) * weights[j];
         // A weight, not the strength it made, is what the modeller set.
         if (std::isnan(strength))
             for (size_t j = 0; j < juveniles; ++j)
                 if (!std::isfinite(weights[j]))
-                    return non_finite_count(stage, format("competition_weights of age {}", {u(j)}), weights[j]);
-        MORVA_TRY_ASSIGN(factor, calibrated_factor(stage, bp, eco, d, growth_mode, strength, growth_rate));
-        f = factor;
+                    return non_finite_count(in.stage, of_age("competition_weights", j), weights[j]);
+        MORVA_TRY_ASSIGN(factor,
+                         calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength, reg.growth_rate));
+        reg.f = factor;
     }
-    // A regulated size that is not finite names the calibration input the
-    // factor came from, when one is not finite.
-    auto target_not_finite = [&](double target) -> Error {
-        if (calibrated && !std::isfinite(f))
-            if (auto e = calibration_input_not_finite(stage, bp, eco, d, growth_rate, true)) return *std::move(e);
-        return non_finite_count(stage, "the regulated size of age 0", target);
-    };
+    return {};
+}
 
-    if (form == Form::Deterministic) {
-        // Step 2: the age-0 class scaled to f times its size (its stored
-        // sperm with it, in the survival pass below).
-        double target = 0.0, N0 = 0.0;
-        if (A > 0 && Z > 0) {
-            N0 = class_total(0);
-            if (N0 > 0.0 || std::isnan(N0)) {
-                target = f * N0;
-                // Read as "not above 0", a NaN size would empty the class.
-                if (!std::isfinite(target)) return target_not_finite(target);
-            }
+// The regulated size of age 0, f times its total, is not finite: a
+// calibration input that is not finite, when the factor came from one; else
+// the total, when it is what overflowed (f times it is NaN or inf; with f = 1
+// the regulated size is the total itself); else the size.
+[[gnu::cold, gnu::noinline]] Error regulated_size_not_finite(const Survival& in, const Regulation& reg,
+                                                             double target, double total) {
+    if (reg.calibrated && !std::isfinite(reg.f))
+        if (auto e = calibration_input_not_finite(in.stage, *in.bp, *in.eco, in.d, reg.growth_rate, true))
+            return *std::move(e);
+    if (std::isinf(total) && reg.f != 1.0) return non_finite_count(in.stage, kAgeZeroTotal, total);
+    return non_finite_count(in.stage, kRegulatedAgeZero, target);
+}
+
+// Step 2 in expected values: age 0 scaled by `young` (to the regulated size
+// `target`), or emptied with its stored sperm when that is not above 0.
+void scale_age_zero(double target, double young, std::span<double> females, std::span<double> males,
+                    std::span<double> stored) {
+    if (females.empty()) return;
+    if (!(target > 0.0)) {
+        std::fill(females.begin(), females.end(), 0.0);
+        std::fill(males.begin(), males.end(), 0.0);
+        std::fill(stored.begin(), stored.end(), 0.0);
+        return;
+    }
+    for (double& c : females) c = c * young;
+    for (double& c : males) c = c * young;
+}
+
+// Steps 2 to 4 in expected values: age 0 scaled to f times its size (its
+// stored sperm with it, in the survival pass), then every class times its
+// survival probability. The state's counts are finite, and a finite value
+// times finite factors of at most 1 in size stays finite: only a factor
+// above 1 can write a value that is not, and only then is what it scales
+// kept to go back to: the whole state for a survival probability above 1,
+// age 0 (checked before any other age changes) for a regulation factor
+// above 1.
+Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, std::span<double> ind,
+                         std::span<double> sperm) {
+    const size_t A = in.A, Z = in.Z;
+    const StateLayout& lay = in.lay;
+    double target = 0.0, N0 = 0.0;
+    if (A > 0 && Z > 0) {
+        N0 = class_total(lay, ind, 0);
+        if (N0 > 0.0 || std::isnan(N0)) {
+            target = reg.f * N0;
+            // Read as "not above 0", a NaN size would empty the class.
+            if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
         }
-        const double young_factor = target > 0.0 ? target / N0 : 1.0;
-        // Steps 3 and 4: survival of every class. The state's counts are
-        // finite, and a finite value times finite factors of at most 1 in
-        // size stays finite: only a factor above 1 can write a value that is
-        // not, and only then is what it scales copied first, to go back to:
-        // the whole state for a survival probability above 1, age 0 (checked
-        // before any other age changes) for a regulation factor above 1.
-        const bool save_all = !bounded;
-        const bool save_young = !save_all && !(std::fabs(young_factor) <= 1.0) && A > 0;
-        const std::span<double> young_f = ind.subspan(lay.count_index(kFemale, 0, 0), A > 0 ? Z : 0);
-        const std::span<double> young_m = ind.subspan(lay.count_index(kMale, 0, 0), A > 0 ? Z : 0);
-        const std::span<double> young_sperm = sperm.subspan(0, A > 0 ? Z * Z : 0);
-        if (save_all) {
-            w.backup.assign(ind.begin(), ind.end());
-            w.backup.insert(w.backup.end(), sperm.begin(), sperm.end());
-        } else if (save_young) {
-            w.backup.assign(young_f.begin(), young_f.end());
-            w.backup.insert(w.backup.end(), young_m.begin(), young_m.end());
-            w.backup.insert(w.backup.end(), young_sperm.begin(), young_sperm.end());
-        }
-        if (A > 0 && Z > 0) {
-            double* F0 = ind.data() + lay.count_index(kFemale, 0, 0);
-            double* M0 = ind.data() + lay.count_index(kMale, 0, 0);
-            if (!(target > 0.0)) {
-                std::fill_n(F0, Z, 0.0);
-                std::fill_n(M0, Z, 0.0);
-                std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-            } else {
-                for (size_t z = 0; z < Z; ++z) F0[z] = F0[z] * young_factor;
-                for (size_t z = 0; z < Z; ++z) M0[z] = M0[z] * young_factor;
-            }
-        }
-        // Age 0 is checked before any other age changes.
-        const size_t first = save_young ? 1 : 0;
-        if (save_young) {
-            survive_ages(rates.data(), viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
-            if (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm)) {
-                Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
-                auto from = w.backup.begin();
-                for (std::span<double> part : {young_f, young_m, young_sperm}) {
-                    std::copy_n(from, part.size(), part.begin());
-                    from += static_cast<ptrdiff_t>(part.size());
-                }
-                return err;
-            }
-        }
-        survive_ages(rates.data(), viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
-        if (save_all && (!finite_pass(ind) || !finite_pass(sperm))) {
-            Error err = survivors_not_finite(stage, lay, rates, viability, ind, sperm);
-            std::copy_n(w.backup.begin(), ind.size(), ind.begin());
-            std::copy_n(w.backup.begin() + static_cast<ptrdiff_t>(ind.size()), sperm.size(), sperm.begin());
-            return err;
-        }
+    }
+    const double young_factor = target > 0.0 ? target / N0 : 1.0;
+    const bool keep_all = !in.bounded;
+    const bool keep_young = !keep_all && !(std::fabs(young_factor) <= 1.0) && A > 0;
+    const std::span<double> young_f = ind.subspan(lay.count_index(kFemale, 0, 0), A > 0 ? Z : 0);
+    const std::span<double> young_m = ind.subspan(lay.count_index(kMale, 0, 0), A > 0 ? Z : 0);
+    const std::span<double> young_sperm = sperm.subspan(0, A > 0 ? Z * Z : 0);
+    if (!keep_all && !keep_young) {
+        // Nothing can fail: nothing is kept.
+        scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
+        survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, A, young_factor);
         return {};
     }
+    Rollback undo(w.backup);
+    if (keep_all) {
+        undo.reserve(ind.size() + sperm.size());
+        undo.keep(ind);
+        undo.keep(sperm);
+    } else {
+        undo.reserve(2 * Z + Z * Z);
+        undo.keep(young_f);
+        undo.keep(young_m);
+        undo.keep(young_sperm);
+    }
+    scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
+    // Age 0 is checked before any other age changes.
+    const size_t first = keep_young ? 1 : 0;
+    if (keep_young) {
+        survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
+        if (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))
+            return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
+    }
+    survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
+    if (keep_all && (!finite_pass(ind) || !finite_pass(sperm)))
+        return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
+    undo.commit();
+    return {};
+}
 
-    return out_of_line([&]() -> Status {
-        // The stochastic forms check everything before the first draw: the
-        // stored totals of every class (reused by the draws below), that no
-        // class stores more sperm than she has members beyond rounding, and with
-        // integer draws that every count drawn fits one.
-        const bool discrete = form == Form::Discrete;
-        w.totals.resize(A * Z);
-        row_sums(sperm.data(), A * Z, Z, w.totals.data());
-        for (size_t a = 0; a < A; ++a) {
-            for (size_t g = 0; g < Z; ++g) {
-                const std::span<const double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-                const double T = w.totals[a * Z + g];
-                // A finite total has finite entries; one past the largest double
-                // may be only the sum that overflowed, which the draws take.
-                if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
-                    return non_finite_count(stage, stored_cell(a, g, gm), stored[gm]);
-                const double F = ind[lay.count_index(kFemale, a, g)];
-                if (sperm_exceeds(form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
-                if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
-                                  (a == 0 || fits_draw_count(ind[lay.count_index(kMale, a, g)]))))
-                    MORVA_TRY(class_fits_draws(stage, lay, a, g, F, T, stored, ind));
-            }
+// The drawn forms check everything before the first draw: the stored totals
+// of every class (kept in w.totals for the draws), that no class stores more
+// sperm than she has members beyond rounding, and with integer draws that
+// every count drawn fits one.
+Status drawn_survival_checks(const Survival& in, Scratch& w, std::span<const double> ind,
+                             std::span<const double> sperm) {
+    const size_t A = in.A, Z = in.Z;
+    const StateLayout& lay = in.lay;
+    const bool discrete = in.form == Form::Discrete;
+    w.totals.resize(A * Z);
+    row_sums(sperm.data(), A * Z, Z, w.totals.data());
+    for (size_t a = 0; a < A; ++a) {
+        for (size_t g = 0; g < Z; ++g) {
+            const std::span<const double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+            const double T = w.totals[a * Z + g];
+            // A finite total has finite entries; one past the largest double
+            // may be only the sum that overflowed, which the draws take.
+            if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
+                return non_finite_count(in.stage, stored_cell(a, g, gm), stored[gm]);
+            const double F = ind[lay.count_index(kFemale, a, g)];
+            if (sperm_exceeds(in.form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
+            if (discrete && !(fits_draw_count(T) && fits_draw_count(F) &&
+                              (a == 0 || fits_draw_count(ind[lay.count_index(kMale, a, g)]))))
+                MORVA_TRY(class_fits_draws(in.stage, lay, a, g, F, T, stored, ind));
         }
+    }
+    return {};
+}
 
-        // Step 2: the age-0 class re-drawn to f times its size; its females'
-        // stored sperm goes with them.
-        if (A > 0 && Z > 0) {
-            w.cells.assign(2 * Z, 0.0);
-            w.out.assign(2 * Z, 0.0);
-            for (size_t z = 0; z < Z; ++z) {
-                w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
-                w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
-            }
-            if (discrete)
-                for (double& c : w.cells) c = std::round(c);
-            const std::span<const double> cells(w.cells);
-            const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
-            const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
-            double target = 0.0;
-            if (N0 > 0.0 || std::isnan(N0)) {
-                target = f * N0;
-                if (discrete) target = std::round(target);
-                if (!std::isfinite(target)) return target_not_finite(target);
-            }
-            double C = 0.0;
-            if (target > 0.0) {
-                C = sum(cells);
-                // Summed in another order than N0, so it can overflow on its own.
-                if (!std::isfinite(C)) return non_finite_count(stage, "the age-0 class total", C);
-                if (discrete && !fits_draw_count(target))
-                    return count_too_large(stage, "the regulated size of age 0", target);
-            }
-            // The stream, and age 0's stored sperm before it is first thinned,
-            // are kept until age 0 is written, so that a class the draws
-            // leave storing more than her count fails with nothing changed.
-            const SessionRng stream = rng;
-            bool thinned = false;
-            auto put_back = [&](Error err) -> Error {
-                if (thinned) std::copy(w.backup.begin(), w.backup.end(), young_sperm.begin());
-                rng = stream;
-                return err;
-            };
-            if (!(target > 0.0)) {
-                std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
-                std::fill_n(w.totals.begin(), Z, 0.0);
-            } else {
-                w.norm.assign(2 * Z, 0.0);
-                for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
-                if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
-                else continuous_multinomial(rng, w.norm, w.out, target);
-                // A female cell storing sperm that came out smaller is thinned as
-                // a hook's decrease thins one: her stored sperm and her virgins
-                // by the share she kept, in genotype order.
-                const thinning::Mode mode{true, form == Form::Continuous};
-                for (size_t z = 0; z < Z; ++z) {
-                    const std::span<double> row = young_sperm.subspan(z * Z, Z);
-                    const double x = cells[z];
-                    if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
-                    if (!thinned) w.backup.assign(young_sperm.begin(), young_sperm.end());
-                    thinned = true;
-                    // Finite amounts that fit the draws: the thinning does not
-                    // fail, but if it did, rows before this one are thinned.
-                    auto kept = thinning::thin_female(rng, mode, thinning::keep_fraction(w.out[z] / x), x, row);
-                    if (!kept) return put_back(kept.error());
-                    w.out[z] = *kept;
-                }
-                if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
-            }
-            for (size_t z = 0; z < Z; ++z) {
-                const double T = w.totals[z];
-                if (T != 0.0 && sperm_exceeds(form, w.out[z], T, young_sperm.subspan(z * Z, Z)))
-                    return put_back(more_sperm_than_females(0, z, w.out[z], T));
-            }
-            for (size_t z = 0; z < Z; ++z) {
-                ind[lay.count_index(kFemale, 0, z)] = w.out[z];
-                ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
-            }
+// Step 2 in draws: the age-0 class re-drawn to f times its size; a female
+// cell storing sperm that came out smaller is thinned as a hook's decrease
+// thins one, her stored sperm and her virgins by the share she kept, in
+// genotype order. Age 0 is written last, once no class is found storing
+// more than her count.
+Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& reg, Scratch& w,
+                       std::span<double> ind, std::span<double> sperm) {
+    const size_t Z = in.Z;
+    const StateLayout& lay = in.lay;
+    const bool discrete = in.form == Form::Discrete;
+    for (size_t z = 0; z < Z; ++z) {
+        w.cells[z] = ind[lay.count_index(kFemale, 0, z)];
+        w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
+    }
+    if (discrete)
+        for (double& c : w.cells) c = std::round(c);
+    const std::span<const double> cells(w.cells);
+    const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
+    const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
+    double target = 0.0;
+    if (N0 > 0.0 || std::isnan(N0)) {
+        target = reg.f * N0;
+        if (discrete) target = std::round(target);
+        if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
+    }
+    double C = 0.0;
+    if (target > 0.0) {
+        C = sum(cells);
+        // Summed in another order than N0, so it can overflow on its own.
+        if (!std::isfinite(C)) return non_finite_count(in.stage, kAgeZeroTotal, C);
+        if (discrete && !fits_draw_count(target)) return count_too_large(in.stage, kRegulatedAgeZero, target);
+    }
+    if (!(target > 0.0)) {
+        std::fill(young_sperm.begin(), young_sperm.end(), 0.0);
+        std::fill_n(w.totals.begin(), Z, 0.0);
+    } else {
+        for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
+        if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
+        else continuous_multinomial(rng, w.norm, w.out, target);
+        const thinning::Mode mode{true, in.form == Form::Continuous};
+        bool thinned = false;
+        for (size_t z = 0; z < Z; ++z) {
+            const std::span<double> row = young_sperm.subspan(z * Z, Z);
+            const double x = cells[z];
+            if (w.totals[z] == 0.0 || !(w.out[z] < x)) continue;
+            thinned = true;
+            // Finite amounts that fit the draws: the thinning does not fail.
+            MORVA_TRY_ASSIGN(kept, thinning::thin_female(rng, mode, thinning::keep_fraction(w.out[z] / x), x, row));
+            w.out[z] = kept;
         }
+        if (thinned) row_sums(young_sperm.data(), Z, Z, w.totals.data());
+    }
+    for (size_t z = 0; z < Z; ++z) {
+        const double T = w.totals[z];
+        if (T != 0.0 && sperm_exceeds(in.form, w.out[z], T, young_sperm.subspan(z * Z, Z)))
+            return more_sperm_than_females(0, z, w.out[z], T);
+    }
+    for (size_t z = 0; z < Z; ++z) {
+        ind[lay.count_index(kFemale, 0, z)] = w.out[z];
+        ind[lay.count_index(kMale, 0, z)] = w.out[Z + z];
+    }
+    return {};
+}
 
-        // Steps 3 and 4: survival of every class; nothing here can fail.
-        for (size_t a = 0; a < A; ++a) {
-            const double rate_f = rates[a];
-            const double rate_m = rates[A + a];
-            for (size_t g = 0; g < Z; ++g) {
-                const double pF = viability[lay.count_index(kFemale, a, g)] * rate_f;
-                const double pM = viability[lay.count_index(kMale, a, g)] * rate_m;
-                double& F = ind[lay.count_index(kFemale, a, g)];
-                double& M = ind[lay.count_index(kMale, a, g)];
-                std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
-                const double p = clamp01(pF);
-                const double T = w.totals[a * Z + g];
-                double v = F - T;
-                v = v > 0.0 ? v : 0.0;
-                // The virgins as rounded_virgins takes them: her count rounded
-                // less her stored entries rounded, summed here as they are
-                // drawn (the virgins are drawn after them).
-                double mated = 0.0, rounded = 0.0;
-                for (double& s : stored) {
-                    const double x = discrete ? round_half_away(s) : s;
-                    rounded += x;
-                    double kept = 0.0;
-                    if (x > kSmall)
-                        kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
-                    s = kept;
-                    mated += kept;
-                }
-                double vr = v;
-                if (discrete) {
-                    const double left = round_half_away(F) - rounded;
-                    vr = left > 0.0 ? left : 0.0;
-                }
-                double virgins = 0.0;
-                if (vr > kSmall)
-                    virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
-                F = mated + virgins;
-                const double x = discrete ? round_half_away(M) : M;
-                const double q = clamp01(pM);
-                M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q))
-                               : 0.0;
+// Steps 3 and 4 in draws: every class survives, each female's stored entries
+// drawn before her virgins; nothing here can fail.
+void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::span<double> ind,
+                    std::span<double> sperm) {
+    const size_t A = in.A, Z = in.Z;
+    const StateLayout& lay = in.lay;
+    const bool discrete = in.form == Form::Discrete;
+    for (size_t a = 0; a < A; ++a) {
+        const double rate_f = in.rates[a];
+        const double rate_m = in.rates[A + a];
+        for (size_t g = 0; g < Z; ++g) {
+            const double pF = in.viability[lay.count_index(kFemale, a, g)] * rate_f;
+            const double pM = in.viability[lay.count_index(kMale, a, g)] * rate_m;
+            double& F = ind[lay.count_index(kFemale, a, g)];
+            double& M = ind[lay.count_index(kMale, a, g)];
+            std::span<double> stored = sperm.subspan(lay.sperm_row(a, g), Z);
+            const double p = clamp01(pF);
+            const double T = w.totals[a * Z + g];
+            double v = F - T;
+            v = v > 0.0 ? v : 0.0;
+            // The virgins as rounded_virgins takes them: her count rounded
+            // less her stored entries rounded, summed here as they are
+            // drawn (the virgins are drawn after them).
+            double mated = 0.0, rounded = 0.0;
+            for (double& s : stored) {
+                const double x = discrete ? round_half_away(s) : s;
+                rounded += x;
+                double kept = 0.0;
+                if (x > kSmall) kept = discrete ? binomial(rng, round_count(x), p) : continuous_binomial(rng, x, p);
+                s = kept;
+                mated += kept;
             }
+            double vr = v;
+            if (discrete) {
+                const double left = round_half_away(F) - rounded;
+                vr = left > 0.0 ? left : 0.0;
+            }
+            double virgins = 0.0;
+            if (vr > kSmall) virgins = discrete ? binomial(rng, round_count(vr), p) : continuous_binomial(rng, v, p);
+            F = mated + virgins;
+            const double x = discrete ? round_half_away(M) : M;
+            const double q = clamp01(pM);
+            M = x > kSmall ? (discrete ? binomial(rng, round_count(x), q) : continuous_binomial(rng, x, q)) : 0.0;
         }
-        return {};
-    });
+    }
+}
+
+// Steps 2 to 4 in draws. Age 0's stored sperm and the stream are kept:
+// regulation thins the one and draws from the other before a class can be
+// found storing more than her count.
+[[gnu::noinline]] Status drawn_survival(SessionRng& rng, const Survival& in, const Regulation& reg, Scratch& w,
+                                        std::span<double> ind, std::span<double> sperm) {
+    const size_t A = in.A, Z = in.Z;
+    MORVA_TRY(drawn_survival_checks(in, w, ind, sperm));
+    w.cells.assign(2 * Z, 0.0);
+    w.out.assign(2 * Z, 0.0);
+    w.norm.assign(2 * Z, 0.0);
+    Rollback undo(w.backup);
+    undo.keep(rng);
+    if (A > 0 && Z > 0) {
+        undo.keep(sperm.subspan(in.lay.sperm_row(0, 0), Z * Z));
+        MORVA_TRY(redraw_age_zero(rng, in, reg, w, ind, sperm));
+    }
+    draw_survivors(rng, in, w, ind, sperm);
+    undo.commit();
+    return {};
+}
+
+}  // namespace
+
+Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                    const GeneticsTensors& gen, uint64_t d, std::span<double> ind,
+                    std::span<double> sperm) {
+    Made<Reproduction> made;
+    MORVA_TRY(reproduction_inputs(bp, eco, gen, d, ind, sperm, made));
+    const Reproduction& in = made.in;
+    // No age class: nobody mates, and nothing would take the newborns.
+    if (in.A == 0) return {};
+    Scratch& w = scratch();
+    MORVA_TRY_ASSIGN(mates, mating_partners(in, w, ind));
+    if (!mates) return {};
+    if (in.form == Form::Deterministic) return expected_reproduction(in, w, ind, sperm);
+    return drawn_reproduction(rng, in, w, ind, sperm);
+}
+
+Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
+                std::span<const double> viability, uint64_t d, std::span<double> ind,
+                std::span<double> sperm) {
+    Made<Survival> made;
+    MORVA_TRY(survival_inputs(bp, eco, viability, d, ind, sperm, made));
+    const Survival& in = made.in;
+    Regulation reg;
+    MORVA_TRY(regulation(in, ind, reg));
+    Scratch& w = scratch();
+    if (in.form == Form::Deterministic) return expected_survival(in, reg, w, ind, sperm);
+    return drawn_survival(rng, in, reg, w, ind, sperm);
 }
 
 void aging(uint64_t n_ages, uint64_t n_ztypes, std::span<double> ind, std::span<double> sperm) {

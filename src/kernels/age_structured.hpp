@@ -28,7 +28,7 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 // write stored sperm or a newborn count that is not finite, and (integer
 // draws) where a count to draw is 2^63 or more; each error names the
 // parameter or cell. A failed stage leaves the state and the stream as they
-// were.
+// were, as does one that runs out of memory (std::bad_alloc) part way.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind,
                     std::span<double> sperm);
@@ -40,7 +40,7 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
 // the n_virgins message (and a note) when a female class stores more sperm
 // than it has members beyond rounding (stochastic forms), and (integer draws)
 // where a count to draw is 2^63 or more. A failed stage leaves the state and
-// the stream as they were.
+// the stream as they were, as does one that runs out of memory part way.
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                 std::span<const double> viability_fitness, uint64_t deme_row,
                 std::span<double> ind, std::span<double> sperm);

@@ -24,8 +24,11 @@ namespace morva {
 class Rollback {
 public:
     // `store` keeps the values (its capacity is reused from stage to
-    // stage); nobody else may use it while this Rollback lives.
-    explicit Rollback(std::vector<double>& store) noexcept : store_(store) { store_.clear(); }
+    // stage); nobody else may use it while this Rollback lives. Its size
+    // only grows: a stage that keeps as much tick after tick finds its room
+    // made, instead of having it zero-filled first (which, for a pass that
+    // saves the values it overwrites, writes them twice).
+    explicit Rollback(std::vector<double>& store) noexcept : store_(store) {}
     Rollback(const Rollback&) = delete;
     Rollback& operator=(const Rollback&) = delete;
     ~Rollback() {
@@ -49,8 +52,9 @@ public:
     // is only while no later keep grows the buffer past what reserve made.
     double* in_pass(std::span<double> live) {
         MORVA_CHECK(n_spans_ < spans_.size(), "a rollback keeps too many spans");
-        const size_t at = store_.size();
-        store_.resize(at + live.size());
+        const size_t at = used_;
+        if (store_.size() < at + live.size()) store_.resize(at + live.size());
+        used_ = at + live.size();
         spans_[n_spans_++] = Span{live.data(), live.size(), at};
         return store_.data() + at;
     }
@@ -83,8 +87,10 @@ private:
         size_t at;
     };
     std::vector<double>& store_;
-    std::array<Span, 8> spans_{};
+    // Only the first n_spans_ are set: not zero-filled each stage.
+    std::array<Span, 8> spans_;
     size_t n_spans_ = 0;
+    size_t used_ = 0;
     SessionRng* rng_ = nullptr;
     std::optional<SessionRng> rng_words_;
     bool done_ = false;

@@ -24,6 +24,7 @@
 #include "kernels/samplers.hpp"
 #include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
+#include "kernels/thinning.hpp"
 #include "model/blueprint.hpp"
 #include "model/genetics.hpp"
 
@@ -230,16 +231,19 @@ inline bool fits_integer_draws(double females, double total, std::span<const dou
     return !(rounded - whole > sperm_tolerance(whole, rounded));
 }
 
+using thinning::round_half_away;
+
 // The virgins of a female class as integer draws take them: her count less
 // her stored entries, each rounded half away from zero (0 when below 0).
 // Rounded one by one instead, the virgins and the entries of a class whose
 // amounts have fractions (2 females storing 0.6 and 0.6) could together
 // mate or keep more females than the class has. For whole amounts it is the
-// count less the stored sum.
+// count less the stored sum. Integer draws take it for every female class:
+// the rounding is inlined.
 inline double rounded_virgins(double females, std::span<const double> stored) {
     double rounded = 0.0;
-    for (double x : stored) rounded += std::round(x);
-    const double v = std::round(females) - rounded;
+    for (double x : stored) rounded += round_half_away(x);
+    const double v = round_half_away(females) - rounded;
     return v > 0.0 ? v : 0.0;
 }
 

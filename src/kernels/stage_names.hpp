@@ -85,6 +85,55 @@ inline std::string zygote_count(size_t k) { return format("the zygote count of g
 // ---------------------------------------------------------------------------
 // The age-structured model's own.
 
+// "{name} of age {a}", "{name} of sex {sex}, age {a}" and "{name} of sex
+// {sex}, age {a}, genotype {z}": entries of the per-age parameters.
+inline std::string of_age(std::string_view name, size_t a) { return format("{} of age {}", {name, u(a)}); }
+inline std::string of_sex_age(std::string_view name, size_t sex, size_t a) {
+    return format("{} of sex {}, age {}", {name, u(sex), u(a)});
+}
+inline std::string of_sex_age_genotype(std::string_view name, size_t sex, size_t a, size_t z) {
+    return format("{} of sex {}, age {}, genotype {}", {name, u(sex), u(a), u(z)});
+}
+// "{name} of genotype {z}": an entry of a compatibility.
+inline std::string of_genotype(std::string_view name, size_t z) {
+    return format("{} of genotype {}", {name, u(z)});
+}
+
+// A stored-sperm entry, and the total of a female class's row.
+inline std::string stored_cell(size_t a, size_t gf, size_t gm) {
+    return format("the stored sperm of age {}, female genotype {}, male genotype {}", {u(a), u(gf), u(gm)});
+}
+inline std::string stored_row(size_t a, size_t gf) {
+    return format("the stored sperm of age {}, female genotype {}", {u(a), u(gf)});
+}
+// What the mating step adds to a female class's stored sperm.
+inline std::string mated_cell(size_t a, size_t g) {
+    return format("the sperm newly stored by females of age {}, genotype {}", {u(a), u(g)});
+}
+// `what` ("the egg count", "the expected egg count", "the eggs") of a mating
+// pair of an age.
+inline std::string eggs_cell(std::string_view what, size_t a, size_t gf, size_t gm) {
+    return format("{} of age {}, female genotype {}, male genotype {}", {what, u(a), u(gf), u(gm)});
+}
+inline std::string virgins_cell(size_t a, size_t g) {
+    return format("the virgins of age {}, genotype {}", {u(a), u(g)});
+}
+inline std::string mating_pool_cell(size_t z) { return format("the mating pool of male genotype {}", {u(z)}); }
+inline std::string zygotes_cell(size_t k) { return format("the zygotes of genotype {}", {u(k)}); }
+inline constexpr std::string_view kAgeZeroTotal = "the age-0 class total";
+inline constexpr std::string_view kRegulatedAgeZero = "the regulated size of age 0";
+
+// The n_virgins error of a female class of the stochastic survival, with a
+// note that says it in a modeller's words.
+[[gnu::cold, gnu::noinline]] inline Error more_sperm_than_females(size_t a, size_t g, double F, double T) {
+    return Error::runtime(format(
+                              "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age={}, "
+                              "g={}, n_f_raw={}, total_sperm={})",
+                              {u(a), u(g), fmt_f64(F), fmt_f64(T)}))
+        .with_note(format("females of age {}, genotype {} store more sperm ({}) than their count ({})",
+                          {u(a), u(g), fmt_f64(T), fmt_f64(F)}));
+}
+
 // ---------------------------------------------------------------------------
 // The discrete-generation model's own.
 

@@ -4,7 +4,12 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <span>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "base/error.hpp"
 #include "kernels/rng.hpp"
@@ -17,8 +22,22 @@ struct Mode {
     bool continuous = false;
 };
 
-// Float rounding half away from zero, without the integer conversion.
-inline double round_half_away(double x) { return std::round(x); }
+// std::round (half away from zero, the sign of zero kept) without the
+// library call, the same value for every double: integer draws round every
+// amount they take. Below 2^52 the truncation is exact and so is the
+// fraction a - t; from 2^52 up every double is whole.
+inline double round_half_away(double x) {
+#if defined(__SSE2__)
+    // A whole value, which is what integer draws mostly hold, reads back from
+    // its truncation (which is -2^63 out of range or for NaN) unchanged.
+    const int64_t n = _mm_cvttsd_si64(_mm_set_sd(x));
+    if (static_cast<double>(n) == x) return x;
+#endif
+    const double a = std::fabs(x);
+    if (!(a < 4503599627370496.0)) return x;  // whole already, or NaN
+    const double t = static_cast<double>(static_cast<int64_t>(a));
+    return std::copysign(a - t >= 0.5 ? t + 1.0 : t, x);
+}
 
 // A thinning fraction: at most 1, and 0 for anything not above 0 (NaN too).
 inline double keep_fraction(double f) {

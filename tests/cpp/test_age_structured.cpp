@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -12,6 +13,7 @@
 #include "kernels/equilibrium.hpp"
 #include "kernels/rng.hpp"
 #include "kernels/samplers.hpp"
+#include "kernels/thinning.hpp"
 #include "kernel_model.hpp"
 #include "hooks/eco_context.hpp"
 #include "model/blueprint.hpp"
@@ -810,5 +812,36 @@ TEST(AgeStructured, FixedEggCount) {
         SessionRng rng = new_rng(0);
         ASSERT_TRUE(as::reproduction(rng, bp, e, g, 0, ind, sperm).ok());
         EXPECT_EQ(ind[0], form == Form::Discrete ? 3.0 : 2.5);
+    }
+}
+
+TEST(AgeStructured, RoundHalfAwayIsStdRoundBitForBit) {
+    // The inlined rounding every integer draw takes stands for std::round:
+    // the same bits for every double, signed zeros, halves, the edge of
+    // exact truncation at 2^52 and values past 2^63 included.
+    std::vector<double> xs = {0.0, -0.0, 0.5, -0.5, 1.5, -1.5, 2.5, 0.49999999999999994, -0.49999999999999994,
+                              4503599627370495.5, -4503599627370495.5, 4503599627370496.0, 9007199254740993.0,
+                              9223372036854775807.0, 9223372036854775808.0, -9223372036854775808.0, 1e300, -1e300,
+                              std::numeric_limits<double>::denorm_min(), std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), kNaN};
+    SessionRng rng = new_rng(5);
+    for (int i = 0; i < 200000; ++i) {
+        // Random bit patterns, and random amounts of the sizes counts take.
+        const uint64_t bits = rng.next_u64();
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        xs.push_back(x);
+        xs.push_back(static_cast<double>(bits >> (bits % 64)) / 4.0);
+    }
+    for (double x : xs) {
+        const double want = std::round(x), got = thinning::round_half_away(x);
+        uint64_t a, b;
+        std::memcpy(&a, &want, sizeof a);
+        std::memcpy(&b, &got, sizeof b);
+        if (std::isnan(want)) {
+            EXPECT_TRUE(std::isnan(got)) << x;
+        } else {
+            ASSERT_EQ(a, b) << x;
+        }
     }
 }

@@ -1,0 +1,193 @@
+// Running out of memory anywhere in an age-structured stage leaves the
+// counts, the stored sperm and the stream as they were before it, in every
+// form, whether the stage would have succeeded or failed; and the stage
+// that finally gets its memory gives what it gives without the failures.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "alloc_failure.hpp"
+#include "kernel_model.hpp"
+#include "kernels/age_structured.hpp"
+#include "kernels/rng.hpp"
+
+using namespace morva;
+using morva::kernel_test::Form;
+using morva::kernel_test::Model;
+namespace as = morva::age_structured;
+
+namespace {
+
+// Three ages (adults from age 1) and three genotypes; every offspring entry
+// nonzero, so that deterministic reproduction sums its zygotes row by row
+// and allocates for that after it has rewritten the stored sperm.
+Model model() {
+    Model m;
+    m.bp.n_ages = 3;
+    m.bp.n_ztypes = 3;
+    m.bp.new_adult_age = 1;
+    m.bp.adult_ages = {1, 2};
+    EcologyParams& e = m.eco;
+    e.n_demes = 1;
+    e.carrying_capacity = {60.0};
+    e.eggs_per_female = {4.5};
+    e.sex_ratio = {0.4};
+    e.sperm_displacement_rate = {0.3};
+    e.low_density_growth_rate = {2.0};
+    e.growth_mode = {1};
+    e.external_expected_eggs = {-1.0};
+    e.survival_rates = {0.9, 0.8, 0.7, 0.85, 0.75, 0.6};
+    e.mating_rates = {0.0, 0.6, 0.9, 0.0, 0.7, 1.0};
+    e.reproduction_rates = {0.0, 0.8, 0.6};
+    e.fertility = {0.0, 0.9, 0.7};
+    e.competition_weights = {1.0, 0.5, 0.25};
+    e.equilibrium_declared = {false};
+    e.custom_slots.resize(1);
+    GeneticsTensors& g = m.gen;
+    for (int i = 0; i < 18; ++i) g.viability_fitness.push_back(1.0 - 0.03 * i);
+    g.fecundity_fitness = {1.0, 0.9, 1.1, 1.0, 0.8, 1.2};
+    g.sexual_selection_fitness = {1.0, 0.5, 0.2, 0.3, 1.0, 0.7, 0.9, 0.1, 1.0};
+    g.zygote_viability_fitness = {1.0, 0.95, 0.9, 0.97, 1.0, 0.85};
+    for (int gf = 0; gf < 3; ++gf)
+        for (int gm = 0; gm < 3; ++gm)
+            for (int k = 0; k < 3; ++k) g.offspring_tensor.mutate().push_back(((gf + gm + k) % 3 + 1) / 6.0);
+    return m;
+}
+
+struct State {
+    std::vector<double> ind, sperm;
+    SessionRng rng = new_rng(11);
+};
+
+// Whole counts in every class, and adult females storing part of their count.
+State start() {
+    State s;
+    s.ind = {30, 25, 20, 40, 35, 10, 22, 18, 9,  // females of ages 0..2
+             28, 26, 21, 33, 30, 12, 20, 15, 8};  // males
+    s.sperm.assign(27, 0.0);
+    const double rows[2][3][3] = {{{10, 5, 3}, {4, 6, 2}, {1, 1, 3}}, {{6, 2, 2}, {3, 3, 3}, {2, 1, 1}}};
+    for (int a = 1; a < 3; ++a)
+        for (int gf = 0; gf < 3; ++gf)
+            for (int gm = 0; gm < 3; ++gm) s.sperm[(a * 3 + gf) * 3 + gm] = rows[a - 1][gf][gm];
+    return s;
+}
+
+enum class Stage { Reproduction, Survival };
+
+struct Case {
+    const char* name;
+    Form form;
+    Stage stage;
+    // Adjusts the model or the state so that the stage fails; null: it succeeds.
+    void (*break_it)(Model&, State&);
+    const char* message;
+};
+
+// Eggs past the largest double: every form fails once the mating step has
+// rewritten the stored sperm (and, drawn, moved the stream on).
+void huge_eggs(Model& m, State&) { m.eco.eggs_per_female = {1e308}; }
+// A survival probability above 1 that takes a count past the largest double:
+// deterministic survival fails once it has written every class.
+void overflowing_survivors(Model& m, State& s) {
+    m.eco.survival_rates[4] = 1.9;  // males of age 1
+    s.ind[9 + 3] = 1.5e308;
+}
+// A class storing more sperm than it has females.
+void more_sperm_than_females(Model&, State& s) { s.sperm[(2 * 3 + 1) * 3] = 40.0; }
+
+const Case kCases[] = {
+    {"deterministic reproduction", Form::Deterministic, Stage::Reproduction, nullptr, ""},
+    {"integer reproduction", Form::Discrete, Stage::Reproduction, nullptr, ""},
+    {"continuous reproduction", Form::Continuous, Stage::Reproduction, nullptr, ""},
+    {"deterministic survival", Form::Deterministic, Stage::Survival, nullptr, ""},
+    {"integer survival", Form::Discrete, Stage::Survival, nullptr, ""},
+    {"continuous survival", Form::Continuous, Stage::Survival, nullptr, ""},
+    {"deterministic reproduction failing", Form::Deterministic, Stage::Reproduction, huge_eggs,
+     "deterministic reproduction: the egg count of age 1, female genotype 0, male genotype 0 is not finite (inf)"},
+    {"integer reproduction failing", Form::Discrete, Stage::Reproduction, huge_eggs,
+     "stochastic reproduction: the expected egg count of age 1, female genotype 0, male genotype 0 is not "
+     "finite (inf)"},
+    {"continuous reproduction failing", Form::Continuous, Stage::Reproduction, huge_eggs,
+     "stochastic reproduction: the expected egg count of age 1, female genotype 0, male genotype 0 is not "
+     "finite (inf)"},
+    {"deterministic survival failing", Form::Deterministic, Stage::Survival, overflowing_survivors,
+     "deterministic survival: the count of sex 1, age 1, genotype 0 is not finite (inf)"},
+    {"integer survival failing", Form::Discrete, Stage::Survival, more_sperm_than_females,
+     "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age=2, g=1, n_f_raw=18, "
+     "total_sperm=46)"},
+    {"continuous survival failing", Form::Continuous, Stage::Survival, more_sperm_than_females,
+     "Invalid state: n_virgins < 0 in sample_survival_with_sperm_storage (age=2, g=1, n_f_raw=18, "
+     "total_sperm=46)"},
+};
+
+Status run(const Case& c, const Model& m, State& s) {
+    if (c.stage == Stage::Reproduction) return as::reproduction(s.rng, m.bp, m.eco, m.gen, 0, s.ind, s.sperm);
+    return as::survival(s.rng, m.bp, m.eco, m.gen.viability_fitness, 0, s.ind, s.sperm);
+}
+
+void expect_same(const State& got, const State& want, const std::string& where) {
+    EXPECT_EQ(got.ind, want.ind) << where;
+    EXPECT_EQ(got.sperm, want.sperm) << where;
+    EXPECT_TRUE(got.rng == want.rng) << where;
+}
+
+// Fails each allocation of the stage in turn, k = 0, 1, ... until it runs
+// through, each call on a thread whose scratch is made (`fresh`: a new thread
+// each time, whose scratch is not); returns how many allocations failed.
+int fail_each_allocation(const Case& c, const Model& m, const State& before, bool fresh) {
+    // What the stage gives when nothing fails.
+    State want = before;
+    const Status wanted = run(c, m, want);
+    EXPECT_EQ(wanted.ok(), c.break_it == nullptr);
+    if (!wanted.ok()) {
+        EXPECT_EQ(wanted.error().message, c.message);
+        expect_same(want, before, "the failing stage without allocation failures");
+    }
+    for (long k = 0;; ++k) {
+        const std::string where = std::string(c.name) + (fresh ? ", fresh thread" : "") + ", allocation " +
+                                  std::to_string(k);
+        State s = before;
+        bool failed = false;
+        std::string message;
+        bool ok = false;
+        auto call = [&] {
+            failed = test_alloc::runs_out_of_memory(k, [&] {
+                const Status st = run(c, m, s);
+                ok = st.ok();
+                if (!ok) message = st.error().message;
+            });
+        };
+        if (fresh) std::thread(call).join();
+        else call();
+        if (failed) {
+            expect_same(s, before, where);
+            continue;
+        }
+        EXPECT_EQ(ok, wanted.ok()) << where;
+        if (!ok) {
+            EXPECT_EQ(message, c.message) << where;
+        }
+        expect_same(s, want, where);
+        return static_cast<int>(k);
+    }
+}
+
+}  // namespace
+
+TEST(AgeRollback, RunningOutOfMemoryAnywhereLeavesTheStateAsBefore) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Model m = model();
+        m.set_form(c.form);
+        State before = start();
+        if (c.break_it) c.break_it(m, before);
+        // A fresh thread makes its scratch and sizes it: the first call
+        // allocates, and every one of those allocations is failed.
+        const int on_fresh_thread = fail_each_allocation(c, m, before, true);
+        EXPECT_GT(on_fresh_thread, 0);
+        // On this thread, whose scratch earlier calls made.
+        fail_each_allocation(c, m, before, false);
+    }
+}
