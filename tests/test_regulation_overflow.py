@@ -60,6 +60,28 @@ def test_the_age_structured_survival_fails_and_keeps_the_juveniles(case, form, m
         assert s.execution_state() == ("Failed", 3) and s.current_tick() == 0
 
 
+# Where no juvenile competes (none is younger than new_adult_age, or every
+# weight is 0) the factor still scales age 0: an overflowing calibration
+# fails there too instead of emptying it. Weights of 0 make the expected
+# strength inf times 0.
+@pytest.mark.parametrize("mode", [2, 3, 4])
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("adult_age, weights, value", [(0, 1.0, "inf"), (1, 0.0, "NaN"), (0, 0.0, "NaN")])
+def test_an_overflowing_calibration_fails_where_no_juvenile_competes(adult_age, weights, value, form, mode):
+    bp = b.blueprint(new_adult_age=adult_age, **FORMS[form])
+    params = b.params(growth_mode=mode, carrying_capacity=2e307, competition_weights=np.full(3, weights))
+    s = eng.EngineSession(bp, params, 5)
+    ind = np.zeros(18)
+    ind[[0, 1, 2, 9, 10, 11]] = 1e4
+    s.set_state(ind, np.zeros(27), 0)
+    before = s.snapshot_state()
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == stage(form) + f"the expected competition strength is not finite ({value})"
+    after = s.snapshot_state()
+    assert after[1].tobytes() == before[1].tobytes() and list(after[3]) == list(before[3])
+
+
 @pytest.mark.parametrize("mode", [2, 3, 4])
 @pytest.mark.parametrize("form", FORMS)
 @pytest.mark.parametrize("wf", [False, True], ids=["tick", "wright-fisher"])

@@ -1143,7 +1143,8 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
                 if (!std::isfinite(weights[j]))
                     return non_finite_count(in.stage, of_age("competition_weights", j), weights[j]);
         MORVA_TRY_ASSIGN(factor,
-                         calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength, reg.growth_rate));
+                         calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength, reg.growth_rate,
+                                           class_total(in.lay, ind, 0)));
         reg.f = factor;
     }
     return {};

@@ -252,17 +252,20 @@ std::optional<Error> calibration_input_not_finite(std::string_view stage, const 
 }
 
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& bp, const EcologyParams& eco,
-                                 uint64_t d, int64_t mode, double strength, double growth_rate) {
+                                 uint64_t d, int64_t mode, double strength, double growth_rate,
+                                 double age_zero) {
     auto metrics = equilibrium_metrics(bp, eco, d);
     if (!metrics.ok()) return Error::runtime(metrics.error().message);
     if (std::isnan(strength)) return stage::non_finite_count(stage, "the competition strength", strength);
     // Either would read as no room for the juveniles: an infinite expected
     // strength as a ratio of 0 met by a survival rate of 0 (the eggs that
     // made it overflowed too), a divisor past the largest double as a rate of
-    // 0. Neither is what the calibration stands for, so the stage fails.
+    // 0. Neither is what the calibration stands for, so the stage fails,
+    // also where no juvenile competes (none is younger than new_adult_age,
+    // or their weights are 0) but the class the factor scales holds some.
     const double target = metrics->expected_competition_strength;
     const double divisor = metrics->survival_divisor;
-    if (strength > 0.0 && (!std::isfinite(target) || !std::isfinite(divisor))) {
+    if ((strength > 0.0 || age_zero > 0.0) && (!std::isfinite(target) || !std::isfinite(divisor))) {
         if (auto e = calibration_input_not_finite(stage, bp, eco, d, growth_rate, false)) return *std::move(e);
         if (!std::isfinite(target)) return stage::non_finite_count(stage, "the expected competition strength", target);
         const double x = eco.external_expected_eggs[static_cast<size_t>(std::min(d, eco.n_demes - 1))];

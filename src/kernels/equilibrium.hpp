@@ -74,13 +74,14 @@ std::optional<Error> calibration_input_not_finite(std::string_view stage, const 
 // `strength`, calibrated against the deme's equilibrium; a mode the scaling
 // does not know gives 1. A calibration that cannot be computed is a
 // RuntimeError with its message. A NaN strength, or, while juveniles
-// compete, an expected strength or survival-rate divisor that is not finite
+// compete or the class the factor scales (`age_zero`, its total, where it is
+// not the strength itself) holds anyone, an expected strength or survival-rate divisor that is not finite
 // (NaN, or an overflow of finite inputs), fails `stage` ("{stage}: the ...
 // is not finite"), naming the calibration input that is not finite when one
 // is: the scaling reads each as no room at all, which would kill every
 // juvenile for a value the calibration could not compute.
 Result<double> calibrated_factor(std::string_view stage, const Blueprint& blueprint,
                                  const EcologyParams& ecology, uint64_t deme, int64_t mode,
-                                 double strength, double growth_rate);
+                                 double strength, double growth_rate, double age_zero = 0.0);
 
 }  // namespace morva
