@@ -63,6 +63,13 @@ MATES = [
     # the matings themselves do not.
     ("tiny partner weight", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-300, 0.0])),
      [0, 0, 0, 1e10, 0, 0, 1e295, 0]),
+    # A subnormal partner weight keeps the male weight of female genotype 1
+    # just above 1e-10 (males / weight overflowed: she failed); at 1e298
+    # males it is below, and nobody mates.
+    ("subnormal partner weight", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-309, 0.0])),
+     [0, 0, 0, 10, 0, 0, 1e300, 0]),
+    ("subnormal partner weight, negligible", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-309, 0.0])),
+     [0, 0, 0, 10, 0, 0, 1e298, 0]),
 ]
 
 
@@ -76,8 +83,10 @@ def test_a_generation_mates_as_the_discrete_tick_does(overrides, adults):
     assert np.isfinite(generation).all()
     np.testing.assert_allclose(generation, tick, rtol=1e-12, atol=0)
     assert generation[[0, 1, 4, 5]].tolist() == [0, 0, 0, 0]
-    if adults[6] == 1e-300:
+    if adults[6] in (1e-300, 1e298):
         assert generation.tolist() == [0.0] * 8 == tick.tolist()
+    else:
+        assert generation.any()
 
 
 def check_failed_as_before(s, tick, phase, before, restorable=True):

@@ -817,11 +817,17 @@ struct Naming {
 // Matings of female weight `wt` with males of weight `ma` among the male
 // weight `D` of her row, by partner weight `s`: ((ma / D) * wt) * s. Where
 // that overflows on the way (ma / D exceeds 1 by as much as s is below it)
-// the share is taken first, ((ma / D) * s) * wt, which stays below wt.
+// the share is taken first, ((ma / D) * s) * wt, which stays below wt; and
+// where ma / D overflows itself (a partner weight so small, subnormal, that
+// it keeps a row of huge males just above 1e-10), the share as the discrete
+// tick forms it, ((s * ma) / D) * wt.
 inline double pair_weight(double ma, double D, double wt, double s) {
-    const double q = ((ma / D) * wt) * s;
-    if (q != std::numeric_limits<double>::infinity()) return q;
-    return ((ma / D) * s) * wt;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double r = ma / D;
+    const double q = (r * wt) * s;
+    if (q != kInf) return q;
+    if (r != kInf) return (r * s) * wt;
+    return ((s * ma) / D) * wt;
 }
 
 // The expected zygotes of genotype z from a pair of weight q whose offspring
