@@ -63,6 +63,13 @@ MATES = [
     # the matings themselves do not.
     ("tiny partner weight", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-300, 0.0])),
      [0, 0, 0, 1e10, 0, 0, 1e295, 0]),
+    # A subnormal partner weight keeps the male weight of female genotype 1
+    # just above 1e-10 (males / weight overflowed: she failed); at 1e298
+    # males it is below, and nobody mates.
+    ("subnormal partner weight", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-309, 0.0])),
+     [0, 0, 0, 10, 0, 0, 1e300, 0]),
+    ("subnormal partner weight, negligible", dict(sexual_selection_fitness=np.array([1.0, 1.0, 1e-309, 0.0])),
+     [0, 0, 0, 10, 0, 0, 1e298, 0]),
 ]
 
 
@@ -76,8 +83,10 @@ def test_a_generation_mates_as_the_discrete_tick_does(overrides, adults):
     assert np.isfinite(generation).all()
     np.testing.assert_allclose(generation, tick, rtol=1e-12, atol=0)
     assert generation[[0, 1, 4, 5]].tolist() == [0, 0, 0, 0]
-    if adults[6] == 1e-300:
+    if adults[6] in (1e-300, 1e298):
         assert generation.tolist() == [0.0] * 8 == tick.tolist()
+    else:
+        assert generation.any()
 
 
 def check_failed_as_before(s, tick, phase, before, restorable=True):
@@ -292,3 +301,56 @@ def test_a_compatibility_that_is_not_finite_fails_the_generation(name, value, mo
     shown = "NaN" if np.isnan(value) else "inf"
     failing_tick(s, True, f"{WF}{name} of genotype 1 is not finite ({shown})")
     check_failed_as_before(s, 0, 0, before)
+
+
+HUGE_FECUNDITY = dict(growth_mode=0, fecundity_fitness=np.full(6, 1e300))
+HUGE_PAIR = dict(growth_mode=0, fecundity_fitness=np.array([1, 1e300, 1, 1, 1e300, 1.0]))
+EGGS = "reproduction: the egg count of female genotype {}, male genotype {} is not finite (inf)"
+# Eggs past the largest double are named in every form, never the NaN that an
+# offspring entry of 0 makes of them (all eggs overflow) nor the newborns
+# they make (those of one pair do). Integer draws refuse the finite eggs of
+# an earlier pair first.
+EGG_OVERFLOWS = [
+    ("all, deterministic", HUGE_FECUNDITY, "deterministic", "deterministic " + EGGS.format(0, 0)),
+    ("all, integer", HUGE_FECUNDITY, "integer", "stochastic " + EGGS.format(0, 0)),
+    ("all, continuous", HUGE_FECUNDITY, "continuous", "stochastic " + EGGS.format(0, 0)),
+    ("one pair, deterministic", HUGE_PAIR, "deterministic", "deterministic " + EGGS.format(1, 1)),
+    ("one pair, continuous", HUGE_PAIR, "continuous", "stochastic " + EGGS.format(1, 1)),
+]
+
+
+@pytest.mark.parametrize("overrides, form, message", [c[1:] for c in EGG_OVERFLOWS],
+                         ids=[c[0] for c in EGG_OVERFLOWS])
+def test_overflowing_eggs_are_named(overrides, form, message):
+    s = eng.DiscreteEngineSession(b.discrete_blueprint(**FORMS[form]), b.discrete_params(**overrides), 1)
+    before = s.snapshot_state()
+    failing_tick(s, False, message)
+    check_failed_as_before(s, 0, REPRODUCTION, before)
+
+
+@pytest.mark.parametrize("mode, form", [(3, "deterministic"), (1, "integer"), (2, "continuous")])
+def test_the_generation_names_the_same_pair_for_overflowing_eggs(mode, form):
+    # Its products are grouped otherwise: the first to overflow is the pair's
+    # expected zygotes.
+    bp = b.discrete_blueprint(extreme_speed_mode=mode, **FORMS[form])
+    s = eng.DiscreteEngineSession(bp, b.discrete_params(**HUGE_FECUNDITY), 1)
+    before = s.snapshot_state()
+    failing_tick(s, True, WF + "the expected zygote count of female genotype 0, male genotype 0, zygote "
+                 "genotype 0 is not finite (inf)")
+    check_failed_as_before(s, 0, 0, before)
+
+
+# A factor of 0 against eggs per pair that overflow: nobody reproduces, or
+# every male fecundity is 0. The drawn forms laid no eggs; the deterministic
+# form failed on the NaN this made ("the zygote count of genotype 0").
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("overrides", [
+    dict(fecundity_fitness=np.full(6, 1e300), reproduction_rates=np.zeros(2)),
+    dict(fecundity_fitness=np.array([1e307] * 3 + [0.0] * 3)),
+], ids=["no reproduction", "no male fecundity"])
+def test_a_factor_of_0_lays_no_eggs_in_every_form(overrides, form):
+    s = eng.DiscreteEngineSession(b.discrete_blueprint(**FORMS[form]),
+                                  b.discrete_params(growth_mode=0, **overrides), 1)
+    s.run(1, 0, False)
+    assert s.execution_state() == ("Ready", 0)
+    assert s.state_snapshot()[1].tolist() == [0.0] * 12

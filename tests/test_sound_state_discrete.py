@@ -28,7 +28,7 @@ def nan_at(name, index):
 # (id, parameter overrides, ticks asked, message, tick and phase of the failure).
 FAILURES = [
     ("growth overflows", dict(growth_mode=0), 300,
-     REPRODUCTION + "the count of sex 0, age 0, genotype 0 is not finite (inf)", 235, 1),
+     REPRODUCTION + "the egg count of female genotype 1, male genotype 1 is not finite (inf)", 235, 1),
     ("survival_rates", nan_at("survival_rates", 2), 5,
      SURVIVAL + "survival_rates of sex 1, age 0 is not finite (NaN)", 0, 3),
     ("viability_fitness", nan_at("viability_fitness", 1), 5,

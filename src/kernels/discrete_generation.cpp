@@ -335,6 +335,19 @@ Result<double> drawn_eggs(SessionRng& rng, const Breeding& in, size_t gf, size_t
     return discrete ? poisson(rng, m) : continuous_poisson(rng, m);
 }
 
+// The expected eggs of `p` mated pairs of class (gf, gm) whose eggs per pair
+// are `q`. With finite fecundities and egg count a NaN is a factor of 0 (no
+// pair reproduces, or a fecundity of 0) times a product that overflowed:
+// no eggs, as the drawn forms take it, not a NaN that fails the stage.
+double expected_eggs(const Breeding& in, size_t gf, size_t gm, double p, double q) {
+    const double eggs = q * (p * in.rr);
+    if (std::isnan(eggs)) {
+        const std::vector<double>& fec = in.gen->fecundity_fitness;
+        if (std::isfinite(fec[gf]) && std::isfinite(fec[in.Z + gm]) && std::isfinite(in.e)) return 0.0;
+    }
+    return eggs;
+}
+
 // Step 4: the eggs of every pair class, turned into zygotes (w.zygotes).
 template <bool kDrawn>
 Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
@@ -353,7 +366,7 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
             const double q = fec[Z + gm] * (fec[gf] * in.e);
             double eggs;
             if constexpr (!kDrawn) {
-                eggs = q * (p * in.rr);
+                eggs = expected_eggs(in, gf, gm, p, q);
             } else {
                 MORVA_TRY_ASSIGN(drawn, drawn_eggs(rng, in, gf, gm, p, q));
                 eggs = drawn;
@@ -373,29 +386,50 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     return {};
 }
 
-// The zygotes sum to NaN: the egg count, a NaN factor of a mating pair's eggs
-// or offspring row, else the first zygote count that is not finite.
-[[gnu::cold, gnu::noinline]] Error zygote_fault(const Breeding& in, std::span<const double> pairs,
-                                               std::span<const double> zyg) {
+// The deterministic reproduction made a value that is not finite: its
+// zygotes sum to NaN (`newborns` empty), or a newborn count of `newborns`
+// (daughters, then sons) is not finite. Names the first input that is not
+// finite, in the order reproduction reads them, else the first value that
+// passed the largest double, in the order it is made: an egg count, a
+// zygote count, a newborn count. So an overflow is named as such (inf),
+// never the NaN a factor of 0 makes of it further on.
+[[gnu::cold, gnu::noinline]] Error breeding_fault(const Breeding& in, const Scratch& w,
+                                                 std::span<const double> newborns) {
     const size_t Z = in.Z;
     const std::string_view stage = in.stage;
-    if (!std::isfinite(in.e)) return non_finite_count(stage, kEggsPerFemale, in.e);
     const std::vector<double>& fec = in.gen->fecundity_fitness;
-    for (size_t gf = 0; gf < Z; ++gf) {
-        for (size_t gm = 0; gm < Z; ++gm) {
-            if (!(pairs[gf * Z + gm] > 0.0)) continue;
-            if (!std::isfinite(fec[gf]))
-                return non_finite_count(stage, of_sex_genotype("fecundity_fitness", 0, gf), fec[gf]);
-            if (!std::isfinite(fec[Z + gm]))
-                return non_finite_count(stage, of_sex_genotype("fecundity_fitness", 1, gm), fec[Z + gm]);
-            const double* row = in.gen->offspring_tensor.data() + (gf * Z + gm) * Z;
-            for (size_t k = 0; k < Z; ++k)
-                if (!std::isfinite(row[k])) return non_finite_count(stage, offspring_cell(gf, gm, k), row[k]);
+    auto mated = [&](size_t gf, size_t gm) { return w.pairs[gf * Z + gm] > 0.0; };
+    Status st = [&]() -> Status {
+        MORVA_TRY(finite_value(stage, kEggsPerFemale, in.e));
+        for (size_t gf = 0; gf < Z; ++gf) {
+            for (size_t gm = 0; gm < Z; ++gm) {
+                if (!mated(gf, gm)) continue;
+                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 0, gf); },
+                                       fec[gf]));
+                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 1, gm); },
+                                       fec[Z + gm]));
+                const std::span<const double> row(in.gen->offspring_tensor.data() + (gf * Z + gm) * Z, Z);
+                MORVA_TRY(finite_entries(stage, row, [&](size_t k) { return offspring_cell(gf, gm, k); }));
+            }
         }
-    }
-    // A NaN sum has a zygote count that is not finite.
-    const size_t k = std::min(first_non_finite(zyg), Z - 1);
-    return non_finite_count(stage, zygote_count(k), zyg[k]);
+        if (!newborns.empty())
+            MORVA_TRY(finite_entries(stage, in.gen->zygote_viability_fitness, [&](size_t i) {
+                return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
+            }));
+        for (size_t gf = 0; gf < Z; ++gf) {
+            for (size_t gm = 0; gm < Z; ++gm) {
+                if (!mated(gf, gm)) continue;
+                const double q = fec[Z + gm] * (fec[gf] * in.e);
+                const double eggs = expected_eggs(in, gf, gm, w.pairs[gf * Z + gm], q);
+                if (eggs <= kSmall) continue;
+                MORVA_TRY(finite_value(stage, [&] { return egg_count(gf, gm); }, eggs));
+            }
+        }
+        MORVA_TRY(finite_entries(stage, w.zygotes, [](size_t k) { return zygote_count(k); }));
+        return finite_entries(stage, newborns, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+    }();
+    if (!st) return st.error();
+    return Error::runtime(format("{} needs finite counts, rates and fitness values", {stage}));
 }
 
 // A compatibility that is not finite would make its genotype's split NaN,
@@ -416,7 +450,7 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
     double made = -0.0;
     for (double y : w.zygotes) made += y;
     // A NaN total would skip the split and leave no newborns.
-    if (!kDrawn && std::isnan(made)) return zygote_fault(in, w.pairs, w.zygotes);
+    if (!kDrawn && std::isnan(made)) return breeding_fault(in, w, {});
     if (!(made > kSmall)) return {};
     for (size_t k = 0; k < Z; ++k) {
         const double y = w.zygotes[k];
@@ -450,21 +484,6 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
     return {};
 }
 
-// Newborn count i of `newborns` (daughters, then sons) is not finite: its
-// zygote viability, else the newborn count, or its zygotes where their
-// overflow split into a NaN (inf - inf sons, 0 x inf daughters).
-[[gnu::cold, gnu::noinline]] Error newborn_fault(const Breeding& in, std::span<const double> newborns, size_t i,
-                                                std::span<const double> zyg) {
-    const size_t Z = in.Z;
-    const size_t sex = i / Z, k = i % Z;
-    const double v = in.gen->zygote_viability_fitness[i];
-    if (!std::isfinite(v))
-        return non_finite_count(in.stage, of_sex_genotype("zygote_viability_fitness", sex, k), v);
-    if (std::isnan(newborns[i]) && !std::isfinite(zyg[k]))
-        return non_finite_count(in.stage, zygote_count(k), zyg[k]);
-    return non_finite_count(in.stage, count_cell(sex, 0, k), newborns[i]);
-}
-
 // Step 6, expected: zygote viability; the newborns, checked, replace age 0.
 Status newborns_expected(const Breeding& in, Scratch& w, std::span<double> F0, std::span<double> M0) {
     const size_t Z = in.Z;
@@ -475,8 +494,7 @@ Status newborns_expected(const Breeding& in, Scratch& w, std::span<double> F0, s
         w.newborns[k] = w.daughters[k] * zv[k];
         w.newborns[Z + k] = w.sons[k] * zv[Z + k];
     }
-    const size_t bad = first_non_finite(w.newborns);
-    if (bad < 2 * Z) return newborn_fault(in, w.newborns, bad, w.zygotes);
+    if (first_non_finite(w.newborns) < 2 * Z) return breeding_fault(in, w, w.newborns);
     for (size_t k = 0; k < Z; ++k) {
         F0[k] = w.newborns[k];
         M0[k] = w.newborns[Z + k];
@@ -799,11 +817,17 @@ struct Naming {
 // Matings of female weight `wt` with males of weight `ma` among the male
 // weight `D` of her row, by partner weight `s`: ((ma / D) * wt) * s. Where
 // that overflows on the way (ma / D exceeds 1 by as much as s is below it)
-// the share is taken first, ((ma / D) * s) * wt, which stays below wt.
+// the share is taken first, ((ma / D) * s) * wt, which stays below wt; and
+// where ma / D overflows itself (a partner weight so small, subnormal, that
+// it keeps a row of huge males just above 1e-10), the share as the discrete
+// tick forms it, ((s * ma) / D) * wt.
 inline double pair_weight(double ma, double D, double wt, double s) {
-    const double q = ((ma / D) * wt) * s;
-    if (q != std::numeric_limits<double>::infinity()) return q;
-    return ((ma / D) * s) * wt;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    const double r = ma / D;
+    const double q = (r * wt) * s;
+    if (q != kInf) return q;
+    if (r != kInf) return (r * s) * wt;
+    return ((s * ma) / D) * wt;
 }
 
 // The expected zygotes of genotype z from a pair of weight q whose offspring

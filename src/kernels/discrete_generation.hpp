@@ -32,10 +32,12 @@ Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len);
 // genetics tensors do not have their sizes, when a mating row's male weight
 // is not finite, (stochastic forms) when a value that could reach a draw is
 // not finite, (integer draws) when a count to draw from is 2^63 or more, or
-// (deterministic form) when a newborn count would not be finite, a NaN
-// would leave the newborns empty or a compatibility that is not finite
-// would split a genotype's zygotes; the error names the parameter, cell or
-// derived value. A std::bad_alloc anywhere leaves the counts and the stream
+// (deterministic form) when an egg, zygote or newborn count would not be
+// finite, a NaN would leave the newborns empty or a compatibility that is
+// not finite would split a genotype's zygotes; the error names the
+// parameter, cell or derived value (an overflow as the first value that
+// passed the largest double). A factor of 0 against eggs per pair that
+// overflow lays no eggs, in every form. A std::bad_alloc anywhere leaves the counts and the stream
 // as they were too.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
