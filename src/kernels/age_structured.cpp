@@ -733,12 +733,8 @@ Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const 
     MORVA_TRY_ASSIGN(displacement, cell(eco.sperm_displacement_rate, "sperm_displacement_rate", d));
     MORVA_TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
     MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
-    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
-    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
-    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
-    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
     const bool sex_chrom = bp.has_sex_chromosomes;
-    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
+    MORVA_TRY(check_breeding_tensors(bp, gen, Z));
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));

@@ -211,11 +211,7 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
     MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
     MORVA_TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
     MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
-    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
-    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
-    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
-    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
-    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
+    MORVA_TRY(check_breeding_tensors(bp, gen, Z));
 
     in = Breeding{&bp,
                   &gen,
@@ -751,12 +747,8 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
     MORVA_TRY_ASSIGN(growth, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY_ASSIGN(K, cell(eco.carrying_capacity, "carrying_capacity", d));
     MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
-    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
-    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
-    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
-    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
+    MORVA_TRY(check_breeding_tensors(bp, gen, Z));
     MORVA_TRY(expect_len("viability_fitness", gen.viability_fitness, {2, 2, Z}));
-    MORVA_TRY(check_sex_chromosomes(bp, gen, Z));
     return Generation{.bp = &bp,
                       .eco = &eco,
                       .gen = &gen,

@@ -292,4 +292,13 @@ inline Status check_sex_chromosomes(const Blueprint& bp, const GeneticsTensors& 
     return {};
 }
 
+// The tensors reproduction reads, each of its length for Z genotypes.
+inline Status check_breeding_tensors(const Blueprint& bp, const GeneticsTensors& gen, size_t Z) {
+    MORVA_TRY(expect_len("sexual_selection_fitness", gen.sexual_selection_fitness, {Z, Z}));
+    MORVA_TRY(expect_len("fecundity_fitness", gen.fecundity_fitness, {2, Z}));
+    MORVA_TRY(expect_len("offspring_tensor", gen.offspring_tensor, {Z, Z, Z}));
+    MORVA_TRY(expect_len("zygote_viability_fitness", gen.zygote_viability_fitness, {2, Z}));
+    return check_sex_chromosomes(bp, gen, Z);
+}
+
 }  // namespace morva::stage
