@@ -24,35 +24,9 @@ namespace {
 // nonzero, so that deterministic reproduction sums its zygotes row by row
 // and allocates for that after it has rewritten the stored sperm.
 Model model() {
-    Model m;
-    m.bp.n_ages = 3;
-    m.bp.n_ztypes = 3;
-    m.bp.new_adult_age = 1;
-    m.bp.adult_ages = {1, 2};
-    EcologyParams& e = m.eco;
-    e.n_demes = 1;
-    e.carrying_capacity = {60.0};
-    e.eggs_per_female = {4.5};
-    e.sex_ratio = {0.4};
-    e.sperm_displacement_rate = {0.3};
-    e.low_density_growth_rate = {2.0};
-    e.growth_mode = {1};
-    e.external_expected_eggs = {-1.0};
-    e.survival_rates = {0.9, 0.8, 0.7, 0.85, 0.75, 0.6};
-    e.mating_rates = {0.0, 0.6, 0.9, 0.0, 0.7, 1.0};
-    e.reproduction_rates = {0.0, 0.8, 0.6};
-    e.fertility = {0.0, 0.9, 0.7};
-    e.competition_weights = {1.0, 0.5, 0.25};
-    e.equilibrium_declared = {false};
-    e.custom_slots.resize(1);
-    GeneticsTensors& g = m.gen;
-    for (int i = 0; i < 18; ++i) g.viability_fitness.push_back(1.0 - 0.03 * i);
-    g.fecundity_fitness = {1.0, 0.9, 1.1, 1.0, 0.8, 1.2};
-    g.sexual_selection_fitness = {1.0, 0.5, 0.2, 0.3, 1.0, 0.7, 0.9, 0.1, 1.0};
-    g.zygote_viability_fitness = {1.0, 0.95, 0.9, 0.97, 1.0, 0.85};
-    for (int gf = 0; gf < 3; ++gf)
-        for (int gm = 0; gm < 3; ++gm)
-            for (int k = 0; k < 3; ++k) g.offspring_tensor.mutate().push_back(((gf + gm + k) % 3 + 1) / 6.0);
+    Model m = kernel_test::small_age_model();
+    m.eco.mating_rates = {0.0, 0.6, 0.9, 0.0, 0.7, 1.0};
+    m.eco.reproduction_rates = {0.0, 0.8, 0.6};
     return m;
 }
 
