@@ -248,3 +248,22 @@ def test_a_nan_parameter_is_named_in_every_form_and_growth_mode(form, name, inde
             getattr(s, stage)()
         assert info.value.args[0] == f"{stage_of(form, stage)}: {what} is not finite (NaN)"
         assert freeze(s.snapshot_state()[:4]) == freeze(twin.snapshot_state()[:4])
+
+
+# A factor of 0 against eggs per pair that overflow (female fecundity times
+# eggs_per_female past the largest double): nobody reproduces, nobody is
+# fertile, or every male fecundity is 0. Each lays no eggs, in every form,
+# as in the discrete-generation model; the NaN that 0 times inf makes was
+# named as an egg count before.
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("overrides", [
+    dict(fecundity_fitness=np.full(6, 1e300), reproduction_rates=np.zeros(3)),
+    dict(fecundity_fitness=np.full(6, 1e300), fertility=np.zeros(3)),
+    dict(fecundity_fitness=np.array([1e307] * 3 + [0.0] * 3)),
+], ids=["no reproduction", "no fertility", "no male fecundity"])
+def test_a_factor_of_0_lays_no_eggs_in_every_form(overrides, form):
+    s = session(form, growth_mode=0, **overrides)
+    s.run(1, 0)
+    assert s.execution_state() == ("Ready", 0)
+    ind = s.snapshot_state()[1].reshape(2, 3, 3)
+    assert ind[:, 1].tolist() == [[0.0] * 3] * 2  # no newborns, now of age 1

@@ -50,7 +50,8 @@ struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
     // The eggs of every adult age and mating pair.
     std::vector<double> eggs;
-    // Male fecundity times female fecundity times eggs per female, per pair.
+    // Male fecundity times female fecundity times eggs per female, per pair,
+    // then a row of Z zeros.
     std::vector<double> pair_fec;
     // The eggs that were laid, in (age, female, male) order, and the offset
     // of their pair's offspring row.
@@ -184,7 +185,8 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
 // Returns whether every value written is finite, and in `laid_sum` the eggs
 // summed in some order, which is not finite when an egg count is not (or the
 // sum overflows). A function of its own, so that the loops get registers of
-// their own instead of the stage's; `totals` holds Z row sums.
+// their own instead of the stage's; `totals` holds Z row sums, and
+// `pair_fec` a row of Z zeros after its Z·Z values.
 [[gnu::noinline]] bool mate_all(double* sperm, const double* females_of, const double* mating,
                                 const double* matrix, double* totals, double* saved, size_t female_start,
                                 size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
@@ -200,6 +202,9 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
         const double* females = females_of + a * Z;
         row_sums(rows, Z, Z, totals);
         const double r = clamp01(repro[a]), phi = clamp01(fert[a]);
+        // A factor of 0 lays no eggs, also where the other factors overflow
+        // (0 times inf would be NaN eggs).
+        const bool lays = r != 0.0 && phi != 0.0;
         for (size_t gf = 0; gf < Z; ++gf) {
             const double T = totals[gf];
             double V = females[gf] - T;
@@ -209,7 +214,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const bool thin = T > kSmall && R > kSmall;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
-            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
+            const Laying lay{pair_fec + (lays ? gf * Z : Z * Z), r, phi, eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
                         lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
         }
@@ -784,9 +789,18 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     const StateLayout& lay = in.lay;
     const std::vector<double>& fec = in.gen->fecundity_fitness;
     const std::vector<double>& zv = in.gen->zygote_viability_fitness;
-    w.pair_fec.resize(pairs);
+    w.pair_fec.resize(pairs + Z);
     const double e = in.eggs();
-    for (size_t gf = 0; gf < Z; ++gf) scale_row(fec.data() + Z, Z, fec[gf] * e, w.pair_fec.data() + gf * Z);
+    for (size_t gf = 0; gf < Z; ++gf) {
+        double* row = w.pair_fec.data() + gf * Z;
+        scale_row(fec.data() + Z, Z, fec[gf] * e, row);
+        // A male fecundity of 0 lays no eggs, also where the female's eggs
+        // overflow (0 times inf would be NaN).
+        if (!std::isfinite(fec[gf] * e))
+            for (size_t gm = 0; gm < Z; ++gm)
+                if (fec[Z + gm] == 0.0) row[gm] = 0.0;
+    }
+    std::fill(w.pair_fec.end() - static_cast<ptrdiff_t>(Z), w.pair_fec.end(), 0.0);
     w.eggs.resize((A - in.female_start) * pairs);
     w.totals.resize(Z);
     w.acc.assign(Z, 0.0);
@@ -937,18 +951,23 @@ Status drawn_zygotes(SessionRng& rng, const Reproduction& in, const OffspringRow
             for (size_t gm = 0; gm < Z; ++gm) {
                 const double x = sperm[in.lay.sperm_index(a, gf, gm)];
                 if (!(x > 0.0)) continue;
-                const double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                double base = (fec[Z + gm] * (fec[gf] * e)) * phi;
+                // A factor of 0 lays no eggs, also where the others overflow
+                // (0 times inf would be a NaN mean).
+                if (std::isnan(base) && (fec[Z + gm] == 0.0 || phi == 0.0)) base = 0.0;
                 const double xr = discrete ? round_half_away(x) : x;
                 if (xr <= 0.0) continue;
-                double mean;
+                double mated;
                 if (r >= kNearOne) {
-                    mean = xr * base;
+                    mated = xr;
                 } else if (discrete) {
                     if (!fits_draw_count(x)) return count_too_large(stage, stored_cell(a, gf, gm), x);
-                    mean = base * binomial(rng, round_count(x), r);
+                    mated = binomial(rng, round_count(x), r);
                 } else {
-                    mean = base * continuous_binomial(rng, x, r);
+                    mated = continuous_binomial(rng, x, r);
                 }
+                double mean = base * mated;
+                if (std::isnan(mean) && (base == 0.0 || mated == 0.0)) mean = 0.0;
                 // Finite factors can still overflow; the samplers take
                 // finite means only.
                 if (!std::isfinite(mean))
