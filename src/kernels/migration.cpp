@@ -12,6 +12,7 @@
 #include "base/thread_pool.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
+#include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
 
 namespace morva::spatial {
@@ -158,6 +159,30 @@ Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
     return {};
 }
 
+// Integer draws take a class's units rounded to an int64, which saturates
+// at 2^63: a finite class of that size or more that moves (rate above 0) is
+// refused (an infinite one, which no lifecycle leaves, stays infinite), the first in the migration order, before any draw. A class
+// below it has virgins and, unless it is broken (refused on its own),
+// stored entries below it too.
+Status integer_draws_fit(const Dims& dims, std::span<const double> ind, std::span<const double> rate) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    const size_t A = dims.n_ages, Z = dims.n_ztypes;
+    for (size_t d = 0; d < dims.n_demes; ++d) {
+        const double* cnt = ind.data() + d * dims.counts_len;
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t a = 0; a < A; ++a) {
+                if (!(rate[(d * 2 + sex) * A + a] > 0.0)) continue;
+                for (size_t z = 0; z < Z; ++z) {
+                    const double n = cnt[(sex * A + a) * Z + z];
+                    if (n >= kLimit && n < std::numeric_limits<double>::infinity())
+                        return stage::count_too_large(stage::kStochasticMigration,
+                                                      stage::of_deme(stage::count_cell(sex, a, z), d), n);
+                }
+            }
+    }
+    return {};
+}
+
 // What the samplers need beyond the common checks: no negative weight on
 // the row of a deme with a rate above 0, shares that stay finite once a
 // row's weights are normalised (finite weights can still overflow), and, for
@@ -179,7 +204,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
                                              {std::to_string(d)}));
         }
     }
-    if (!continuous) return {};
+    if (!continuous) return integer_draws_fit(dims, ind, rate);
     size_t bad_deme = dims.n_demes;
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double, size_t, size_t) {
         if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
@@ -746,6 +771,34 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
 }
 
 }  // namespace
+
+Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
+                           uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic) {
+    if (stage::finite_pass(ind) && stage::finite_pass(sperm)) return {};
+    const auto A = static_cast<size_t>(n_ages), Z = static_cast<size_t>(n_ztypes);
+    const size_t counts_len = 2 * A * Z, sperm_len = A * Z * Z;
+    const std::string_view name = stochastic ? stage::kStochasticMigration : stage::kDeterministicMigration;
+    for (size_t d = 0; d < n_demes; ++d) {
+        for (size_t i = 0; i < counts_len; ++i) {
+            const double n = ind[d * counts_len + i];
+            if (!std::isfinite(n))
+                return stage::non_finite_count(
+                    name, stage::of_deme(stage::count_cell(i / (A * Z), i / Z % A, i % Z), d), n);
+        }
+        for (size_t j = 0; j < sperm_len; ++j) {
+            const double x = sperm[d * sperm_len + j];
+            if (!std::isfinite(x))
+                return stage::non_finite_count(
+                    name,
+                    stage::of_deme(format("the stored sperm of age {}, female genotype {}, male genotype {}",
+                                          {std::to_string(j / (Z * Z)), std::to_string(j / Z % Z),
+                                           std::to_string(j % Z)}),
+                                   d),
+                    x);
+        }
+    }
+    MORVA_FAULT("moved_counts_finite found no value that is not finite");
+}
 
 Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     const size_t edges = graph.dest_idx.size();

@@ -69,6 +69,13 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
                                             std::span<SessionRng> streams, bool continuous_sampling,
                                             MigrationThreads threads = MigrationThreads::Pool);
 
+// A move that adds past the largest double: the first count, then stored-
+// sperm entry, of the first deme that is not finite fails the move, as
+// "{deterministic|stochastic} migration: {cell} of deme {d} is not finite
+// ({value})". Sound inputs are finite, so only a sum can make one.
+Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
+                           uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic);
+
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
 double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,
                                size_t count, bool continuous, std::span<double> out,

@@ -102,20 +102,30 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 }
 
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::span<double> ind, std::span<double> sperm,
+                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
                          std::span<SessionRng> rngs) {
     const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
     if (!migrate) return {};
     const CsrGraph graph{bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
-    // Written over the state itself: the landscape keeps one copy of its
-    // state between ticks.
     const auto threads = work.pool_migration ? MigrationThreads::Pool : MigrationThreads::Caller;
-    return bp.stochastic
-               ? migrate_csr_stochastic_rngs_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
-                                                      bp.ztypes(), rngs, bp.continuous_sampling,
-                                                      threads)
-               : migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
-                                                    bp.ztypes(), threads);
+    // Moved into a state of its own, taken only once it is whole and
+    // finite: a sum past the largest double fails the move with the state
+    // and the streams as the lifecycles left them.
+    const std::vector<SessionRng> before(rngs.begin(), rngs.end());
+    Result<Migrated> moved =
+        bp.stochastic ? migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(),
+                                                    rngs, bp.continuous_sampling, threads)
+                      : migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(),
+                                                  threads);
+    if (!moved) return moved.error();
+    Status finite = moved_counts_finite(moved->ind, moved->sperm, n_demes, bp.ages(), bp.ztypes(), bp.stochastic);
+    if (!finite) {
+        std::copy(before.begin(), before.end(), rngs.begin());
+        return finite;
+    }
+    ind.swap(moved->ind);
+    sperm.swap(moved->sperm);
+    return {};
 }
 
 }  // namespace morva::spatial

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
@@ -69,9 +70,10 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 
 // Migration over the stacked state in place, when any deme's rate is above
 // 0 (or NaN), along the blueprint's graph, on the pool when `work` says so.
-// The kernel refuses a bad graph, rate or weight before anything moves.
+// A refused graph, rate, weight or class, or a sum past the largest double,
+// fails it with the state and the streams as they were.
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::span<double> ind, std::span<double> sperm,
+                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
                          std::span<SessionRng> rngs);
 
 }  // namespace morva::spatial
