@@ -55,7 +55,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     std::optional<Error> failure;  // a failed check or deme
     std::optional<uint64_t> failing_deme;
     bool stopped = false;
-    std::vector<double> scalars;
+    std::vector<double>& scalars = buffers.scalars;
     std::exception_ptr out_of_memory;
     spatial::TickWork work;
     try {
@@ -93,7 +93,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
 
             const spatial::SpatialTickShared shared{tensor_bank, deme_variant_ids, blueprint, *program, t0,
                                                     ecology};
-            std::vector<spatial::DemeTickOutcome> outcomes(static_cast<size_t>(n));
+            std::vector<spatial::DemeTickOutcome>& outcomes = buffers.outcomes;
+            outcomes.resize(static_cast<size_t>(n));
             work = spatial::tick_work(blueprint, static_cast<size_t>(n), ind_block + sperm_block);
             spatial::run_deme_ticks(shared, is_discrete, work,
                                     {ind, ind_block, sperm, sperm_block, scalars, rngs}, parked,
@@ -119,12 +120,10 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
 
     // The earliest boundary any stopped or failed deme reached.
     {
-        std::vector<uint64_t> phases;
-        {
-            auto q = program->phase_queue.lock();
-            phases.swap(*q);
-        }
-        phase_cursor = phases.empty() ? 0 : *std::min_element(phases.begin(), phases.end());
+        // Emptied in place: the queue keeps its capacity for the next tick.
+        auto q = program->phase_queue.lock();
+        phase_cursor = q->empty() ? 0 : *std::min_element(q->begin(), q->end());
+        q->clear();
     }
 
     // Committed set_param writes reach the columns only from a tick in which
@@ -150,7 +149,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         try {
             [&] {
                 Status st = spatial::migrate_landscape(blueprint, ecology.migration_rate, n, work,
-                                                       ind, sperm, rngs);
+                                                       ind, sperm, rngs, buffers);
                 if (!st) {
                     failure = st.error();
                     failure->notes.push_back(format("in migration at tick {}", {std::to_string(t0)}));

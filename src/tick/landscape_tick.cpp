@@ -1,6 +1,7 @@
 #include "tick/landscape_tick.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/thread_pool.hpp"
 #include "kernels/migration.hpp"
@@ -97,34 +98,29 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
     } else {
         // One piece of all demes keeps the tick on this thread, with
         // the pool's rule for a deme that throws: the others still run.
-        pool::parallel_for(n, one, work.pool_lifecycle ? work.piece : n);
+        // By reference: a std::function holding the lambda itself would
+        // allocate at every tick.
+        const std::function<void(size_t)> body = std::ref(one);
+        pool::parallel_for(n, body, work.pool_lifecycle ? work.piece : n);
     }
 }
 
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
                          const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
-                         std::span<SessionRng> rngs) {
+                         std::span<SessionRng> rngs, LandscapeBuffers& buffers) {
     const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
     if (!migrate) return {};
     const CsrGraph graph{bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
     const auto threads = work.pool_migration ? MigrationThreads::Pool : MigrationThreads::Caller;
-    // Moved into a state of its own, taken only once it is whole and
-    // finite: a sum past the largest double fails the move with the state
-    // and the streams as the lifecycles left them.
-    const std::vector<SessionRng> before(rngs.begin(), rngs.end());
-    Result<Migrated> moved =
-        bp.stochastic ? migrate_csr_stochastic_rngs(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(),
-                                                    rngs, bp.continuous_sampling, threads)
-                      : migrate_csr_deterministic(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(),
-                                                  threads);
-    if (!moved) return moved.error();
-    Status finite = moved_counts_finite(moved->ind, moved->sperm, n_demes, bp.ages(), bp.ztypes(), bp.stochastic);
-    if (!finite) {
-        std::copy(before.begin(), before.end(), rngs.begin());
-        return finite;
-    }
-    ind.swap(moved->ind);
-    sperm.swap(moved->sperm);
+    // Moved into the kept next state, which is taken only once the move
+    // succeeded: a failure leaves the state as the lifecycles left it.
+    buffers.next_ind.resize(ind.size());
+    buffers.next_sperm.resize(sperm.size());
+    MORVA_TRY(migrate_csr_into(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(), rngs, bp.stochastic,
+                               bp.continuous_sampling, threads, buffers.move, buffers.next_ind,
+                               buffers.next_sperm));
+    ind.swap(buffers.next_ind);
+    sperm.swap(buffers.next_sperm);
     return {};
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
+#include "kernels/migration.hpp"
 #include "kernels/rng.hpp"
 #include "model/blueprint.hpp"
 #include "tick/deme_tick.hpp"
@@ -60,6 +61,17 @@ struct LandscapeSlices {
     std::span<SessionRng> rngs;
 };
 
+// What a landscape keeps from tick to tick, so that a tick allocates
+// nothing once one has run: the next state migration writes (swapped with
+// the state when it succeeds), the move's scratch, and the tick's per-deme
+// scalars and outcomes.
+struct LandscapeBuffers {
+    std::vector<double> next_ind, next_sperm;
+    MoveScratch move;
+    std::vector<double> scalars;
+    std::vector<DemeTickOutcome> outcomes;
+};
+
 // Every deme's tick, its outcome in outcomes[d]. With a Python callable
 // installed the demes run in deme order on the calling thread, each one's
 // parked exception moved into `parked`; otherwise on the pool when `work`
@@ -74,6 +86,6 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 // fails it with the state and the streams as they were.
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
                          const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
-                         std::span<SessionRng> rngs);
+                         std::span<SessionRng> rngs, LandscapeBuffers& buffers);
 
 }  // namespace morva::spatial
