@@ -26,6 +26,14 @@ struct Dims {
     size_t counts_len, sperm_len;  // per deme
 };
 
+bool rate_fits(double r) { return std::isfinite(r) && r >= 0.0 && r <= 1.0; }
+
+[[gnu::cold, gnu::noinline]] Error rate_error(size_t i, uint64_t n_ages, double r) {
+    const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
+    return Error::runtime(format("migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
+                                 {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
+}
+
 // Whether `in` was built from this very graph, which then passed the graph's
 // checks (a landscape's graph never changes).
 bool graph_known(const IncomingEdges& in, const CsrGraph& graph, size_t n_demes) {
@@ -40,7 +48,8 @@ bool graph_known(const IncomingEdges& in, const CsrGraph& graph, size_t n_demes)
 Result<Dims> check_migration(std::span<const double> ind, std::span<const double> sperm,
                              const CsrGraph& graph, std::span<const double> rate, uint64_t n_demes,
                              uint64_t n_ages, uint64_t n_ztypes,
-                             const std::span<SessionRng>* streams, bool known_graph = false) {
+                             const std::span<SessionRng>* streams, bool known_graph = false,
+                             bool rates_later = false) {
     const uint64_t rows = checked_add(n_demes, 1).value_or(std::numeric_limits<uint64_t>::max());
     if (graph.indptr.size() != rows)
         return Error::runtime(format("migration indptr length {} does not match n_demes + 1 ({})",
@@ -56,15 +65,11 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     // A graph a landscape's scratch was built from passed these checks.
     if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
-    for (size_t i = 0; i < rate.size(); ++i) {
-        const double r = rate[i];
-        if (!(std::isfinite(r) && r >= 0.0 && r <= 1.0)) {
-            const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
-            return Error::runtime(format(
-                "migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
-                {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
-        }
-    }
+    // A landscape's deterministic move checks its rates on its pass over
+    // the rows (check_rates_and_rows_known), in the same order.
+    if (!(known_graph && rates_later))
+        for (size_t i = 0; i < rate.size(); ++i)
+            if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
     const auto used_edges = known_graph ? 0 : static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used_edges; ++e) {
         if (!std::isfinite(graph.weights[e]))
@@ -261,21 +266,26 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
     return {};
 }
 
-// check_deterministic_rows on a graph whose rows' weight sums and first
-// negative weights a landscape's scratch holds: the same answers, without a
-// pass over the edges at every tick.
-Status check_deterministic_rows_known(const IncomingEdges& in, const CsrGraph& graph,
-                                      std::span<const double> rate, uint64_t n_demes, uint64_t n_ages) {
+// The rates' checks of check_migration, then check_deterministic_rows, in
+// one pass over the rates, for a graph whose rows' weight sums and first
+// negative weights a landscape's scratch holds: the same answers, without
+// a pass over the edges at every tick.
+Status check_rates_and_rows_known(const IncomingEdges& in, const CsrGraph& graph, std::span<const double> rate,
+                                  uint64_t n_demes, uint64_t n_ages) {
     const size_t A = static_cast<size_t>(n_ages);
+    bool row_fault = false;  // reported once every rate passed
     for (size_t d = 0; d < n_demes; ++d) {
-        const LargestRate r = largest_rate(rate, d, A);
-        if (!(r.value > 0.0)) continue;
-        if (in.first_negative[d] != kNoSperm) [[unlikely]]
-            return check_no_negative_weight(graph, d);
-        const double wsum = in.row_sum[d];
-        if (r.value * wsum > 1.0 + kRowSumTolerance) [[unlikely]]
-            return check_deterministic_rows(graph, rate, n_demes, n_ages);
+        const double* r = rate.data() + d * 2 * A;
+        double largest = 0.0;
+        for (size_t i = 0; i < 2 * A; ++i) {
+            if (!rate_fits(r[i])) [[unlikely]]
+                return rate_error(d * 2 * A + i, n_ages, r[i]);
+            largest = r[i] > largest ? r[i] : largest;
+        }
+        if (largest > 0.0 && (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance))
+            [[unlikely]] row_fault = true;
     }
+    if (row_fault) return check_deterministic_rows(graph, rate, n_demes, n_ages);
     return {};
 }
 
@@ -980,12 +990,13 @@ Status migrate_csr_into(std::span<const double> ind, std::span<const double> spe
                         std::span<double> out_sperm) {
     const bool known = graph_known(scratch.in, graph, static_cast<size_t>(n_demes));
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, stochastic ? &streams : nullptr,
-                                known);
+                                known, !stochastic);
     if (!dims) return dims.error();
     // Built once for the graph, before anything moves.
     if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.in);
     if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
-    else if (dims->n_demes > 0) MORVA_TRY(check_deterministic_rows_known(scratch.in, graph, rate, n_demes, n_ages));
+    else if (known) MORVA_TRY(check_rates_and_rows_known(scratch.in, graph, rate, n_demes, n_ages));
+    else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     MORVA_CHECK(out_ind.size() == ind.size() && out_sperm.size() == sperm.size(),
                 "a move's output does not match its state");
     if (dims->n_demes == 0) return {};

@@ -65,9 +65,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                 failure = Error::runtime("tick counter overflow");
                 return;
             }
+            // Each deme's row is read from the columns by its own tick.
             scalars.resize(static_cast<size_t>(n) * 5);
-            for (uint64_t d = 0; d < n; ++d)
-                for (size_t p = 0; p < 5; ++p) scalars[d * 5 + p] = ecology.eco_value(p, d);
 
             if (n == 0) {
                 failure = Error::runtime(model + " spatial run requires at least one deme");

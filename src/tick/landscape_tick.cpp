@@ -70,6 +70,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
     auto one = [&](size_t d) {
         std::span<double> counts(state.ind.data() + d * state.ind_block, state.ind_block);
         std::span<double> row(state.scalars.data() + d * 5, 5);
+        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
         // Neighbouring streams share a cache line: a deme draws on
         // its own copy, so threads on adjacent demes do not fight
         // over the line at every draw.

@@ -51,7 +51,8 @@ TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme);
 
 // A landscape's stacked state: deme d owns block d of `ind` (ind_block
 // values), of `sperm` (sperm_block values; a discrete landscape's is never
-// read), five values of `scalars` and stream d.
+// read), five values of `scalars` (which its tick reads from the ecology
+// columns before it starts) and stream d.
 struct LandscapeSlices {
     std::span<double> ind;
     size_t ind_block = 0;
