@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "base/text.hpp"
+#include "base/thread_pool.hpp"
 #include "hooks/eco_context.hpp"
 #include "hooks/transaction.hpp"
 #include "sessions/spatial.hpp"
@@ -102,7 +104,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
             // Merge in deme order; the first failing deme ends it.
             for (size_t d = 0; d < n; ++d) {
                 spatial::DemeTickOutcome& o = outcomes[d];
-                eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
+                if (!o.rows.empty()) eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
                 if (!o.result) {
                     failure = o.result.error();
                     failure->notes.push_back(deme_note(d, t0));
@@ -127,9 +129,15 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
 
     // Committed set_param writes reach the columns only from a tick in which
     // no deme failed.
-    if (!failed && n > 0)
-        for (uint64_t d = 0; d < n; ++d)
+    if (!failed && n > 0) {
+        // On the workers when the lifecycles were: each deme writes its own
+        // entries of the columns.
+        auto write_back = [&](size_t d) {
             for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
+        };
+        const std::function<void(size_t)> body = std::ref(write_back);
+        pool::parallel_for(static_cast<size_t>(n), body, work.pool_lifecycle ? 64 * work.piece : n);
+    }
 
     // Committed transactions take effect on every path. Running out of
     // memory while they are installed fails the tick; the queue is emptied
