@@ -662,6 +662,49 @@ struct DestinationPass {
     }
 };
 
+// On one thread each unit's shares are scattered as they are computed, in
+// the serial order itself, onto a cleared `out`; then each deme is mended
+// and checked. For small demes on one thread, cheaper than the passes per
+// destination: each unit and its virgins are computed once.
+void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                           const CsrGraph& graph, std::span<const double> rate, MoveScratch& sc, Out out) {
+    std::fill(out.ind.begin(), out.ind.end(), 0.0);
+    std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+    // Per deme: another deme sent it a share of a negative unit.
+    std::fill_n(sc.flags.begin(), dims.n_demes, static_cast<unsigned char>(0));
+    Target target{dims, out};
+    for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        const double moved = unit * r;
+        double total = 0.0;
+        if (moved != 0.0) {
+            const auto e0 = static_cast<size_t>(graph.indptr[d]);
+            const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+            for (size_t e = e0; e < e1; ++e) {
+                const double amount = graph.weights[e] * moved;
+                target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
+                total += amount;
+            }
+            if (moved < 0.0)
+                for (size_t e = e0; e < e1; ++e) {
+                    const auto to = static_cast<size_t>(graph.dest_idx[e]);
+                    if (graph.weights[e] > 0.0 && to != d) sc.flags[to] = 1;
+                }
+        }
+        const double rest = unit - total;
+        if (rest != 0.0) target.add(d, ci, si, rest);
+    });
+    for (size_t t = 0; t < dims.n_demes; ++t) {
+        double* to_ind = out.ind.data() + t * dims.counts_len;
+        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+        if (sc.flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+        sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+                          ? kNotFinite
+                          : 0;
+    }
+}
+
+constexpr size_t kGatherMinUnits = 1024;
+
 // Fills sc.flags[t] for every destination.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
@@ -669,6 +712,9 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const size_t units = units_per_deme(dims);
     // A small landscape moves in less time than waking the workers takes.
     const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units >= kPoolMinUnits;
+    // Alone, small demes scatter; large ones gain more from a destination's
+    // block staying in cache than the passes cost.
+    if (!pooled && units < kGatherMinUnits) return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
     const auto edges = static_cast<size_t>(graph.indptr[dims.n_demes]);
     // A piece of at least some 2^14 unit-edge visits.
     const size_t per_deme = units * (1 + edges / dims.n_demes);
