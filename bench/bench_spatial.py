@@ -10,6 +10,7 @@ deme-tick either way) and the slowest or largest are skipped."""
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -235,7 +236,68 @@ def numpy_seconds(n_demes, n_gtypes, graph):
     return best_of(run, repeat=repeat, number=1) / (n_steps * n_demes)
 
 
+# The cells of the allocation-and-scaling table: demes, genotypes (Z = G^2),
+# graph. 10^5 demes at Z=16 needs about 4 GB for the engine and four times
+# that for the NumPy landscape: run with MORVA_BENCH_FULL=1.
+TABLE = [(10**4, 4, "ring"), (10**4, 2, "grid"), (10**5, 2, "grid"), (10**5, 2, "ring")] + (
+    [(10**5, 4, "ring")] if FULL else [])
+TABLE_WORKERS = 8
+
+
+def faults_and_seconds(n_demes, n_gtypes, graph_name):
+    """Minor page faults and seconds per tick of run_steps, after a first tick
+    and a fresh state; the pages the state holds."""
+    import resource
+    s, bp, p, ind, sperm = landscape(n_demes, n_gtypes, globals()[graph_name], False)
+    n_steps = max(3, steps_for(n_demes, bp.n_ztypes, False))
+    best = (float("inf"), 0)
+    for _ in range(2):
+        s.set_state(ind, sperm, 0)
+        s.run_tick()  # a session's first tick may size what it keeps
+        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+        t0 = time.perf_counter()
+        s.run_steps(n_steps, 0)
+        t = (time.perf_counter() - t0) / n_steps
+        faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / n_steps
+        best = min(best, (t, faults))
+    pages = (ind.nbytes + sperm.nbytes) // os.sysconf("SC_PAGE_SIZE")
+    return best[0], best[1], pages
+
+
+def table_child(n_demes, n_gtypes, graph_name):
+    t, faults, pages = faults_and_seconds(n_demes, n_gtypes, graph_name)
+    print(t, faults, pages)
+
+
+def table_cell(n_demes, n_gtypes, graph_name, workers):
+    code = f"import bench_spatial as b; b.table_child({n_demes}, {n_gtypes}, {graph_name!r})"
+    env = dict(os.environ, MORVA_NUM_THREADS=str(workers), OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, cwd=os.path.dirname(os.path.abspath(__file__)))
+    t, faults, pages = out.stdout.split()[-3:]
+    return float(t), float(faults), int(pages)
+
+
+def table():
+    """The deterministic landscape (A=8, rate 0.1 of adults) on 1 and 8
+    workers: microseconds per deme-tick, minor page faults per tick (getrusage)
+    against the pages the state holds, the 8-worker efficiency (speed-up / 8)
+    and one worker against the NumPy landscape."""
+    print(f"  deterministic, A={N_AGES}; faults: minor page faults per tick (getrusage); "
+          f"eff: {TABLE_WORKERS}-worker speed-up / {TABLE_WORKERS}; 1w/np: one worker over NumPy")
+    print(f"  {'demes':>7} {'Z':>3} {'graph':<5} {'us/deme-tick 1/8w':>19} {'faults/tick 1/8w':>19} "
+          f"{'state pages':>11} {'eff':>5} {'1w/np':>6}")
+    for n_demes, n_gtypes, graph_name in TABLE:
+        t1, f1, pages = table_cell(n_demes, n_gtypes, graph_name, 1)
+        t8, f8, _ = table_cell(n_demes, n_gtypes, graph_name, TABLE_WORKERS)
+        tn = numpy_seconds(n_demes, n_gtypes, globals()[graph_name]) * n_demes
+        print(f"  {n_demes:>7} {n_gtypes ** 2:>3} {graph_name:<5} {t1 / n_demes * 1e6:>9.2f} /"
+              f"{t8 / n_demes * 1e6:>7.2f}  {f1:>9.0f} /{f8:>7.0f}  {pages:>11} "
+              f"{t1 / t8 / TABLE_WORKERS:>5.2f} {tn / t1:>6.2f}", flush=True)
+
+
 def main():
+    table()
     print(f"  {len(os.sched_getaffinity(0))} usable processors. Mdt/s: million deme-ticks per second (A={N_AGES});"
           " x: speed-up over one worker; 1w/np: one worker over the NumPy landscape"
           " (deterministic); mem: session bytes per deme over its counts and stored sperm")
@@ -269,4 +331,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["table"]:
+        table()
+    else:
+        main()

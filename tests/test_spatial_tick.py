@@ -147,6 +147,27 @@ def test_rows_that_would_move_more_than_everyone_fail_before_anything_moves(weig
     assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
 
 
+ROW = "migration row of deme 1 sends more than it holds: weight sum 2 times rate 0.6 of sex 0 age 1 exceeds 1"
+RATE = "migration rate of deme 2 sex 1 age 2 must be finite and within [0, 1], got NaN"
+
+
+@pytest.mark.parametrize("bad_rate,message", [(False, ROW), (True, RATE)])
+@pytest.mark.parametrize("ticks_before", [0, 2])
+def test_a_landscape_refuses_rates_and_rows_alike_on_every_tick(bad_rate, message, ticks_before):
+    # A landscape keeps what it learnt of its graph from tick to tick; the
+    # rates are checked before the rows every time.
+    s = line([1.0, 1.0, 1.0, 1.0], 0.5)
+    assert s.run_steps(ticks_before, 0) == (ticks_before, False)
+    rate = np.tile(np.r_[0.0, 0.6, 0.6], 6)
+    if bad_rate:
+        rate[-1] = np.nan
+    s.set_migration_rate(rate)
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert info.value.args[0] == message
+    assert s.current_tick() == ticks_before
+
+
 def test_draws_normalise_the_rows_the_expected_values_refuse():
     s = line([1.0, 1.0, 1.0, 1.0], 0.6, stochastic=True)
     assert s.run_steps(3, 0) == (3, False)

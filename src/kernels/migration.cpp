@@ -1,6 +1,7 @@
 #include "kernels/migration.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include "base/thread_pool.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
+#include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
 
 namespace morva::spatial {
@@ -24,12 +26,30 @@ struct Dims {
     size_t counts_len, sperm_len;  // per deme
 };
 
+bool rate_fits(double r) { return std::isfinite(r) && r >= 0.0 && r <= 1.0; }
+
+[[gnu::cold, gnu::noinline]] Error rate_error(size_t i, uint64_t n_ages, double r) {
+    const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
+    return Error::runtime(format("migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
+                                 {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
+}
+
+// Whether `in` was built from this very graph, which then passed the graph's
+// checks (a landscape's graph never changes).
+bool graph_known(const IncomingEdges& in, const CsrGraph& graph, size_t n_demes) {
+    return in.built && in.key.indptr == graph.indptr.data() && in.key.dest == graph.dest_idx.data() &&
+           in.key.weights == graph.weights.data() && in.key.n_indptr == graph.indptr.size() &&
+           in.key.n_dest == graph.dest_idx.size() && in.key.n_weights == graph.weights.size() &&
+           graph.indptr.size() == n_demes + 1;
+}
+
 // The lengths a migration checks itself, with their own messages, then the
 // graph, then the values that would move NaN or negative counts.
 Result<Dims> check_migration(std::span<const double> ind, std::span<const double> sperm,
                              const CsrGraph& graph, std::span<const double> rate, uint64_t n_demes,
                              uint64_t n_ages, uint64_t n_ztypes,
-                             const std::span<SessionRng>* streams) {
+                             const std::span<SessionRng>* streams, bool known_graph = false,
+                             bool rates_later = false) {
     const uint64_t rows = checked_add(n_demes, 1).value_or(std::numeric_limits<uint64_t>::max());
     if (graph.indptr.size() != rows)
         return Error::runtime(format("migration indptr length {} does not match n_demes + 1 ({})",
@@ -42,18 +62,15 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     if (streams && streams->size() != n_demes)
         return Error::runtime(format("migration requires {} per-deme RNG streams, got {}",
                                      {std::to_string(n_demes), std::to_string(streams->size())}));
-    MORVA_TRY(validate_csr_graph(graph, n_demes));
+    // A graph a landscape's scratch was built from passed these checks.
+    if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
-    for (size_t i = 0; i < rate.size(); ++i) {
-        const double r = rate[i];
-        if (!(std::isfinite(r) && r >= 0.0 && r <= 1.0)) {
-            const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
-            return Error::runtime(format(
-                "migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
-                {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
-        }
-    }
-    const auto used_edges = static_cast<size_t>(graph.indptr.back());
+    // A landscape's deterministic move checks its rates on its pass over
+    // the rows (check_rates_and_rows_known), in the same order.
+    if (!(known_graph && rates_later))
+        for (size_t i = 0; i < rate.size(); ++i)
+            if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
+    const auto used_edges = known_graph ? 0 : static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used_edges; ++e) {
         if (!std::isfinite(graph.weights[e]))
             return Error::runtime(format("migration weight of edge {} must be finite, got {}",
@@ -89,12 +106,18 @@ constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 // shortfall of less than 1e-9, or within the bound the lifecycle checks the
 // store by, is rounding and taken as 0. A larger one passes on unchanged:
 // the cell is broken.
+// The virgins of a class of `count` females storing `s` in all.
+double virgins_from(double count, double s) {
+    const double v = count - s;
+    if (v < 0.0 && (-v < 1e-9 || -v <= sperm_tolerance(count, s))) [[unlikely]]
+        return 0.0;
+    return v;
+}
+
 double virgins_of(double count, const double* stored, size_t Z) {
     double s = 0.0;
     for (size_t zm = 0; zm < Z; ++zm) s += stored[zm];
-    const double v = count - s;
-    if (v < 0.0 && (-v < 1e-9 || -v <= sperm_tolerance(count, s))) return 0.0;
-    return v;
+    return virgins_from(count, s);
 }
 
 template <class Unit>
@@ -158,6 +181,30 @@ Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
     return {};
 }
 
+// Integer draws take a class's units rounded to an int64, which saturates
+// at 2^63: a finite class of that size or more that moves (rate above 0) is
+// refused (an infinite one, which no lifecycle leaves, stays infinite), the first in the migration order, before any draw. A class
+// below it has virgins and, unless it is broken (refused on its own),
+// stored entries below it too.
+Status integer_draws_fit(const Dims& dims, std::span<const double> ind, std::span<const double> rate) {
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    const size_t A = dims.n_ages, Z = dims.n_ztypes;
+    for (size_t d = 0; d < dims.n_demes; ++d) {
+        const double* cnt = ind.data() + d * dims.counts_len;
+        for (size_t sex = 0; sex < 2; ++sex)
+            for (size_t a = 0; a < A; ++a) {
+                if (!(rate[(d * 2 + sex) * A + a] > 0.0)) continue;
+                for (size_t z = 0; z < Z; ++z) {
+                    const double n = cnt[(sex * A + a) * Z + z];
+                    if (n >= kLimit && n < std::numeric_limits<double>::infinity())
+                        return stage::count_too_large(stage::kStochasticMigration,
+                                                      stage::of_deme(stage::count_cell(sex, a, z), d), n);
+                }
+            }
+    }
+    return {};
+}
+
 // What the samplers need beyond the common checks: no negative weight on
 // the row of a deme with a rate above 0, shares that stay finite once a
 // row's weights are normalised (finite weights can still overflow), and, for
@@ -179,7 +226,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
                                              {std::to_string(d)}));
         }
     }
-    if (!continuous) return {};
+    if (!continuous) return integer_draws_fit(dims, ind, rate);
     size_t bad_deme = dims.n_demes;
     for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double, size_t, size_t) {
         if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
@@ -216,6 +263,29 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
                 {std::to_string(d), fmt_f64(wsum), fmt_f64(r.value), std::to_string(r.at / A),
                  std::to_string(r.at % A)}));
     }
+    return {};
+}
+
+// The rates' checks of check_migration, then check_deterministic_rows, in
+// one pass over the rates, for a graph whose rows' weight sums and first
+// negative weights a landscape's scratch holds: the same answers, without
+// a pass over the edges at every tick.
+Status check_rates_and_rows_known(const IncomingEdges& in, const CsrGraph& graph, std::span<const double> rate,
+                                  uint64_t n_demes, uint64_t n_ages) {
+    const size_t A = static_cast<size_t>(n_ages);
+    bool row_fault = false;  // reported once every rate passed
+    for (size_t d = 0; d < n_demes; ++d) {
+        const double* r = rate.data() + d * 2 * A;
+        double largest = 0.0;
+        for (size_t i = 0; i < 2 * A; ++i) {
+            if (!rate_fits(r[i])) [[unlikely]]
+                return rate_error(d * 2 * A + i, n_ages, r[i]);
+            largest = r[i] > largest ? r[i] : largest;
+        }
+        if (largest > 0.0 && (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance))
+            [[unlikely]] row_fault = true;
+    }
+    if (row_fault) return check_deterministic_rows(graph, rate, n_demes, n_ages);
     return {};
 }
 
@@ -263,6 +333,36 @@ bool within_integer_rounding(double count, const double* stored, size_t Z) {
     return !stores_beyond_count(count, stored, Z, true);
 }
 
+// Female class ci's values as the move wrote them (`count`, its stored-sperm
+// `row`); `cnt` and `spm` the class as it was before the move in its deme.
+void mend_female(double& count, double* row, double cnt, const double* spm, size_t Z, bool integer_draws) {
+    bool below = count < 0.0;
+    double stored = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) {
+        below |= row[zm] < 0.0;
+        stored += row[zm];
+    }
+    if (!below && !(stored - count > sperm_tolerance(count, stored))) return;
+    if (!female_class_sound(cnt, spm, Z) && !(integer_draws && below && within_integer_rounding(cnt, spm, Z)))
+        return;
+    if (count < 0.0) {
+        count = 0.0;
+        std::fill_n(row, Z, 0.0);
+        return;
+    }
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (row[zm] < 0.0) row[zm] = 0.0;
+    stored = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) stored += row[zm];
+    if (!(stored - count > sperm_tolerance(count, stored)) || !std::isfinite(stored)) return;
+    const double keep = count / stored;  // stored > count >= 0
+    for (size_t zm = 0; zm < Z; ++zm) row[zm] *= keep;
+}
+
+void mend_male(double& count, double cnt) {
+    if (count < 0.0 && !(cnt < 0.0)) count = 0.0;
+}
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
 void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
@@ -271,40 +371,21 @@ void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
     const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
     const double* cnt = ind.data() + t * dims.counts_len;
     const double* spm = sperm.data() + t * dims.sperm_len;
-    for (size_t ci = 0; ci < females; ++ci) {
-        double& count = to_ind[ci];
-        double* row = to_sperm + ci * Z;
-        bool below = count < 0.0;
-        double stored = 0.0;
-        for (size_t zm = 0; zm < Z; ++zm) {
-            below |= row[zm] < 0.0;
-            stored += row[zm];
-        }
-        if (!below && !(stored - count > sperm_tolerance(count, stored))) continue;
-        if (!female_class_sound(cnt[ci], spm + ci * Z, Z) &&
-            !(integer_draws && below && within_integer_rounding(cnt[ci], spm + ci * Z, Z)))
-            continue;
-        if (count < 0.0) {
-            count = 0.0;
-            std::fill_n(row, Z, 0.0);
-            continue;
-        }
-        for (size_t zm = 0; zm < Z; ++zm)
-            if (row[zm] < 0.0) row[zm] = 0.0;
-        stored = 0.0;
-        for (size_t zm = 0; zm < Z; ++zm) stored += row[zm];
-        if (!(stored - count > sperm_tolerance(count, stored)) || !std::isfinite(stored)) continue;
-        const double keep = count / stored;  // stored > count >= 0
-        for (size_t zm = 0; zm < Z; ++zm) row[zm] *= keep;
-    }
-    for (size_t ci = females; ci < 2 * females; ++ci)
-        if (to_ind[ci] < 0.0 && !(cnt[ci] < 0.0)) to_ind[ci] = 0.0;
+    for (size_t ci = 0; ci < females; ++ci)
+        mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
+    for (size_t ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
+}
+
+// Whether any of `n` values from `v` is not finite, without a branch per
+// value: x - x is +0.0 for a finite x and NaN otherwise.
+uint64_t not_finite_bits(const double* v, size_t n) {
+    uint64_t bad = 0;
+    for (size_t i = 0; i < n; ++i) bad |= std::bit_cast<uint64_t>(v[i] - v[i]);
+    return bad;
 }
 
 // A move's transient buffer, released when the move returns. It is left
-// uninitialised: every value is written before it is read. The allocator
-// hands a large one back to the system at once and keeps a small one for
-// reuse, which spares the next tick the page faults of fresh memory.
+// uninitialised: every value is written before it is read.
 class Transient {
 public:
     explicit Transient(size_t n) : data_(new double[n]) {}
@@ -314,8 +395,7 @@ private:
     std::unique_ptr<double[]> data_;
 };
 
-// Where a move writes. The stochastic move never writes the arrays it reads;
-// the deterministic one may (see gather_deterministic).
+// Where a move writes: never over the arrays it reads.
 struct Out {
     std::span<double> ind, sperm;
 };
@@ -336,65 +416,17 @@ bool use_pool(MigrationThreads threads, size_t n_demes) {
     return threads == MigrationThreads::Pool && n_demes > 1 && pool::worker_count() > 1;
 }
 
-// Destinations are handed out in contiguous chunks, several per thread so the
-// load stays even, each chunk with scratch of its own.
-struct Chunks {
-    size_t count;
-    size_t n;
-
-    static Chunks make(size_t n, bool pooled) {
-        return {pooled ? std::min(n, 8 * pool::worker_count()) : std::min<size_t>(n, 1), n};
+// Runs body(i) for i in [0, n), on the pool in pieces of at least `piece`
+// or on this thread. The body is handed over by reference: a std::function
+// made from a lambda that captures more than two pointers would allocate.
+template <class Body>
+void for_each_index(bool pooled, size_t n, size_t piece, Body& body) {
+    if (!pooled) {
+        for (size_t i = 0; i < n; ++i) body(i);
+        return;
     }
-    size_t begin(size_t c) const { return c * n / count; }
-    size_t end(size_t c) const { return (c + 1) * n / count; }
-
-    template <class Body>
-    void run(bool pooled, Body&& body) const {
-        if (pooled) pool::parallel_for(count, body);
-        else
-            for (size_t c = 0; c < count; ++c) body(c);
-    }
-};
-
-// Copies the stacked arrays deme by deme on the chunks' threads, so a fresh
-// buffer's pages are first touched in parallel.
-void copy_state(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
-                double* to_ind, double* to_sperm, bool pooled) {
-    const Chunks chunks = Chunks::make(dims.n_demes, pooled);
-    chunks.run(pooled, [&](size_t c) {
-        const size_t d0 = chunks.begin(c), d1 = chunks.end(c);
-        std::copy(ind.begin() + d0 * dims.counts_len, ind.begin() + d1 * dims.counts_len,
-                  to_ind + d0 * dims.counts_len);
-        std::copy(sperm.begin() + d0 * dims.sperm_len, sperm.begin() + d1 * dims.sperm_len,
-                  to_sperm + d0 * dims.sperm_len);
-    });
-}
-
-// The edges into every destination in ascending edge order, which is
-// ascending source order with each source's edges in row order.
-struct Incoming {
-    std::vector<size_t> ptr;     // n_demes + 1
-    std::vector<size_t> edge;    // edge ids, grouped by destination
-    std::vector<size_t> source;  // source deme of each edge id
-};
-
-Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
-    const auto used = static_cast<size_t>(graph.indptr[n_demes]);
-    Incoming in;
-    in.ptr.assign(n_demes + 1, 0);
-    in.edge.resize(used);
-    in.source.resize(used);
-    for (size_t d = 0; d < n_demes; ++d) {
-        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
-        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
-            in.source[e] = d;
-            ++in.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
-        }
-    }
-    for (size_t t = 0; t < n_demes; ++t) in.ptr[t + 1] += in.ptr[t];
-    std::vector<size_t> next(in.ptr.begin(), in.ptr.end() - 1);
-    for (size_t e = 0; e < used; ++e) in.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
-    return in;
+    const std::function<void(size_t)> f = std::ref(body);
+    pool::parallel_for(n, f, piece);
 }
 
 // Walks what reaches destination t from the sources in [s0, s1), in the
@@ -402,7 +434,7 @@ Incoming incoming_edges(const CsrGraph& graph, size_t n_demes) {
 // incoming edges in.edge[g0, g1), each unit's remainder after them when
 // `own` (d == t). cursor is the first incoming edge of t not yet walked.
 template <class From>
-void walk_incoming(const Incoming& in, size_t& cursor, size_t t, size_t s0, size_t s1, From&& from) {
+void walk_incoming(const IncomingEdges& in, size_t& cursor, size_t t, size_t s0, size_t s1, From&& from) {
     const size_t end = in.ptr[t + 1];
     size_t i = cursor;
     bool own_done = t < s0 || t >= s1;
@@ -418,6 +450,52 @@ void walk_incoming(const Incoming& in, size_t& cursor, size_t t, size_t s0, size
         i = j;
     }
     cursor = i;
+}
+
+// The edges into every destination in ascending edge order, which is
+// ascending source order with each source's edges in row order; and, per
+// destination, what reaches it grouped by source in the serial order (its
+// own units at their place among the sources, after its own edges).
+void build_incoming(const CsrGraph& graph, size_t n_demes, IncomingEdges& in) {
+    if (graph_known(in, graph, n_demes)) return;
+    const auto used = static_cast<size_t>(graph.indptr[n_demes]);
+    in.built = false;
+    in.row_sum.assign(n_demes, 0.0);
+    in.first_negative.assign(n_demes, kNoSperm);
+    for (size_t d = 0; d < n_demes; ++d) {
+        const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        double wsum = 0.0;
+        for (size_t e = e0; e < e1; ++e) {
+            wsum += graph.weights[e];
+            if (graph.weights[e] < 0.0 && in.first_negative[d] == kNoSperm) in.first_negative[d] = e;
+        }
+        in.row_sum[d] = wsum;
+    }
+    in.ptr.assign(n_demes + 1, 0);
+    in.edge.resize(used);
+    in.source.resize(used);
+    for (size_t d = 0; d < n_demes; ++d) {
+        const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+        for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
+            in.source[e] = d;
+            ++in.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
+        }
+    }
+    for (size_t t = 0; t < n_demes; ++t) in.ptr[t + 1] += in.ptr[t];
+    std::vector<size_t> next(in.ptr.begin(), in.ptr.end() - 1);
+    for (size_t e = 0; e < used; ++e) in.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
+    in.group_ptr.assign(n_demes + 1, 0);
+    in.groups.clear();
+    in.groups.reserve(used + n_demes);
+    for (size_t t = 0; t < n_demes; ++t) {
+        size_t cursor = in.ptr[t];
+        walk_incoming(in, cursor, t, 0, n_demes,
+                      [&](size_t d, size_t g0, size_t g1, bool) { in.groups.push_back({d, g0, g1}); });
+        in.group_ptr[t + 1] = in.groups.size();
+    }
+    in.key = {graph.indptr.data(), graph.dest_idx.data(), graph.weights.data(), graph.indptr.size(),
+              graph.dest_idx.size(), graph.weights.size()};
+    in.built = true;
 }
 
 // The units of a deme (migration order, as for_each_unit_of) and where each
@@ -436,138 +514,216 @@ void for_each_slot(const Dims& dims, Slot&& slot) {
     for (size_t ci = A * Z; ci < 2 * A * Z; ++ci) slot(ci, kNoSperm);
 }
 
+// Per destination: a value it holds is not finite.
+constexpr unsigned char kNotFinite = 2;
+
 // ---- deterministic move ------------------------------------------------------------
 //
-// On the pool, every unit's moved share (unit x rate) is computed once, in unit order, into
-// a transient array. Then each destination deme is built by one task, which
-// adds what reaches it in exactly the serial order (source by source, unit by
-// unit, edge by edge, a deme's own remainders after its own edges) into
-// scratch, and copies the scratch over its own blocks: the only part of the
-// state it reads, and only before writing. So the move may write over its
-// input, and the bytes do not depend on the schedule.
-//
-// A sum that starts at +0.0 never becomes -0.0 (an exact cancellation rounds
-// to +0.0), so adding a zero of either sign leaves it as it is: a unit whose
-// share is zero skips its edges, and a zero remainder is not added.
+// Each destination deme is built by one pass over what reaches it, in exactly
+// the serial order (source by source, unit by unit, edge by edge, a deme's
+// own remainders after its own edges): each source's units are read once
+// and its shares added into the destination's block, which stays in cache
+// while it is then mended and checked for values that are not finite. The
+// state it reads is never written, and destinations are independent: the
+// workers take them in blocks and the bytes do not depend on the schedule.
 
-void gather_deterministic(const Dims& dims, std::span<const double> ind,
-                          std::span<const double> sperm, const CsrGraph& graph,
-                          std::span<const double> rate, const Incoming& in, const double* moved,
-                          size_t t, double* acc, Out out) {
-    const size_t units = units_per_deme(dims);
-    double* acc_ind = acc;
-    double* acc_sperm = acc + dims.counts_len;
-    std::fill_n(acc, dims.counts_len + dims.sperm_len, 0.0);
-    auto add = [&](size_t ci, size_t si, double amount) {
-        acc_ind[ci] += amount;
-        if (si != kNoSperm) acc_sperm[si] += amount;
-    };
-    bool sent_negative = false;  // another deme sent t a share of a negative unit
-    size_t cursor = in.ptr[t];
-    walk_incoming(in, cursor, t, 0, dims.n_demes, [&](size_t d, size_t g0, size_t g1, bool own) {
-        const double* m = moved + d * units;
-        if (!own) {
-            for_each_slot(dims, [&](size_t ci, size_t si) {
-                const double mv = *m++;
-                if (mv == 0.0) return;
-                for (size_t k = g0; k < g1; ++k) add(ci, si, graph.weights[in.edge[k]] * mv);
-                if (mv < 0.0)
-                    for (size_t k = g0; k < g1; ++k) sent_negative |= graph.weights[in.edge[k]] > 0.0;
-            });
-            return;
-        }
-        const auto r0 = static_cast<size_t>(graph.indptr[t]), r1 = static_cast<size_t>(graph.indptr[t + 1]);
-        for_each_unit_of(dims, t, ind, sperm, rate, [&](size_t, double unit, double, size_t ci, size_t si) {
-            const double mv = *m++;
-            double rest = unit;  // what a zero share leaves: unit - (+0.0)
-            if (mv != 0.0) {
-                for (size_t k = g0; k < g1; ++k) add(ci, si, graph.weights[in.edge[k]] * mv);
-                double total = 0.0;
-                for (size_t e = r0; e < r1; ++e) total += graph.weights[e] * mv;
-                rest = unit - total;
+struct DestinationPass {
+    const Dims& dims;
+    std::span<const double> ind, sperm, rate;
+    const CsrGraph& graph;
+    const IncomingEdges& in;
+
+    // What one source sends to t along the edges of group g (none of them
+    // t's own: own units go through Own). Adding a zero share is skipped by
+    // no branch: a sum that starts at +0.0 is never -0.0 (an exact
+    // cancellation rounds to +0.0), so adding a zero of either sign leaves
+    // it as it is, and the weights are finite.
+    struct Edges {
+        const double* w;
+        const size_t* edge;
+        size_t k0, k1;
+        // The unit's share mv along every edge, added to `c` and, for a
+        // stored-sperm unit, `*s`.
+        template <bool kSperm>
+        void add(double mv, double& c, double* s, bool& sent_negative) const {
+            for (size_t k = k0; k < k1; ++k) {
+                const double x = w[edge[k]] * mv;
+                c += x;
+                if constexpr (kSperm) *s += x;
+                sent_negative |= (mv < 0.0) & (w[edge[k]] > 0.0);
             }
-            if (rest != 0.0) add(ci, si, rest);
-        });
-    });
-    // t's own units are still in place: only this task writes over them.
-    if (!sent_negative) mend_rounding(dims, t, ind, sperm, acc_ind, acc_sperm);
-    std::copy_n(acc_ind, dims.counts_len, out.ind.data() + t * dims.counts_len);
-    std::copy_n(acc_sperm, dims.sperm_len, out.sperm.data() + t * dims.sperm_len);
-}
+        }
+    };
 
-// One thread: each unit's moves are scattered as they are computed, in the
-// serial order itself; written over its input, from a transient copy of it.
-void scatter_deterministic(const Dims& dims, std::span<const double> ind,
-                           std::span<const double> sperm, const CsrGraph& graph,
-                           std::span<const double> rate, Out out) {
-    const bool in_place = out.ind.data() == ind.data();
-    const size_t state = in_place ? ind.size() + sperm.size() : 0;
-    // The copy, then a flag per deme: another deme sent it a share of a
-    // negative unit.
-    const Transient scratch(state + dims.n_demes);
-    double* const sent_negative = scratch.get() + state;
-    if (in_place) {
-        copy_state(dims, ind, sperm, scratch.get(), scratch.get() + ind.size(), false);
-        ind = {scratch.get(), ind.size()};
-        sperm = {scratch.get() + ind.size(), sperm.size()};
+    // t's own unit: its shares along its edges into itself, then what it
+    // keeps after its whole row (the unit itself when its share is zero).
+    struct Own {
+        const double* w;
+        const size_t* edge;
+        size_t k0, k1, r0, r1;
+        template <bool kSperm>
+        void add(double unit, double r, double& c, double* s) const {
+            const double mv = unit * r;
+            for (size_t k = k0; k < k1; ++k) {
+                const double x = w[edge[k]] * mv;
+                c += x;
+                if constexpr (kSperm) *s += x;
+            }
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += w[e] * mv;
+            const double rest = unit - total;
+            c += rest;
+            if constexpr (kSperm) *s += rest;
+        }
+    };
+
+    // Adds every unit of source d to t's block, in the migration order.
+    // `Send(unit, r, c, s)` adds one unit (kSperm: a stored-sperm unit).
+    template <class Send>
+    void add_source(size_t d, double* to_ind, double* to_sperm, Send&& send) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+        const double* cnt = ind.data() + d * dims.counts_len;
+        const double* spm = sperm.data() + d * dims.sperm_len;
+        const double* r_female = rate.data() + d * 2 * A;
+        const double* r_male = r_female + A;
+        for (size_t a = 0; a < A; ++a) {
+            const double r = r_female[a];
+            for (size_t z = 0; z < Z; ++z) {
+                const size_t ci = a * Z + z;
+                const double* row = spm + ci * Z;
+                double* s = to_sperm + ci * Z;
+                double c = to_ind[ci];
+                send.template operator()<false>(virgins_of(cnt[ci], row, Z), r, c, nullptr);
+                for (size_t zm = 0; zm < Z; ++zm) send.template operator()<true>(row[zm], r, c, s + zm);
+                to_ind[ci] = c;
+            }
+        }
+        for (size_t a = 0; a < A; ++a) {
+            const double r = r_male[a];
+            for (size_t z = 0; z < Z; ++z) {
+                const size_t ci = AZ + a * Z + z;
+                double c = to_ind[ci];
+                send.template operator()<false>(cnt[ci], r, c, nullptr);
+                to_ind[ci] = c;
+            }
+        }
     }
-    std::fill_n(sent_negative, dims.n_demes, 0.0);
+
+    // Writes destination t's block: source by source in the serial order,
+    // then, while the block is at hand, mends it (unless another deme sent
+    // it a share of a broken class: then it is written as moved) and checks
+    // it for values that are not finite. Returns kNotFinite or 0.
+    unsigned char run(size_t t, double* to_ind, double* to_sperm) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+        const IncomingEdges::Group* g0 = in.groups.data() + in.group_ptr[t];
+        const IncomingEdges::Group* g1 = in.groups.data() + in.group_ptr[t + 1];
+        const double* w = graph.weights.data();
+        const size_t* edge = in.edge.data();
+        std::fill_n(to_ind, dims.counts_len, 0.0);
+        std::fill_n(to_sperm, dims.sperm_len, 0.0);
+        bool sent_negative = false;
+        for (const auto* g = g0; g != g1; ++g) {
+            if (g->source == t) {
+                const Own own{w, edge, g->k0, g->k1, static_cast<size_t>(graph.indptr[t]),
+                              static_cast<size_t>(graph.indptr[t + 1])};
+                add_source(t, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
+                    own.add<kSperm>(unit, r, c, s);
+                });
+                continue;
+            }
+            if (g->k1 - g->k0 == 1) {  // the common case: one edge from this source
+                const double wk = w[edge[g->k0]];
+                const bool positive = wk > 0.0;
+                add_source(g->source, to_ind, to_sperm,
+                           [&]<bool kSperm>(double unit, double r, double& c, double* s) {
+                               const double mv = unit * r;
+                               const double x = wk * mv;
+                               c += x;
+                               if constexpr (kSperm) *s += x;
+                               sent_negative |= (mv < 0.0) & positive;
+                           });
+                continue;
+            }
+            const Edges e{w, edge, g->k0, g->k1};
+            add_source(g->source, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
+                e.add<kSperm>(unit * r, c, s, sent_negative);
+            });
+        }
+        if (!sent_negative) {
+            const double* own_cnt = ind.data() + t * dims.counts_len;
+            const double* own_spm = sperm.data() + t * dims.sperm_len;
+            for (size_t ci = 0; ci < AZ; ++ci)
+                mend_female(to_ind[ci], to_sperm + ci * Z, own_cnt[ci], own_spm + ci * Z, Z, false);
+            for (size_t ci = AZ; ci < 2 * AZ; ++ci) mend_male(to_ind[ci], own_cnt[ci]);
+        }
+        const uint64_t bad =
+            not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len);
+        return bad ? kNotFinite : 0;
+    }
+};
+
+// On one thread each unit's shares are scattered as they are computed, in
+// the serial order itself, onto a cleared `out`; then each deme is mended
+// and checked. For small demes on one thread, cheaper than the passes per
+// destination: each unit and its virgins are computed once.
+void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                           const CsrGraph& graph, std::span<const double> rate, MoveScratch& sc, Out out) {
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
+    // Per deme: another deme sent it a share of a negative unit.
+    std::fill_n(sc.flags.begin(), dims.n_demes, static_cast<unsigned char>(0));
     Target target{dims, out};
-    for_each_unit(dims, ind, sperm, rate,
-                  [&](size_t d, double unit, double r, size_t ci, size_t si) {
-                      const double moved = unit * r;
-                      double total = 0.0;
-                      if (moved != 0.0) {
-                          const auto e0 = static_cast<size_t>(graph.indptr[d]);
-                          const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
-                          for (size_t e = e0; e < e1; ++e) {
-                              const double amount = graph.weights[e] * moved;
-                              target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
-                              total += amount;
-                          }
-                          if (moved < 0.0)
-                              for (size_t e = e0; e < e1; ++e) {
-                                  const auto to = static_cast<size_t>(graph.dest_idx[e]);
-                                  if (graph.weights[e] > 0.0 && to != d) sent_negative[to] = 1.0;
-                              }
-                      }
-                      const double rest = unit - total;
-                      if (rest != 0.0) target.add(d, ci, si, rest);
-                  });
-    for (size_t t = 0; t < dims.n_demes; ++t)
-        if (sent_negative[t] == 0.0)
-            mend_rounding(dims, t, ind, sperm, out.ind.data() + t * dims.counts_len,
-                          out.sperm.data() + t * dims.sperm_len);
+    for_each_unit(dims, ind, sperm, rate, [&](size_t d, double unit, double r, size_t ci, size_t si) {
+        const double moved = unit * r;
+        double total = 0.0;
+        if (moved != 0.0) {
+            const auto e0 = static_cast<size_t>(graph.indptr[d]);
+            const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
+            for (size_t e = e0; e < e1; ++e) {
+                const double amount = graph.weights[e] * moved;
+                target.add(static_cast<size_t>(graph.dest_idx[e]), ci, si, amount);
+                total += amount;
+            }
+            if (moved < 0.0)
+                for (size_t e = e0; e < e1; ++e) {
+                    const auto to = static_cast<size_t>(graph.dest_idx[e]);
+                    if (graph.weights[e] > 0.0 && to != d) sc.flags[to] = 1;
+                }
+        }
+        const double rest = unit - total;
+        if (rest != 0.0) target.add(d, ci, si, rest);
+    });
+    for (size_t t = 0; t < dims.n_demes; ++t) {
+        double* to_ind = out.ind.data() + t * dims.counts_len;
+        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+        if (sc.flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+        sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+                          ? kNotFinite
+                          : 0;
+    }
 }
 
-// `out` is fresh or the input arrays themselves.
+constexpr size_t kGatherMinUnits = 1024;
+
+// Fills sc.flags[t] for every destination.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
-                        Out out) {
+                        MoveScratch& sc, Out out) {
+    const size_t units = units_per_deme(dims);
     // A small landscape moves in less time than waking the workers takes.
-    const bool pooled =
-        use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
-    if (!pooled) return scatter_deterministic(dims, ind, sperm, graph, rate, out);
-    const size_t units = units_per_deme(dims), block = dims.counts_len + dims.sperm_len;
-    const Chunks chunks = Chunks::make(dims.n_demes, pooled);
-    // Everything is allocated before the first write, so running out of
-    // memory leaves the state whole.
-    const Incoming in = incoming_edges(graph, dims.n_demes);
-    const Transient moved(dims.n_demes * units + chunks.count * block);
-    double* const scratch = moved.get() + dims.n_demes * units;
-    chunks.run(pooled, [&](size_t c) {
-        for (size_t d = chunks.begin(c); d < chunks.end(c); ++d) {
-            double* m = moved.get() + d * units;
-            for_each_unit_of(dims, d, ind, sperm, rate,
-                             [&](size_t, double unit, double r, size_t, size_t) { *m++ = unit * r; });
-        }
-    });
-    chunks.run(pooled, [&](size_t c) {
-        for (size_t t = chunks.begin(c); t < chunks.end(c); ++t)
-            gather_deterministic(dims, ind, sperm, graph, rate, in, moved.get(), t, scratch + c * block, out);
-    });
+    const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units >= kPoolMinUnits;
+    // Alone, small demes scatter; large ones gain more from a destination's
+    // block staying in cache than the passes cost.
+    if (!pooled && units < kGatherMinUnits) return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
+    const auto edges = static_cast<size_t>(graph.indptr[dims.n_demes]);
+    // A piece of at least some 2^14 unit-edge visits.
+    const size_t per_deme = units * (1 + edges / dims.n_demes);
+    const size_t piece = 1 + (size_t{1} << 14) / std::max<size_t>(per_deme, 1);
+    const DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
+    auto body = [&](size_t t) {
+        sc.flags[t] = pass.run(t, out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
+    };
+    for_each_index(pooled, dims.n_demes, piece, body);
 }
 
 // ---- stochastic move -----------------------------------------------------------------
@@ -623,11 +779,10 @@ size_t draw_block(const Dims& dims, size_t widest) {
     return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
 }
 
+// Fills sc.flags[t] for every destination.
 Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                       const CsrGraph& graph, std::span<const double> rate,
-                      std::span<SessionRng> streams, bool continuous, size_t widest, Out out) {
-    // Taken before `out` is cleared: it may be the state itself.
-    std::vector<double> placed_buf(widest), probs(widest);
+                      std::span<SessionRng> streams, bool continuous, MoveScratch& sc, Out out) {
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
     std::fill(out.sperm.begin(), out.sperm.end(), 0.0);
     Target target{dims, out};
@@ -639,38 +794,39 @@ Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<c
         const auto start = static_cast<size_t>(graph.indptr[d]);
         const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
         const double placed = distribute_csr_outbound(rng, graph.weights, start, count, continuous,
-                                                      placed_buf, probs, moved);
+                                                      sc.placed, sc.probs, moved);
         for (size_t i = 0; i < count; ++i)
-            target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, placed_buf[i]);
+            target.add(static_cast<size_t>(graph.dest_idx[start + i]), ci, si, sc.placed[i]);
         target.add(d, ci, si, unit - placed);
     });
     if (refused) return refused;
     // Draws never send a negative share: only a deme's own units decide.
-    for (size_t t = 0; t < dims.n_demes; ++t)
-        mend_rounding(dims, t, ind, sperm, out.ind.data() + t * dims.counts_len,
-                      out.sperm.data() + t * dims.sperm_len, !continuous);
+    for (size_t t = 0; t < dims.n_demes; ++t) {
+        double* to_ind = out.ind.data() + t * dims.counts_len;
+        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+        mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
+        sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+                          ? kNotFinite
+                          : 0;
+    }
     return {};
 }
 
 Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                        const CsrGraph& graph, std::span<const double> rate,
                        std::span<SessionRng> streams, bool continuous, size_t widest, size_t block,
-                       Out out) {
-    // A deme's slots, then its split probabilities: all scratch is taken
-    // before the first draw.
+                       MoveScratch& sc, Out out) {
+    // A deme's slots, then its split probabilities.
     const size_t slot = widest + 1, slots = units_per_deme(dims) * slot, per_deme = slots + widest;
-    const Transient scratch(block * per_deme);
-    const Incoming in = incoming_edges(graph, dims.n_demes);
-    std::vector<size_t> cursor(in.ptr.begin(), in.ptr.end() - 1);
-    // Per deme of a block, its first refused class (kNoSperm: none).
-    std::vector<size_t> refused(block);
-    // Made before the first write too: a block's loops allocate nothing.
+    double* const scratch = sc.slots.data();
+    const IncomingEdges& in = sc.in;
+    std::copy(in.ptr.begin(), in.ptr.end() - 1, sc.cursor.begin());
     size_t b0 = 0, b1 = 0;
-    const std::function<void(size_t)> draw = [&](size_t k) {
+    auto draw = [&](size_t k) {
         const size_t d = b0 + k;
         const auto start = static_cast<size_t>(graph.indptr[d]);
         const size_t count = static_cast<size_t>(graph.indptr[d + 1]) - start;
-        double* s = scratch.get() + k * per_deme;
+        double* s = scratch + k * per_deme;
         const std::span<double> probs(s + slots, count);
         // Neighbouring streams share a cache line: drawn on a copy, so
         // threads on adjacent sources do not fight over it at every draw.
@@ -686,18 +842,18 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
             s += slot;
         });
         streams[d] = rng;
-        refused[k] = first_refused;
+        sc.refused[k] = first_refused;
     };
-    const std::function<void(size_t)> gather = [&](size_t t) {
+    auto gather = [&](size_t t) {
         double* to_ind = out.ind.data() + t * dims.counts_len;
         double* to_sperm = out.sperm.data() + t * dims.sperm_len;
         if (b0 == 0) {
             std::fill_n(to_ind, dims.counts_len, 0.0);
             std::fill_n(to_sperm, dims.sperm_len, 0.0);
         }
-        walk_incoming(in, cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
+        walk_incoming(in, sc.cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
             const auto start = static_cast<size_t>(graph.indptr[d]);
-            const double* s = scratch.get() + (d - b0) * per_deme;
+            const double* s = scratch + (d - b0) * per_deme;
             for_each_slot(dims, [&](size_t ci, size_t si) {
                 for (size_t k = g0; k < g1; ++k) {
                     const double amount = s[in.edge[k] - start];
@@ -711,41 +867,138 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
                 s += slot;
             });
         });
-        // Complete once the last block is in.
-        if (b1 == dims.n_demes) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
+        // Complete once the last block is in: mended and checked while the
+        // block is still at hand.
+        if (b1 == dims.n_demes) {
+            mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
+            sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+                              ? kNotFinite
+                              : 0;
+        }
     };
     for (b0 = 0; b0 < dims.n_demes; b0 = b1) {
         b1 = std::min(dims.n_demes, b0 + block);
-        pool::parallel_for(b1 - b0, draw);
+        for_each_index(true, b1 - b0, 1, draw);
         // Earlier blocks held none: the first here is the first of all.
         for (size_t k = 0; k < b1 - b0; ++k)
-            if (refused[k] != kNoSperm) return {b0 + k, refused[k]};
-        pool::parallel_for(dims.n_demes, gather);
+            if (sc.refused[k] != kNoSperm) return {b0 + k, sc.refused[k]};
+        for_each_index(true, dims.n_demes, 1, gather);
     }
     return {};
 }
 
-// `out` never overlaps the input arrays. A refused class fails the move:
-// the streams are put back and `out` is left partly written (the callers
-// put back or drop it).
+// The streams as they were before a move's first draw, put back when the
+// move is left without commit(): by a refusal or an exception. Keeping
+// them allocates only the first time (the scratch keeps its capacity), and
+// before anything is drawn; putting them back allocates nothing.
+class StreamsKept {
+public:
+    StreamsKept(std::span<SessionRng> streams, std::vector<SessionRng>& store) : streams_(streams), store_(store) {
+        store_.assign(streams.begin(), streams.end());
+    }
+    StreamsKept(const StreamsKept&) = delete;
+    StreamsKept& operator=(const StreamsKept&) = delete;
+    ~StreamsKept() {
+        if (!done_) std::copy(store_.begin(), store_.end(), streams_.begin());
+    }
+    void commit() noexcept { done_ = true; }
+
+private:
+    std::span<SessionRng> streams_;
+    std::vector<SessionRng>& store_;
+    bool done_ = false;
+};
+
+// The first value of `out` that is not finite, as moved_counts_finite names it.
+[[gnu::cold, gnu::noinline]] Error not_finite_error(const Dims& dims, Out out, bool stochastic) {
+    return moved_counts_finite(out.ind, out.sperm, dims.n_demes, dims.n_ages, dims.n_ztypes, stochastic)
+        .error();
+}
+
+bool any_flag(const MoveScratch& sc, size_t n, unsigned char flag) {
+    for (size_t t = 0; t < n; ++t)
+        if (sc.flags[t] & flag) return true;
+    return false;
+}
+
+// Sizes everything the move uses before its first write or draw, so that
+// running out of memory leaves the streams and the arrays as they were.
+void prepare(const Dims& dims, const CsrGraph& graph, bool stochastic, size_t widest, size_t block,
+             MoveScratch& sc) {
+    build_incoming(graph, dims.n_demes, sc.in);
+    sc.flags.resize(dims.n_demes);
+    if (!stochastic) return;
+    if (block > 0) {
+        const size_t per_deme = units_per_deme(dims) * (widest + 1) + widest;
+        sc.slots.resize(block * per_deme);
+        sc.cursor.resize(dims.n_demes);
+        sc.refused.resize(block);
+    } else {
+        sc.placed.resize(widest);
+        sc.probs.resize(widest);
+    }
+    sc.streams_kept.reserve(dims.n_demes);
+}
+
+// `out` never overlaps the input arrays. Fills sc.flags; a refused class
+// fails the move with the streams put back and `out` partly written.
 Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                        const CsrGraph& graph, std::span<const double> rate,
                        std::span<SessionRng> streams, bool continuous, MigrationThreads threads,
-                       Out out) {
+                       bool refuse_not_finite, MoveScratch& sc, Out out) {
     size_t widest = 0;
     for (size_t d = 0; d < dims.n_demes; ++d)
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
     const size_t block = use_pool(threads, dims.n_demes) ? draw_block(dims, widest) : 0;
-    const std::vector<SessionRng> before(streams.begin(), streams.end());
+    prepare(dims, graph, true, widest, block, sc);
+    StreamsKept kept(streams, sc.streams_kept);
     const Refused refused =
-        block > 0 ? draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, out)
-                  : draw_serially(dims, ind, sperm, graph, rate, streams, continuous, widest, out);
-    if (!refused) return {};
-    std::copy(before.begin(), before.end(), streams.begin());
-    return refused_error(dims, ind, sperm, refused);
+        block > 0 ? draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, sc, out)
+                  : draw_serially(dims, ind, sperm, graph, rate, streams, continuous, sc, out);
+    if (refused) return refused_error(dims, ind, sperm, refused);
+    if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, true);
+    kept.commit();
+    return {};
+}
+
+Status move_deterministic_checked(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
+                                  const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
+                                  bool refuse_not_finite, MoveScratch& sc, Out out) {
+    prepare(dims, graph, false, 0, 0, sc);
+    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out);
+    if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, false);
+    return {};
 }
 
 }  // namespace
+
+Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
+                           uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic) {
+    if (stage::finite_pass(ind) && stage::finite_pass(sperm)) return {};
+    const auto A = static_cast<size_t>(n_ages), Z = static_cast<size_t>(n_ztypes);
+    const size_t counts_len = 2 * A * Z, sperm_len = A * Z * Z;
+    const std::string_view name = stochastic ? stage::kStochasticMigration : stage::kDeterministicMigration;
+    for (size_t d = 0; d < n_demes; ++d) {
+        for (size_t i = 0; i < counts_len; ++i) {
+            const double n = ind[d * counts_len + i];
+            if (!std::isfinite(n))
+                return stage::non_finite_count(
+                    name, stage::of_deme(stage::count_cell(i / (A * Z), i / Z % A, i % Z), d), n);
+        }
+        for (size_t j = 0; j < sperm_len; ++j) {
+            const double x = sperm[d * sperm_len + j];
+            if (!std::isfinite(x))
+                return stage::non_finite_count(
+                    name,
+                    stage::of_deme(format("the stored sperm of age {}, female genotype {}, male genotype {}",
+                                          {std::to_string(j / (Z * Z)), std::to_string(j / Z % Z),
+                                           std::to_string(j % Z)}),
+                                   d),
+                    x);
+        }
+    }
+    MORVA_FAULT("moved_counts_finite found no value that is not finite");
+}
 
 Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     const size_t edges = graph.dest_idx.size();
@@ -776,6 +1029,29 @@ Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     return {};
 }
 
+Status migrate_csr_into(std::span<const double> ind, std::span<const double> sperm, const CsrGraph& graph,
+                        std::span<const double> rate, uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                        std::span<SessionRng> streams, bool stochastic, bool continuous_sampling,
+                        MigrationThreads threads, MoveScratch& scratch, std::span<double> out_ind,
+                        std::span<double> out_sperm) {
+    const bool known = graph_known(scratch.in, graph, static_cast<size_t>(n_demes));
+    auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, stochastic ? &streams : nullptr,
+                                known, !stochastic);
+    if (!dims) return dims.error();
+    // Built once for the graph, before anything moves.
+    if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.in);
+    if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
+    else if (known) MORVA_TRY(check_rates_and_rows_known(scratch.in, graph, rate, n_demes, n_ages));
+    else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
+    MORVA_CHECK(out_ind.size() == ind.size() && out_sperm.size() == sperm.size(),
+                "a move's output does not match its state");
+    if (dims->n_demes == 0) return {};
+    const Out out{out_ind, out_sperm};
+    return stochastic ? move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads, true,
+                                        scratch, out)
+                      : move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, true, scratch, out);
+}
+
 Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<double> sperm,
                                           const CsrGraph& graph, std::span<const double> rate,
                                           uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
@@ -784,8 +1060,14 @@ Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<doubl
     if (!dims) return dims.error();
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     if (dims->n_demes == 0) return {};
-    move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{ind, sperm});
-    return {};
+    // The move reads the state as it was while it writes over it: a
+    // transient copy, gone when the move returns.
+    const Transient copy(ind.size() + sperm.size());
+    std::copy(ind.begin(), ind.end(), copy.get());
+    std::copy(sperm.begin(), sperm.end(), copy.get() + ind.size());
+    MoveScratch sc;
+    return move_deterministic_checked(*dims, {copy.get(), ind.size()}, {copy.get() + ind.size(), sperm.size()},
+                                      graph, rate, threads, false, sc, Out{ind, sperm});
 }
 
 Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
@@ -798,8 +1080,10 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     // Every value of `out` is written by the move.
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
+    MoveScratch sc;
     if (dims->n_demes > 0)
-        move_deterministic(*dims, ind, sperm, graph, rate, threads, Out{out.ind, out.sperm});
+        MORVA_TRY(move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, false, sc,
+                                             Out{out.ind, out.sperm}));
     return out;
 }
 
@@ -812,15 +1096,17 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
     if (!dims) return dims.error();
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     if (dims->n_demes == 0) return {};
-    // The draws read the state as it was while the moves write over it: a
-    // transient copy, gone when the move returns.
     const Transient copy(ind.size() + sperm.size());
-    const bool pooled = use_pool(threads, dims->n_demes);
-    copy_state(*dims, ind, sperm, copy.get(), copy.get() + ind.size(), pooled);
+    std::copy(ind.begin(), ind.end(), copy.get());
+    std::copy(sperm.begin(), sperm.end(), copy.get() + ind.size());
     const std::span<const double> ind0(copy.get(), ind.size()), sperm0(copy.get() + ind.size(), sperm.size());
-    Status st = move_stochastic(*dims, ind0, sperm0, graph, rate, streams, continuous_sampling, threads,
+    MoveScratch sc;
+    Status st = move_stochastic(*dims, ind0, sperm0, graph, rate, streams, continuous_sampling, threads, false, sc,
                                 Out{ind, sperm});
-    if (!st) copy_state(*dims, ind0, sperm0, ind.data(), sperm.data(), pooled);
+    if (!st) {
+        std::copy(ind0.begin(), ind0.end(), ind.begin());
+        std::copy(sperm0.begin(), sperm0.end(), sperm.begin());
+    }
     return st;
 }
 
@@ -834,8 +1120,9 @@ Result<Migrated> migrate_csr_stochastic_rngs(std::span<const double> ind,
     if (!dims) return dims.error();
     MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     Migrated out{std::vector<double>(ind.size()), std::vector<double>(sperm.size())};
+    MoveScratch sc;
     if (dims->n_demes > 0)
-        MORVA_TRY(move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads,
+        MORVA_TRY(move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads, false, sc,
                                   Out{out.ind, out.sperm}));
     return out;
 }

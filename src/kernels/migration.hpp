@@ -29,6 +29,43 @@ struct Migrated {
     std::vector<double> sperm;  // n_demes · A · Z · Z
 };
 
+// The edges into each destination, grouped by source in the order a move
+// adds them; built once per graph and kept by MoveScratch.
+struct IncomingEdges {
+    struct Group {
+        size_t source, k0, k1;  // edges in[k0, k1) of `edge` come from `source`
+    };
+    std::vector<size_t> ptr;     // n_demes + 1
+    std::vector<size_t> edge;    // edge ids, grouped by destination
+    std::vector<size_t> source;  // source deme of each edge id
+    std::vector<size_t> group_ptr;
+    std::vector<Group> groups;
+    // Per source row: its weight sum (added in row order) and its first
+    // negative weight's edge (SIZE_MAX: none).
+    std::vector<double> row_sum;
+    std::vector<size_t> first_negative;
+    // The graph they were built from, which passed the graph's checks.
+    bool built = false;
+    struct Key {
+        const int64_t* indptr = nullptr;
+        const int64_t* dest = nullptr;
+        const double* weights = nullptr;
+        size_t n_indptr = 0, n_dest = 0, n_weights = 0;
+    } key;
+};
+
+// What a move needs beside its state, kept from move to move by a landscape
+// so that a move allocates nothing once one has run on the same graph and
+// sizes. What it holds is never read before a move writes it.
+struct MoveScratch {
+    IncomingEdges in;
+    std::vector<unsigned char> flags;  // per destination
+    std::vector<double> slots;         // drawn moves: a block of sources' shares
+    std::vector<size_t> cursor, refused;
+    std::vector<double> placed, probs;  // drawn moves on one thread
+    std::vector<SessionRng> streams_kept;
+};
+
 // Where a migration computes: on the worker pool with the calling thread,
 // or on the calling thread alone. Both give the same bytes and leave the
 // streams in the same state.
@@ -56,6 +93,17 @@ Result<Migrated> migrate_csr_stochastic(std::span<const double> ind,
                                         bool continuous_sampling, uint64_t n_demes,
                                         uint64_t n_ages, uint64_t n_ztypes,
                                         MigrationThreads threads = MigrationThreads::Pool);
+// A landscape's move: from the state (`ind`, `sperm`) into `out_ind` and
+// `out_sperm` of the same sizes, which the move writes whole; the state is
+// never written. Refuses what the moves above refuse, and a sum past the
+// largest double (moved_counts_finite); a failure, or running out of memory,
+// leaves the streams as they were.
+Status migrate_csr_into(std::span<const double> ind, std::span<const double> sperm, const CsrGraph& graph,
+                        std::span<const double> rate, uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                        std::span<SessionRng> streams, bool stochastic, bool continuous_sampling,
+                        MigrationThreads threads, MoveScratch& scratch, std::span<double> out_ind,
+                        std::span<double> out_sperm);
+
 // The same moves written over the stacked arrays themselves, so a caller
 // keeps one state: the move holds a transient buffer of the state's size
 // only while it runs. The arrays are untouched when a check fails.
@@ -68,6 +116,13 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
                                             uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
                                             std::span<SessionRng> streams, bool continuous_sampling,
                                             MigrationThreads threads = MigrationThreads::Pool);
+
+// A move that adds past the largest double: the first count, then stored-
+// sperm entry, of the first deme that is not finite fails the move, as
+// "{deterministic|stochastic} migration: {cell} of deme {d} is not finite
+// ({value})". Sound inputs are finite, so only a sum can make one.
+Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
+                           uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic);
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
 double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,

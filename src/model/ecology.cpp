@@ -86,14 +86,6 @@ void write_block(std::vector<double>& col, uint64_t deme, const std::vector<doub
     std::copy(src.begin(), src.end(), col.begin() + static_cast<ptrdiff_t>(*start));
 }
 
-// Block `deme` of a column holding n_demes blocks of equal size.
-std::vector<double> read_block(const std::vector<double>& col, uint64_t deme, uint64_t n_demes) {
-    if (col.empty()) return {};
-    const uint64_t len = col.size() / n_demes;
-    const uint64_t start = deme * len;  // deme < n_demes, so within col.size()
-    return {col.begin() + static_cast<ptrdiff_t>(start), col.begin() + static_cast<ptrdiff_t>(start + len)};
-}
-
 }  // namespace
 
 // ---- construction and structure ------------------------------------------------
@@ -166,34 +158,47 @@ void EcologyParams::set_eco_value(size_t id, uint64_t deme, double value) {
 }
 
 EcologyParams EcologyParams::single_deme(uint64_t deme) const {
+    EcologyParams out;
+    single_deme_into(deme, out);
+    return out;
+}
+
+void EcologyParams::single_deme_into(uint64_t deme, EcologyParams& out) const {
     MORVA_CHECK(deme < n_demes && deme < equilibrium_declared.size() && deme < custom_slots.size(),
                 "single_deme of a deme outside the table");
-    EcologyParams out;
-    auto cell = [&](const auto& col) {
+    auto cell = [&](const auto& col, auto& to) {
         MORVA_CHECK(deme < col.size(), "scalar column shorter than n_demes");
-        return std::vector<typename std::decay_t<decltype(col)>::value_type>{col[deme]};
+        to.assign(1, col[deme]);
     };
-    out.carrying_capacity = cell(carrying_capacity);
-    out.eggs_per_female = cell(eggs_per_female);
-    out.sex_ratio = cell(sex_ratio);
-    out.sperm_displacement_rate = cell(sperm_displacement_rate);
-    out.low_density_growth_rate = cell(low_density_growth_rate);
-    out.growth_mode = cell(growth_mode);
-    out.external_expected_eggs = cell(external_expected_eggs);
-    out.survival_rates = read_block(survival_rates, deme, n_demes);
-    out.mating_rates = read_block(mating_rates, deme, n_demes);
-    out.reproduction_rates = read_block(reproduction_rates, deme, n_demes);
-    out.fertility = read_block(fertility, deme, n_demes);
-    out.competition_weights = read_block(competition_weights, deme, n_demes);
+    // Block `deme` of a column holding n_demes blocks of equal size.
+    auto block = [&](const std::vector<double>& col, std::vector<double>& to) {
+        if (col.empty()) return to.clear();
+        const uint64_t len = col.size() / n_demes;
+        const uint64_t start = deme * len;  // deme < n_demes, so within col.size()
+        to.assign(col.begin() + static_cast<ptrdiff_t>(start), col.begin() + static_cast<ptrdiff_t>(start + len));
+    };
+    cell(carrying_capacity, out.carrying_capacity);
+    cell(eggs_per_female, out.eggs_per_female);
+    cell(sex_ratio, out.sex_ratio);
+    cell(sperm_displacement_rate, out.sperm_displacement_rate);
+    cell(low_density_growth_rate, out.low_density_growth_rate);
+    cell(growth_mode, out.growth_mode);
+    cell(external_expected_eggs, out.external_expected_eggs);
+    block(survival_rates, out.survival_rates);
+    block(mating_rates, out.mating_rates);
+    block(reproduction_rates, out.reproduction_rates);
+    block(fertility, out.fertility);
+    block(competition_weights, out.competition_weights);
     const bool declared = equilibrium_declared[deme];
-    out.equilibrium_declared = {declared};
+    out.equilibrium_declared.assign(1, declared);
     // An undeclared deme shows no distribution, even where its old block
     // still sits in a column other demes declare.
-    if (declared) out.equilibrium_distribution = read_block(equilibrium_distribution, deme, n_demes);
-    out.migration_rate = read_block(migration_rate, deme, n_demes);
-    out.custom_slots = {custom_slots[deme]};
+    if (declared) block(equilibrium_distribution, out.equilibrium_distribution);
+    else out.equilibrium_distribution.clear();
+    block(migration_rate, out.migration_rate);
+    out.custom_slots.resize(1);
+    out.custom_slots[0] = custom_slots[deme];
     out.n_demes = 1;
-    return out;
 }
 
 void EcologyParams::replace_deme(uint64_t deme, const EcologyParams& src) {

@@ -96,6 +96,8 @@ struct EcologyParams {
 
     // A new one-deme table cut out of deme `deme` (< n_demes).
     EcologyParams single_deme(uint64_t deme) const;
+    // The same written over `out`, whose storage is reused.
+    void single_deme_into(uint64_t deme, EcologyParams& out) const;
     // Writes a one-deme table back into deme `deme`.
     void replace_deme(uint64_t deme, const EcologyParams& src);
 

@@ -94,6 +94,8 @@ struct SpatialSession {
     uint64_t phase_cursor = 0;
     bool is_discrete = false;
     ExecutionState state = ExecutionState::Ready;
+    // What the tick keeps from tick to tick (never part of the state).
+    spatial::LandscapeBuffers buffers;
 
     // The remaining construction checks (variant ids, model, stacked state,
     // model shape) in order, then the record.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "base/text.hpp"
+#include "base/thread_pool.hpp"
 #include "hooks/eco_context.hpp"
 #include "hooks/transaction.hpp"
 #include "sessions/spatial.hpp"
@@ -55,7 +57,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     std::optional<Error> failure;  // a failed check or deme
     std::optional<uint64_t> failing_deme;
     bool stopped = false;
-    std::vector<double> scalars;
+    std::vector<double>& scalars = buffers.scalars;
     std::exception_ptr out_of_memory;
     spatial::TickWork work;
     try {
@@ -65,9 +67,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
                 failure = Error::runtime("tick counter overflow");
                 return;
             }
+            // Each deme's row is read from the columns by its own tick.
             scalars.resize(static_cast<size_t>(n) * 5);
-            for (uint64_t d = 0; d < n; ++d)
-                for (size_t p = 0; p < 5; ++p) scalars[d * 5 + p] = ecology.eco_value(p, d);
 
             if (n == 0) {
                 failure = Error::runtime(model + " spatial run requires at least one deme");
@@ -93,7 +94,8 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
 
             const spatial::SpatialTickShared shared{tensor_bank, deme_variant_ids, blueprint, *program, t0,
                                                     ecology};
-            std::vector<spatial::DemeTickOutcome> outcomes(static_cast<size_t>(n));
+            std::vector<spatial::DemeTickOutcome>& outcomes = buffers.outcomes;
+            outcomes.resize(static_cast<size_t>(n));
             work = spatial::tick_work(blueprint, static_cast<size_t>(n), ind_block + sperm_block);
             spatial::run_deme_ticks(shared, is_discrete, work,
                                     {ind, ind_block, sperm, sperm_block, scalars, rngs}, parked,
@@ -102,7 +104,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
             // Merge in deme order; the first failing deme ends it.
             for (size_t d = 0; d < n; ++d) {
                 spatial::DemeTickOutcome& o = outcomes[d];
-                eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
+                if (!o.rows.empty()) eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
                 if (!o.result) {
                     failure = o.result.error();
                     failure->notes.push_back(deme_note(d, t0));
@@ -119,19 +121,23 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
 
     // The earliest boundary any stopped or failed deme reached.
     {
-        std::vector<uint64_t> phases;
-        {
-            auto q = program->phase_queue.lock();
-            phases.swap(*q);
-        }
-        phase_cursor = phases.empty() ? 0 : *std::min_element(phases.begin(), phases.end());
+        // Emptied in place: the queue keeps its capacity for the next tick.
+        auto q = program->phase_queue.lock();
+        phase_cursor = q->empty() ? 0 : *std::min_element(q->begin(), q->end());
+        q->clear();
     }
 
     // Committed set_param writes reach the columns only from a tick in which
     // no deme failed.
-    if (!failed && n > 0)
-        for (uint64_t d = 0; d < n; ++d)
+    if (!failed && n > 0) {
+        // On the workers when the lifecycles were: each deme writes its own
+        // entries of the columns.
+        auto write_back = [&](size_t d) {
             for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
+        };
+        const std::function<void(size_t)> body = std::ref(write_back);
+        pool::parallel_for(static_cast<size_t>(n), body, work.pool_lifecycle ? 64 * work.piece : n);
+    }
 
     // Committed transactions take effect on every path. Running out of
     // memory while they are installed fails the tick; the queue is emptied
@@ -150,7 +156,7 @@ Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
         try {
             [&] {
                 Status st = spatial::migrate_landscape(blueprint, ecology.migration_rate, n, work,
-                                                       ind, sperm, rngs);
+                                                       ind, sperm, rngs, buffers);
                 if (!st) {
                     failure = st.error();
                     failure->notes.push_back(format("in migration at tick {}", {std::to_string(t0)}));

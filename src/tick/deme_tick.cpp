@@ -1,6 +1,7 @@
 #include "tick/deme_tick.hpp"
 
 #include "base/guarded.hpp"
+#include "base/per_thread.hpp"
 #include "hooks/eco_context.hpp"
 #include "tick/age_structured_tick.hpp"
 #include "tick/discrete_generation_tick.hpp"
@@ -18,6 +19,17 @@ bool needs_no_context(const HookProgram& program) {
     }
     return true;
 }
+
+bool has_python(const HookProgram& program) {
+    for (const auto& list : program.python_callbacks)
+        if (!list.empty()) return true;
+    return false;
+}
+
+// A thread's one-deme ecology table, reused from deme to deme.
+struct DemeEcology {
+    EcologyParams table;
+};
 
 // The two queues are the program's only shared mutable parts, each behind
 // its own lock; every other column stays read-only during a tick.
@@ -47,7 +59,13 @@ DemeTickOutcome run_deme(const SpatialTickShared& shared, uint64_t deme,
         return out;
     }
 
-    EcologyParams copy = shared.ecology.single_deme(deme);
+    // Without Python, nothing else runs on this thread during the deme's
+    // tick: the thread's kept table serves, and the tick allocates nothing.
+    // A callback could start another tick on this thread, so with one the
+    // deme gets a table of its own.
+    EcologyParams own;
+    EcologyParams& copy = has_python(shared.program) ? own : per_thread<DemeEcology>().table;
+    shared.ecology.single_deme_into(deme, copy);
     EcoCtx ctx(shared.blueprint, copy, genetics, shared.tick);
     out.result = kernel(scalars, &ctx, nullptr);
 

@@ -1,6 +1,7 @@
 #include "tick/landscape_tick.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "base/thread_pool.hpp"
 #include "kernels/migration.hpp"
@@ -69,6 +70,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
     auto one = [&](size_t d) {
         std::span<double> counts(state.ind.data() + d * state.ind_block, state.ind_block);
         std::span<double> row(state.scalars.data() + d * 5, 5);
+        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
         // Neighbouring streams share a cache line: a deme draws on
         // its own copy, so threads on adjacent demes do not fight
         // over the line at every draw.
@@ -97,25 +99,30 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
     } else {
         // One piece of all demes keeps the tick on this thread, with
         // the pool's rule for a deme that throws: the others still run.
-        pool::parallel_for(n, one, work.pool_lifecycle ? work.piece : n);
+        // By reference: a std::function holding the lambda itself would
+        // allocate at every tick.
+        const std::function<void(size_t)> body = std::ref(one);
+        pool::parallel_for(n, body, work.pool_lifecycle ? work.piece : n);
     }
 }
 
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::span<double> ind, std::span<double> sperm,
-                         std::span<SessionRng> rngs) {
+                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
+                         std::span<SessionRng> rngs, LandscapeBuffers& buffers) {
     const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
     if (!migrate) return {};
     const CsrGraph graph{bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
-    // Written over the state itself: the landscape keeps one copy of its
-    // state between ticks.
     const auto threads = work.pool_migration ? MigrationThreads::Pool : MigrationThreads::Caller;
-    return bp.stochastic
-               ? migrate_csr_stochastic_rngs_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
-                                                      bp.ztypes(), rngs, bp.continuous_sampling,
-                                                      threads)
-               : migrate_csr_deterministic_in_place(ind, sperm, graph, rate, n_demes, bp.ages(),
-                                                    bp.ztypes(), threads);
+    // Moved into the kept next state, which is taken only once the move
+    // succeeded: a failure leaves the state as the lifecycles left it.
+    buffers.next_ind.resize(ind.size());
+    buffers.next_sperm.resize(sperm.size());
+    MORVA_TRY(migrate_csr_into(ind, sperm, graph, rate, n_demes, bp.ages(), bp.ztypes(), rngs, bp.stochastic,
+                               bp.continuous_sampling, threads, buffers.move, buffers.next_ind,
+                               buffers.next_sperm));
+    ind.swap(buffers.next_ind);
+    sperm.swap(buffers.next_sperm);
+    return {};
 }
 
 }  // namespace morva::spatial

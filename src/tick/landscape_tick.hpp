@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
+#include "kernels/migration.hpp"
 #include "kernels/rng.hpp"
 #include "model/blueprint.hpp"
 #include "tick/deme_tick.hpp"
@@ -49,7 +51,8 @@ TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme);
 
 // A landscape's stacked state: deme d owns block d of `ind` (ind_block
 // values), of `sperm` (sperm_block values; a discrete landscape's is never
-// read), five values of `scalars` and stream d.
+// read), five values of `scalars` (which its tick reads from the ecology
+// columns before it starts) and stream d.
 struct LandscapeSlices {
     std::span<double> ind;
     size_t ind_block = 0;
@@ -57,6 +60,17 @@ struct LandscapeSlices {
     size_t sperm_block = 0;
     std::span<double> scalars;
     std::span<SessionRng> rngs;
+};
+
+// What a landscape keeps from tick to tick, so that a tick allocates
+// nothing once one has run: the next state migration writes (swapped with
+// the state when it succeeds), the move's scratch, and the tick's per-deme
+// scalars and outcomes.
+struct LandscapeBuffers {
+    std::vector<double> next_ind, next_sperm;
+    MoveScratch move;
+    std::vector<double> scalars;
+    std::vector<DemeTickOutcome> outcomes;
 };
 
 // Every deme's tick, its outcome in outcomes[d]. With a Python callable
@@ -69,9 +83,10 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 
 // Migration over the stacked state in place, when any deme's rate is above
 // 0 (or NaN), along the blueprint's graph, on the pool when `work` says so.
-// The kernel refuses a bad graph, rate or weight before anything moves.
+// A refused graph, rate, weight or class, or a sum past the largest double,
+// fails it with the state and the streams as they were.
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::span<double> ind, std::span<double> sperm,
-                         std::span<SessionRng> rngs);
+                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
+                         std::span<SessionRng> rngs, LandscapeBuffers& buffers);
 
 }  // namespace morva::spatial

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,10 +12,12 @@
 #include "kernels/age_structured.hpp"
 #include "kernels/discrete_generation.hpp"
 #include "kernels/rng.hpp"
+#include "sessions/spatial.hpp"
 #include "tick/age_structured_tick.hpp"
 #include "tick/deme_tick.hpp"
 #include "tick/discrete_generation_tick.hpp"
 #include "tick/stage_sources.hpp"
+#include "alloc_failure.hpp"
 #include "kernel_model.hpp"
 
 using namespace morva;
@@ -164,7 +168,53 @@ bool same_bytes(std::span<const double> a, std::span<const double> b) {
 
 class SpatialTick : public ::testing::TestWithParam<int64_t> {};  // n_ages; 2 is the discrete model
 
+// The landscape as a session: a ring where every deme sends a fifth of its
+// adults to each neighbour.
+SpatialSession session_of(const Landscape& L) {
+    SpatialSession s;
+    const size_t n = L.ids.size(), A = static_cast<size_t>(L.m.bp.n_ages);
+    s.blueprint = L.m.bp;
+    s.blueprint.n_demes = n;
+    s.blueprint.migration_indptr = {0};
+    for (size_t d = 0; d < n; ++d) {
+        s.blueprint.migration_dest_idx.push_back(static_cast<int64_t>((d + n - 1) % n));
+        s.blueprint.migration_dest_idx.push_back(static_cast<int64_t>((d + 1) % n));
+        s.blueprint.migration_weights.insert(s.blueprint.migration_weights.end(), {0.5, 0.5});
+        s.blueprint.migration_indptr.push_back(static_cast<int64_t>(2 * d + 2));
+    }
+    s.ecology = L.eco;
+    for (size_t d = 0; d < n; ++d)
+        for (size_t i = 0; i < 2 * A; ++i) s.ecology.migration_rate.push_back(i % A == 0 ? 0.0 : 0.2);
+    s.tensor_bank = L.bank;
+    s.deme_variant_ids = L.ids;
+    s.program = std::make_unique<HookProgram>();
+    s.rngs = L.rngs;
+    s.ind = L.ind;
+    s.sperm = L.sperm;
+    s.is_discrete = L.m.bp.discrete_generation;
+    // A discrete landscape stores no sperm.
+    if (s.is_discrete) std::fill(s.sperm.begin(), s.sperm.end(), 0.0);
+    return s;
+}
+
 }  // namespace
+
+// After its first tick, a landscape's tick allocates nothing in any form:
+// it keeps its next state, the move's scratch and its per-deme slots.
+TEST_P(SpatialTick, ATickAfterTheFirstAllocatesNothing) {
+    for (Form form : {Form::Deterministic, Form::Discrete, Form::Continuous}) {
+        Landscape L(GetParam(), 3, form);
+        SpatialSession s = session_of(L);
+        ASSERT_TRUE(s.run_tick().ok());
+        for (int tick = 0; tick < 3; ++tick) {
+            Result<int64_t> r = 0;
+            EXPECT_FALSE(test_alloc::runs_out_of_memory(0, [&] { r = s.run_tick(); }))
+                << "form " << static_cast<int>(form) << " tick " << tick;
+            ASSERT_TRUE(r.ok()) << r.error().message;
+            EXPECT_EQ(*r, tick + 2);
+        }
+    }
+}
 
 TEST_P(SpatialTick, HookFreeDemeTicksOnItsRowAndVariant) {
     Landscape L(GetParam(), 3, Form::Discrete);
