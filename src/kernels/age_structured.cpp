@@ -50,8 +50,7 @@ struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
     // The eggs of every adult age and mating pair.
     std::vector<double> eggs;
-    // Male fecundity times female fecundity times eggs per female, per pair,
-    // then a row of Z zeros.
+    // Male fecundity times female fecundity times eggs per female, per pair.
     std::vector<double> pair_fec;
     // The eggs that were laid, in (age, female, male) order, and the offset
     // of their pair's offspring row.
@@ -185,8 +184,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
 // Returns whether every value written is finite, and in `laid_sum` the eggs
 // summed in some order, which is not finite when an egg count is not (or the
 // sum overflows). A function of its own, so that the loops get registers of
-// their own instead of the stage's; `totals` holds Z row sums, and
-// `pair_fec` a row of Z zeros after its Z·Z values.
+// their own instead of the stage's; `totals` holds Z row sums.
 [[gnu::noinline]] bool mate_all(double* sperm, const double* females_of, const double* mating,
                                 const double* matrix, double* totals, double* saved, size_t female_start,
                                 size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
@@ -202,9 +200,6 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
         const double* females = females_of + a * Z;
         row_sums(rows, Z, Z, totals);
         const double r = clamp01(repro[a]), phi = clamp01(fert[a]);
-        // A factor of 0 lays no eggs, also where the other factors overflow
-        // (0 times inf would be NaN eggs).
-        const bool lays = r != 0.0 && phi != 0.0;
         for (size_t gf = 0; gf < Z; ++gf) {
             const double T = totals[gf];
             double V = females[gf] - T;
@@ -214,7 +209,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const bool thin = T > kSmall && R > kSmall;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
-            const Laying lay{pair_fec + (lays ? gf * Z : Z * Z), r, phi, eggs + ((a - female_start) * Z + gf) * Z};
+            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
                         lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
         }
@@ -780,6 +775,20 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     return true;
 }
 
+// The eggs of the ages whose reproduction rate or fertility is 0 set to 0;
+// returns the eggs' sum, which tells whether every count is finite now.
+[[gnu::cold, gnu::noinline]] double without_barren_ages(const Reproduction& in, std::vector<double>& eggs) {
+    const size_t per_age = in.Z * in.Z;
+    double total = 0.0;
+    for (size_t a = in.female_start; a < in.A; ++a) {
+        const auto row = eggs.begin() + static_cast<ptrdiff_t>((a - in.female_start) * per_age);
+        if (clamp01(in.repro[a]) == 0.0 || clamp01(in.fert[a]) == 0.0)
+            std::fill(row, row + static_cast<ptrdiff_t>(per_age), 0.0);
+        for (auto x = row; x != row + static_cast<ptrdiff_t>(per_age); ++x) total += *x;
+    }
+    return total;
+}
+
 // Steps 3 to 7 in expected values. The mating step rewrites the adult stored
 // sperm and keeps each row as it was in the same pass; age 0 is written
 // last, once nothing can fail.
@@ -789,7 +798,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     const StateLayout& lay = in.lay;
     const std::vector<double>& fec = in.gen->fecundity_fitness;
     const std::vector<double>& zv = in.gen->zygote_viability_fitness;
-    w.pair_fec.resize(pairs + Z);
+    w.pair_fec.resize(pairs);
     const double e = in.eggs();
     for (size_t gf = 0; gf < Z; ++gf) {
         double* row = w.pair_fec.data() + gf * Z;
@@ -800,7 +809,6 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
             for (size_t gm = 0; gm < Z; ++gm)
                 if (fec[Z + gm] == 0.0) row[gm] = 0.0;
     }
-    std::fill(w.pair_fec.end() - static_cast<ptrdiff_t>(Z), w.pair_fec.end(), 0.0);
     w.eggs.resize((A - in.female_start) * pairs);
     w.totals.resize(Z);
     w.acc.assign(Z, 0.0);
@@ -825,6 +833,10 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
         undo.put_back();
         return stored_not_finite(in.stage, lay, in.mating, in.displacement, i, value);
     }
+
+    // A factor of 0 lays no eggs, also where the other factors overflow: an
+    // age whose reproduction rate or fertility is 0 laid 0 times inf, NaN.
+    if (!std::isfinite(laid_sum)) laid_sum = without_barren_ages(in, w.eggs);
 
     // Step 4: the zygote sums from the eggs laid above; each offspring
     // column still receives its terms in (age, female, male) order, so the
