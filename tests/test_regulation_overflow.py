@@ -20,6 +20,20 @@ def stage(form):
     return ("deterministic" if form == "deterministic" else "stochastic") + " survival: "
 
 
+def survival_fails_as_it_started(bp, params, message):
+    """survival() of 1e4 in each age-0 cell fails with `message`, counts and stream as they were."""
+    s = eng.EngineSession(bp, params, 5)
+    ind = np.zeros(18)
+    ind[[0, 1, 2, 9, 10, 11]] = 1e4
+    s.set_state(ind, np.zeros(27), 0)
+    before = s.snapshot_state()
+    with pytest.raises(RuntimeError) as info:
+        s.survival()
+    assert info.value.args[0] == message
+    after = s.snapshot_state()
+    assert after[1].tobytes() == before[1].tobytes() and list(after[3]) == list(before[3])
+
+
 # Age-structured parameters: (overrides, expected metrics, what the stage names).
 AGE = {
     # Construction takes a carrying capacity above its bound: the eggs overflow.
@@ -41,16 +55,7 @@ def test_the_age_structured_survival_fails_and_keeps_the_juveniles(case, form, m
     bp, params = b.blueprint(**FORMS[form]), b.params(growth_mode=mode, **overrides)
     # The module function keeps the calibration's arithmetic.
     assert eng.equilibrium_metrics(bp, params) == metrics
-    s = eng.EngineSession(bp, params, 5)
-    ind = np.zeros(18)
-    ind[[0, 1, 2, 9, 10, 11]] = 1e4
-    s.set_state(ind, np.zeros(27), 0)
-    before = s.snapshot_state()
-    with pytest.raises(RuntimeError) as info:
-        s.survival()
-    assert info.value.args[0] == stage(form) + what
-    after = s.snapshot_state()
-    assert after[1].tobytes() == before[1].tobytes() and list(after[3]) == list(before[3])
+    survival_fails_as_it_started(bp, params, stage(form) + what)
 
     if case == "survival rates":  # a run meets it after reproduction, at phase 3
         s = eng.EngineSession(bp, params, 5)
@@ -70,16 +75,8 @@ def test_the_age_structured_survival_fails_and_keeps_the_juveniles(case, form, m
 def test_an_overflowing_calibration_fails_where_no_juvenile_competes(adult_age, weights, value, form, mode):
     bp = b.blueprint(new_adult_age=adult_age, **FORMS[form])
     params = b.params(growth_mode=mode, carrying_capacity=2e307, competition_weights=np.full(3, weights))
-    s = eng.EngineSession(bp, params, 5)
-    ind = np.zeros(18)
-    ind[[0, 1, 2, 9, 10, 11]] = 1e4
-    s.set_state(ind, np.zeros(27), 0)
-    before = s.snapshot_state()
-    with pytest.raises(RuntimeError) as info:
-        s.survival()
-    assert info.value.args[0] == stage(form) + f"the expected competition strength is not finite ({value})"
-    after = s.snapshot_state()
-    assert after[1].tobytes() == before[1].tobytes() and list(after[3]) == list(before[3])
+    survival_fails_as_it_started(
+        bp, params, stage(form) + f"the expected competition strength is not finite ({value})")
 
 
 @pytest.mark.parametrize("mode", [2, 3, 4])
