@@ -1,9 +1,11 @@
 """A missing NumPy or an exhausted memory fails the call that met it and leaves
-history stores and parameter logs as they were, and usable."""
+history stores, parameter logs and sessions as they were, and usable."""
 import os
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import morva._engine_rs as eng
 from conftest import skip_sanitized
@@ -129,3 +131,49 @@ def test_running_out_of_memory_leaves_stores_and_logs_usable():
         assert len(src) == 4000 and src.row(3999)[0] == 3999.0
         print("ok")
     """, env={"MALLOC_MMAP_THRESHOLD_": "65536"})  # freed arrays leave no reusable heap
+
+
+@skip_sanitized
+@pytest.mark.parametrize("stochastic", [False, True], ids=["deterministic", "integer draws"])
+def test_a_tick_that_runs_out_of_memory_under_an_address_space_limit_can_be_taken_up_again(stochastic):
+    # As a job under `ulimit -v` meets it: the first tick of a model with 144
+    # genotypes needs megabytes of working memory that the limit denies.
+    _run("""
+        import resource, sys
+        sys.path.insert(0, tests)
+        import numpy as np
+        import builders
+        import morva._engine_rs as eng
+
+        meiosis, offspring = builders.gamete_pairs(12)
+        params = builders.params(n_ages=32, n_ztypes=144, n_gtypes=12, offspring_tensor=offspring.ravel(),
+                                 meiosis_map=np.stack([meiosis, meiosis]).ravel())
+        bp = builders.blueprint(n_ages=32, n_ztypes=144, n_gtypes=12, stochastic=stochastic)
+        s, twin = eng.EngineSession(bp, params, 3), eng.EngineSession(bp, params, 3)
+        before = s.snapshot_state()
+
+        def vm_bytes():
+            with open("/proc/self/status") as f:
+                line = next(l for l in f if l.startswith("VmSize:"))
+            return int(line.split()[1]) * 1024
+
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (1 << 20), hard))
+        try:
+            s.run(1, 0)
+            ran_out = False
+        except MemoryError:
+            ran_out = True
+        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        assert ran_out
+        # The failing stage left the state and the stream as it found them.
+        after = s.snapshot_state()
+        assert s.execution_state()[0] == "Failed" and after[0] == 0
+        assert after[1].tobytes() == before[1].tobytes() and after[2].tobytes() == before[2].tobytes()
+        assert list(after[3]) == list(before[3])
+        s.restore_state(*before)
+        s.run(2, 0)
+        twin.run(2, 0)
+        assert [x.tobytes() for x in s.snapshot_state()[1:3]] == [x.tobytes() for x in twin.snapshot_state()[1:3]]
+        print("ok")
+    """, stochastic=stochastic, tests=os.path.dirname(os.path.abspath(__file__)))
