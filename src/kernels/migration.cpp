@@ -532,6 +532,11 @@ struct DestinationPass {
     std::span<const double> ind, sperm, rate;
     const CsrGraph& graph;
     const IncomingEdges& in;
+    // When set, each source's moved units (made by move_deterministic) and
+    // whether one of them is below 0: the pass reads them instead of
+    // computing them again for every destination of the source.
+    const double* shares = nullptr;
+    const unsigned char* share_negative = nullptr;
 
     // What one source sends to t along the edges of group g (none of them
     // t's own: own units go through Own). Adding a zero share is skipped by
@@ -609,6 +614,47 @@ struct DestinationPass {
         }
     }
 
+    // Source d's moved units (from `shares`) along edges in.edge[k0, k1),
+    // added to t's block: the sums add_source makes, in its order (unit by
+    // unit, each along every edge).
+    void add_shares(size_t d, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
+                    double* to_sperm) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+        const double* m = shares + d * units_per_deme(dims);
+        if (k1 - k0 == 1) {  // the common case: one edge from this source
+            const double wk = w[edge[k0]];
+            for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
+                double* s = to_sperm + ci * Z;
+                double c = to_ind[ci] + wk * m[0];
+                for (size_t zm = 0; zm < Z; ++zm) {
+                    const double x = wk * m[1 + zm];
+                    c += x;
+                    s[zm] += x;
+                }
+                to_ind[ci] = c;
+            }
+            for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) to_ind[ci] += wk * m[0];
+            return;
+        }
+        for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
+            double* s = to_sperm + ci * Z;
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
+            for (size_t zm = 0; zm < Z; ++zm)
+                for (size_t k = k0; k < k1; ++k) {
+                    const double x = w[edge[k]] * m[1 + zm];
+                    c += x;
+                    s[zm] += x;
+                }
+            to_ind[ci] = c;
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) {
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
+            to_ind[ci] = c;
+        }
+    }
+
     // Writes destination t's block: source by source in the serial order,
     // then, while the block is at hand, mends it (unless another deme sent
     // it a share of a broken class: then it is written as moved) and checks
@@ -629,6 +675,13 @@ struct DestinationPass {
                 add_source(t, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
                     own.add<kSperm>(unit, r, c, s);
                 });
+                continue;
+            }
+            if (shares) {
+                bool positive = false;
+                for (size_t k = g->k0; k < g->k1; ++k) positive |= w[edge[k]] > 0.0;
+                add_shares(g->source, w, edge, g->k0, g->k1, to_ind, to_sperm);
+                sent_negative |= positive && share_negative[g->source];
                 continue;
             }
             if (g->k1 - g->k0 == 1) {  // the common case: one edge from this source
@@ -719,7 +772,30 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     // A piece of at least some 2^14 unit-edge visits.
     const size_t per_deme = units * (1 + edges / dims.n_demes);
     const size_t piece = 1 + (size_t{1} << 14) / std::max<size_t>(per_deme, 1);
-    const DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
+    DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
+    // Small demes on the pool, sent to several demes each: each source's
+    // moved units are computed once, by sources, and the destinations read
+    // them. Computed again for each destination they cost more than the
+    // scatter a single thread takes (half as much again on an 8-neighbour
+    // torus); with two neighbours, the extra pass over the landscape costs
+    // more than it saves.
+    if (pooled && units < kGatherMinUnits && sc.in.groups.size() > 4 * dims.n_demes) {
+        sc.shares.resize(dims.n_demes * units);
+        sc.share_negative.resize(dims.n_demes);
+        auto shares = [&](size_t d) {
+            double* m = sc.shares.data() + d * units;
+            bool negative = false;
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+                const double mv = unit * r;
+                *m++ = mv;
+                negative |= mv < 0.0;
+            });
+            sc.share_negative[d] = negative;
+        };
+        for_each_index(true, dims.n_demes, 1 + (size_t{1} << 14) / units, shares);
+        pass.shares = sc.shares.data();
+        pass.share_negative = sc.share_negative.data();
+    }
     auto body = [&](size_t t) {
         sc.flags[t] = pass.run(t, out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
     };
