@@ -527,6 +527,11 @@ constexpr unsigned char kNotFinite = 2;
 // state it reads is never written, and destinations are independent: the
 // workers take them in blocks and the bytes do not depend on the schedule.
 
+// Demes of fewer units than this scatter on one thread, and read their
+// moved units from a pass of their own on the pool.
+constexpr size_t kGatherMinUnits = 1024;
+constexpr size_t kSharedUnitsMax = kGatherMinUnits;
+
 struct DestinationPass {
     const Dims& dims;
     std::span<const double> ind, sperm, rate;
@@ -655,6 +660,55 @@ struct DestinationPass {
         }
     }
 
+    // t's own units as Own adds them, its moved units read from `shares`:
+    // what each keeps after its whole row is summed edge by edge over all
+    // units at once, each unit's sum in the row's order as Own makes it.
+    void add_own_shares(size_t t, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
+                        double* to_sperm) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z, units = units_per_deme(dims);
+        const double* m = shares + t * units;
+        const double* cnt = ind.data() + t * dims.counts_len;
+        const double* spm = sperm.data() + t * dims.sperm_len;
+        double rest[kSharedUnitsMax];
+        std::fill_n(rest, units, 0.0);
+        const auto r0 = static_cast<size_t>(graph.indptr[t]), r1 = static_cast<size_t>(graph.indptr[t + 1]);
+        for (size_t e = r0; e < r1; ++e) {
+            const double we = w[e];
+            for (size_t i = 0; i < units; ++i) rest[i] += we * m[i];
+        }
+        size_t i = 0;
+        for (size_t ci = 0; ci < AZ; ++ci) {
+            const double* row = spm + ci * Z;
+            rest[i] = virgins_of(cnt[ci], row, Z) - rest[i];
+            ++i;
+            for (size_t zm = 0; zm < Z; ++zm, ++i) rest[i] = row[zm] - rest[i];
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) rest[i] = cnt[ci] - rest[i];
+        i = 0;
+        for (size_t ci = 0; ci < AZ; ++ci) {
+            double* s = to_sperm + ci * Z;
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
+            c += rest[i];
+            ++i;
+            for (size_t zm = 0; zm < Z; ++zm, ++i) {
+                for (size_t k = k0; k < k1; ++k) {
+                    const double x = w[edge[k]] * m[i];
+                    c += x;
+                    s[zm] += x;
+                }
+                c += rest[i];
+                s[zm] += rest[i];
+            }
+            to_ind[ci] = c;
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) {
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
+            to_ind[ci] = c + rest[i];
+        }
+    }
+
     // Writes destination t's block: source by source in the serial order,
     // then, while the block is at hand, mends it (unless another deme sent
     // it a share of a broken class: then it is written as moved) and checks
@@ -669,6 +723,10 @@ struct DestinationPass {
         std::fill_n(to_sperm, dims.sperm_len, 0.0);
         bool sent_negative = false;
         for (const auto* g = g0; g != g1; ++g) {
+            if (g->source == t && shares) {
+                add_own_shares(t, w, edge, g->k0, g->k1, to_ind, to_sperm);
+                continue;
+            }
             if (g->source == t) {
                 const Own own{w, edge, g->k0, g->k1, static_cast<size_t>(graph.indptr[t]),
                               static_cast<size_t>(graph.indptr[t + 1])};
@@ -755,8 +813,6 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::s
                           : 0;
     }
 }
-
-constexpr size_t kGatherMinUnits = 1024;
 
 // Fills sc.flags[t] for every destination.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
