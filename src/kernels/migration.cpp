@@ -270,6 +270,19 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // one pass over the rates, for a graph whose rows' weight sums and first
 // negative weights a landscape's scratch holds: the same answers, without
 // a pass over the edges at every tick.
+// Whether deme d's rates all fit and its row sends no more than it holds.
+bool rates_and_row_sound(const IncomingEdges& in, std::span<const double> rate, size_t d, size_t A) {
+    const double* r = rate.data() + d * 2 * A;
+    double largest = 0.0;
+    bool fit = true;
+    for (size_t i = 0; i < 2 * A; ++i) {
+        fit &= rate_fits(r[i]);
+        largest = r[i] > largest ? r[i] : largest;
+    }
+    return fit && !(largest > 0.0 &&
+                    (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance));
+}
+
 Status check_rates_and_rows_known(const IncomingEdges& in, const CsrGraph& graph, std::span<const double> rate,
                                   uint64_t n_demes, uint64_t n_ages) {
     const size_t A = static_cast<size_t>(n_ages);
@@ -1102,6 +1115,21 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
+// check_rates_and_rows_known, its pass over a large landscape's rates shared
+// by the workers: each deme's verdict, then, only when one fails, the
+// serial pass for the first fault in the serial order.
+Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& graph, std::span<const double> rate,
+                         MigrationThreads threads) {
+    const size_t n = dims.n_demes, A = dims.n_ages;
+    if (!(use_pool(threads, n) && n * 2 * A >= kPoolMinUnits))
+        return check_rates_and_rows_known(sc.in, graph, rate, n, A);
+    sc.flags.resize(n);
+    auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.in, rate, d, A) ? 0 : 1; };
+    for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
+    if (any_flag(sc, n, 1)) return check_rates_and_rows_known(sc.in, graph, rate, n, A);
+    return {};
+}
+
 }  // namespace
 
 Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
@@ -1173,7 +1201,7 @@ Status migrate_csr_into(std::span<const double> ind, std::span<const double> spe
     // Built once for the graph, before anything moves.
     if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.in);
     if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
-    else if (known) MORVA_TRY(check_rates_and_rows_known(scratch.in, graph, rate, n_demes, n_ages));
+    else if (known) MORVA_TRY(check_rates_known(*dims, scratch, graph, rate, threads));
     else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     MORVA_CHECK(out_ind.size() == ind.size() && out_sperm.size() == sperm.size(),
                 "a move's output does not match its state");
