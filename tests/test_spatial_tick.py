@@ -168,6 +168,28 @@ def test_a_landscape_refuses_rates_and_rows_alike_on_every_tick(bad_rate, messag
     assert s.current_tick() == ticks_before
 
 
+@pytest.mark.parametrize("bad_rate", [False, True])
+def test_a_large_landscape_refuses_rates_and_rows_in_the_same_order(bad_rate):
+    # Large enough for the workers to share the check of the rates; the
+    # first fault in deme order is named all the same, a rate before a row.
+    n = 12000
+    bp = builders.blueprint(n_demes=n, migration_weights=np.full(n, 1.5))
+    s = make(blueprint=bp, ecology_columns=builders.ecology_columns(n, migration_rate=np.full(n * 6, 0.1)),
+             n_demes=n)
+    assert s.run_tick() == 1  # the landscape now knows its graph
+    rate = np.full(n * 6, 0.1)
+    rate[5 * 6 + 1] = 0.8
+    if bad_rate:
+        rate[(11000 * 2 + 1) * 3 + 2] = np.nan
+    s.set_migration_rate(rate)
+    with pytest.raises(RuntimeError) as info:
+        s.run_tick()
+    assert info.value.args[0] == (
+        "migration rate of deme 11000 sex 1 age 2 must be finite and within [0, 1], got NaN" if bad_rate else
+        "migration row of deme 5 sends more than it holds: weight sum 1.5 times rate 0.8 of sex 0 age 1 exceeds 1")
+    assert s.current_tick() == 1
+
+
 def test_draws_normalise_the_rows_the_expected_values_refuse():
     s = line([1.0, 1.0, 1.0, 1.0], 0.6, stochastic=True)
     assert s.run_steps(3, 0) == (3, False)

@@ -270,6 +270,19 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // one pass over the rates, for a graph whose rows' weight sums and first
 // negative weights a landscape's scratch holds: the same answers, without
 // a pass over the edges at every tick.
+// Whether deme d's rates all fit and its row sends no more than it holds.
+bool rates_and_row_sound(const IncomingEdges& in, std::span<const double> rate, size_t d, size_t A) {
+    const double* r = rate.data() + d * 2 * A;
+    double largest = 0.0;
+    bool fit = true;
+    for (size_t i = 0; i < 2 * A; ++i) {
+        fit &= rate_fits(r[i]);
+        largest = r[i] > largest ? r[i] : largest;
+    }
+    return fit && !(largest > 0.0 &&
+                    (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance));
+}
+
 Status check_rates_and_rows_known(const IncomingEdges& in, const CsrGraph& graph, std::span<const double> rate,
                                   uint64_t n_demes, uint64_t n_ages) {
     const size_t A = static_cast<size_t>(n_ages);
@@ -527,11 +540,21 @@ constexpr unsigned char kNotFinite = 2;
 // state it reads is never written, and destinations are independent: the
 // workers take them in blocks and the bytes do not depend on the schedule.
 
+// Demes of fewer units than this scatter on one thread, and read their
+// moved units from a pass of their own on the pool.
+constexpr size_t kGatherMinUnits = 1024;
+constexpr size_t kSharedUnitsMax = kGatherMinUnits;
+
 struct DestinationPass {
     const Dims& dims;
     std::span<const double> ind, sperm, rate;
     const CsrGraph& graph;
     const IncomingEdges& in;
+    // When set, each source's moved units (made by move_deterministic) and
+    // whether one of them is below 0: the pass reads them instead of
+    // computing them again for every destination of the source.
+    const double* shares = nullptr;
+    const unsigned char* share_negative = nullptr;
 
     // What one source sends to t along the edges of group g (none of them
     // t's own: own units go through Own). Adding a zero share is skipped by
@@ -609,6 +632,96 @@ struct DestinationPass {
         }
     }
 
+    // Source d's moved units (from `shares`) along edges in.edge[k0, k1),
+    // added to t's block: the sums add_source makes, in its order (unit by
+    // unit, each along every edge).
+    void add_shares(size_t d, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
+                    double* to_sperm) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+        const double* m = shares + d * units_per_deme(dims);
+        if (k1 - k0 == 1) {  // the common case: one edge from this source
+            const double wk = w[edge[k0]];
+            for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
+                double* s = to_sperm + ci * Z;
+                double c = to_ind[ci] + wk * m[0];
+                for (size_t zm = 0; zm < Z; ++zm) {
+                    const double x = wk * m[1 + zm];
+                    c += x;
+                    s[zm] += x;
+                }
+                to_ind[ci] = c;
+            }
+            for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) to_ind[ci] += wk * m[0];
+            return;
+        }
+        for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
+            double* s = to_sperm + ci * Z;
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
+            for (size_t zm = 0; zm < Z; ++zm)
+                for (size_t k = k0; k < k1; ++k) {
+                    const double x = w[edge[k]] * m[1 + zm];
+                    c += x;
+                    s[zm] += x;
+                }
+            to_ind[ci] = c;
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) {
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
+            to_ind[ci] = c;
+        }
+    }
+
+    // t's own units as Own adds them, its moved units read from `shares`:
+    // what each keeps after its whole row is summed edge by edge over all
+    // units at once, each unit's sum in the row's order as Own makes it.
+    void add_own_shares(size_t t, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
+                        double* to_sperm) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z, units = units_per_deme(dims);
+        const double* m = shares + t * units;
+        const double* cnt = ind.data() + t * dims.counts_len;
+        const double* spm = sperm.data() + t * dims.sperm_len;
+        double rest[kSharedUnitsMax];
+        std::fill_n(rest, units, 0.0);
+        const auto r0 = static_cast<size_t>(graph.indptr[t]), r1 = static_cast<size_t>(graph.indptr[t + 1]);
+        for (size_t e = r0; e < r1; ++e) {
+            const double we = w[e];
+            for (size_t i = 0; i < units; ++i) rest[i] += we * m[i];
+        }
+        size_t i = 0;
+        for (size_t ci = 0; ci < AZ; ++ci) {
+            const double* row = spm + ci * Z;
+            rest[i] = virgins_of(cnt[ci], row, Z) - rest[i];
+            ++i;
+            for (size_t zm = 0; zm < Z; ++zm, ++i) rest[i] = row[zm] - rest[i];
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) rest[i] = cnt[ci] - rest[i];
+        i = 0;
+        for (size_t ci = 0; ci < AZ; ++ci) {
+            double* s = to_sperm + ci * Z;
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
+            c += rest[i];
+            ++i;
+            for (size_t zm = 0; zm < Z; ++zm, ++i) {
+                for (size_t k = k0; k < k1; ++k) {
+                    const double x = w[edge[k]] * m[i];
+                    c += x;
+                    s[zm] += x;
+                }
+                c += rest[i];
+                s[zm] += rest[i];
+            }
+            to_ind[ci] = c;
+        }
+        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) {
+            double c = to_ind[ci];
+            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
+            to_ind[ci] = c + rest[i];
+        }
+    }
+
     // Writes destination t's block: source by source in the serial order,
     // then, while the block is at hand, mends it (unless another deme sent
     // it a share of a broken class: then it is written as moved) and checks
@@ -623,12 +736,23 @@ struct DestinationPass {
         std::fill_n(to_sperm, dims.sperm_len, 0.0);
         bool sent_negative = false;
         for (const auto* g = g0; g != g1; ++g) {
+            if (g->source == t && shares) {
+                add_own_shares(t, w, edge, g->k0, g->k1, to_ind, to_sperm);
+                continue;
+            }
             if (g->source == t) {
                 const Own own{w, edge, g->k0, g->k1, static_cast<size_t>(graph.indptr[t]),
                               static_cast<size_t>(graph.indptr[t + 1])};
                 add_source(t, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
                     own.add<kSperm>(unit, r, c, s);
                 });
+                continue;
+            }
+            if (shares) {
+                bool positive = false;
+                for (size_t k = g->k0; k < g->k1; ++k) positive |= w[edge[k]] > 0.0;
+                add_shares(g->source, w, edge, g->k0, g->k1, to_ind, to_sperm);
+                sent_negative |= positive && share_negative[g->source];
                 continue;
             }
             if (g->k1 - g->k0 == 1) {  // the common case: one edge from this source
@@ -703,8 +827,6 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::s
     }
 }
 
-constexpr size_t kGatherMinUnits = 1024;
-
 // Fills sc.flags[t] for every destination.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
@@ -719,7 +841,30 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     // A piece of at least some 2^14 unit-edge visits.
     const size_t per_deme = units * (1 + edges / dims.n_demes);
     const size_t piece = 1 + (size_t{1} << 14) / std::max<size_t>(per_deme, 1);
-    const DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
+    DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
+    // Small demes on the pool, sent to several demes each: each source's
+    // moved units are computed once, by sources, and the destinations read
+    // them. Computed again for each destination they cost more than the
+    // scatter a single thread takes (half as much again on an 8-neighbour
+    // torus); with two neighbours, the extra pass over the landscape costs
+    // more than it saves.
+    if (pooled && units < kGatherMinUnits && sc.in.groups.size() > 4 * dims.n_demes) {
+        sc.shares.resize(dims.n_demes * units);
+        sc.share_negative.resize(dims.n_demes);
+        auto shares = [&](size_t d) {
+            double* m = sc.shares.data() + d * units;
+            bool negative = false;
+            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
+                const double mv = unit * r;
+                *m++ = mv;
+                negative |= mv < 0.0;
+            });
+            sc.share_negative[d] = negative;
+        };
+        for_each_index(true, dims.n_demes, 1 + (size_t{1} << 14) / units, shares);
+        pass.shares = sc.shares.data();
+        pass.share_negative = sc.share_negative.data();
+    }
     auto body = [&](size_t t) {
         sc.flags[t] = pass.run(t, out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
     };
@@ -970,6 +1115,21 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
+// check_rates_and_rows_known, its pass over a large landscape's rates shared
+// by the workers: each deme's verdict, then, only when one fails, the
+// serial pass for the first fault in the serial order.
+Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& graph, std::span<const double> rate,
+                         MigrationThreads threads) {
+    const size_t n = dims.n_demes, A = dims.n_ages;
+    if (!(use_pool(threads, n) && n * 2 * A >= kPoolMinUnits))
+        return check_rates_and_rows_known(sc.in, graph, rate, n, A);
+    sc.flags.resize(n);
+    auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.in, rate, d, A) ? 0 : 1; };
+    for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
+    if (any_flag(sc, n, 1)) return check_rates_and_rows_known(sc.in, graph, rate, n, A);
+    return {};
+}
+
 }  // namespace
 
 Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
@@ -1041,7 +1201,7 @@ Status migrate_csr_into(std::span<const double> ind, std::span<const double> spe
     // Built once for the graph, before anything moves.
     if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.in);
     if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
-    else if (known) MORVA_TRY(check_rates_and_rows_known(scratch.in, graph, rate, n_demes, n_ages));
+    else if (known) MORVA_TRY(check_rates_known(*dims, scratch, graph, rate, threads));
     else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     MORVA_CHECK(out_ind.size() == ind.size() && out_sperm.size() == sperm.size(),
                 "a move's output does not match its state");

@@ -60,6 +60,10 @@ struct IncomingEdges {
 struct MoveScratch {
     IncomingEdges in;
     std::vector<unsigned char> flags;  // per destination
+    // Deterministic moves of small demes on the pool: every source's units
+    // times their rates, in the migration order, and whether one is below 0.
+    std::vector<double> shares;
+    std::vector<unsigned char> share_negative;
     std::vector<double> slots;         // drawn moves: a block of sources' shares
     std::vector<size_t> cursor, refused;
     std::vector<double> placed, probs;  // drawn moves on one thread

@@ -427,6 +427,42 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
     }
 }
 
+// Small demes sent to many demes each: on the pool the destinations read
+// each source's moved units computed once; on the calling thread they are
+// scattered. Both give the same bytes, along repeated and self edges, zero
+// weights, and from a class that moves a negative unit (whose destinations
+// are not mended).
+TEST(CsrMigration, SmallDemesSentFarGiveTheSameBytesOnPoolAndCaller) {
+    const size_t D = 1200, A = 4, Z = 4;
+    Stack s(D, A, Z);
+    std::vector<std::vector<std::pair<int64_t, double>>> rows(D);
+    const auto n = static_cast<int64_t>(D);
+    for (size_t d = 0; d < D; ++d) {
+        const auto i = static_cast<int64_t>(d);
+        for (int64_t k = 1; k <= 6; ++k) rows[d].push_back({(i + k * k) % n, 0.02 * static_cast<double>(k)});
+        if (d % 3 == 0) rows[d].push_back({i, 0.05});
+        if (d % 4 == 1) rows[d].push_back({(i + 4) % n, d % 8 == 1 ? 0.0 : 0.07});  // repeats k = 2
+    }
+    s.graph(rows);
+    for (size_t i = 0; i < s.ind.size(); ++i) s.ind[i] = static_cast<double>((i * 7919) % 29) / 3.0;
+    for (size_t i = 0; i < s.sperm.size(); ++i) s.sperm[i] = (i % 5 == 0) ? 0.7 : 0.0;
+    for (size_t d = 0; d < D; ++d)
+        for (size_t a = 0; a < A; ++a)
+            for (size_t z = 0; z < Z; ++z)
+                for (size_t zm = 0; zm < Z; ++zm) s.cell(d, 0, a, z) += s.stored(d, a, z, zm);
+    for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.9 * static_cast<double>(i % 7) / 6.0;
+    using sp::MigrationThreads;
+    for (bool negative : {false, true}) {
+        if (negative) s.cell(5, 1, 2, 1) = -4000.0;
+        auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
+        auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
+        ASSERT_TRUE(pool.ok() && one.ok());
+        EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+        if (negative) EXPECT_LT(Stack::at(*one, s, 6, 1, 2, 1), 0.0);  // deme 5 sends to 6 along k = 1
+    }
+}
+
 // The deterministic move is unnormalised: a row with a negative weight, or
 // whose weight sum times a rate of its deme exceeds 1, would write counts
 // below zero. Refused on every path before anything moves; the stochastic
