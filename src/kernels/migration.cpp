@@ -11,6 +11,7 @@
 
 #include "base/text.hpp"
 #include "base/thread_pool.hpp"
+#include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
 #include "kernels/stage_names.hpp"
@@ -1032,27 +1033,6 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
     return {};
 }
 
-// The streams as they were before a move's first draw, put back when the
-// move is left without commit(): by a refusal or an exception. Keeping
-// them allocates only the first time (the scratch keeps its capacity), and
-// before anything is drawn; putting them back allocates nothing.
-class StreamsKept {
-public:
-    StreamsKept(std::span<SessionRng> streams, std::vector<SessionRng>& store) : streams_(streams), store_(store) {
-        store_.assign(streams.begin(), streams.end());
-    }
-    StreamsKept(const StreamsKept&) = delete;
-    StreamsKept& operator=(const StreamsKept&) = delete;
-    ~StreamsKept() {
-        if (!done_) std::copy(store_.begin(), store_.end(), streams_.begin());
-    }
-    void commit() noexcept { done_ = true; }
-
-private:
-    std::span<SessionRng> streams_;
-    std::vector<SessionRng>& store_;
-    bool done_ = false;
-};
 
 // The first value of `out` that is not finite, as moved_counts_finite names it.
 [[gnu::cold, gnu::noinline]] Error not_finite_error(const Dims& dims, Out out, bool stochastic) {
@@ -1096,7 +1076,10 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
         widest = std::max(widest, static_cast<size_t>(graph.indptr[d + 1] - graph.indptr[d]));
     const size_t block = use_pool(threads, dims.n_demes) ? draw_block(dims, widest) : 0;
     prepare(dims, graph, true, widest, block, sc);
-    StreamsKept kept(streams, sc.streams_kept);
+    // The streams go back unless the move succeeds: a refusal or running out
+    // of memory leaves them as they were (the arrays are only read).
+    Rollback kept;
+    kept.keep(streams, sc.streams_kept);
     const Refused refused =
         block > 0 ? draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, sc, out)
                   : draw_serially(dims, ind, sperm, graph, rate, streams, continuous, sc, out);
