@@ -13,8 +13,27 @@ from conftest import skip_sanitized
 CAPSULE = "Failed to access NumPy array API capsule"
 
 
+# Given to every child: an address-space limit just above what the process
+# holds, as a job under `ulimit -v` meets it, and its lifting.
+LIMITS = """
+import resource
+
+_LIMITS_BEFORE = resource.getrlimit(resource.RLIMIT_AS)
+
+
+def limit_address_space(margin):
+    with open("/proc/self/status") as f:
+        line = next(l for l in f if l.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (int(line.split()[1]) * 1024 + margin, _LIMITS_BEFORE[1]))
+
+
+def lift_address_space_limit():
+    resource.setrlimit(resource.RLIMIT_AS, _LIMITS_BEFORE)
+"""
+
+
 def _run(code, env=None, **names):
-    prelude = "".join(f"{k} = {v!r}\n" for k, v in names.items())
+    prelude = LIMITS + "".join(f"{k} = {v!r}\n" for k, v in names.items())
     r = subprocess.run([sys.executable, "-c", prelude + textwrap.dedent(code)],
                        capture_output=True, text=True, timeout=120,
                        env=None if env is None else {**os.environ, **env})
@@ -81,7 +100,6 @@ def test_store_meeting_a_hidden_numpy_stays_usable():
 @skip_sanitized
 def test_running_out_of_memory_leaves_stores_and_logs_usable():
     _run("""
-        import resource
         import numpy as np
         import morva._engine_rs as eng
 
@@ -100,13 +118,7 @@ def test_running_out_of_memory_leaves_stores_and_logs_usable():
         batch = rows(2000, 2000)
         before = src.query().tobytes()
 
-        def vm_bytes():
-            with open("/proc/self/status") as f:
-                line = next(l for l in f if l.startswith("VmSize:"))
-            return int(line.split()[1]) * 1024
-
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (8 << 20), hard))
+        limit_address_space(8 << 20)
         failed = []
         for name, call in [("observe", lambda: src.observe(dst)), ("details", log.details),
                            ("append", lambda: src.append(batch)), ("query", src.query)]:
@@ -114,7 +126,7 @@ def test_running_out_of_memory_leaves_stores_and_logs_usable():
                 call()
             except MemoryError:
                 failed.append(name)
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        lift_address_space_limit()
         assert failed == ["observe", "details", "append", "query"], failed
 
         # Nothing poisoned: the source and the log are unchanged, the target
@@ -139,7 +151,7 @@ def test_a_tick_that_runs_out_of_memory_under_an_address_space_limit_can_be_take
     # As a job under `ulimit -v` meets it: the first tick of a model with 144
     # genotypes needs megabytes of working memory that the limit denies.
     _run("""
-        import resource, sys
+        import sys
         sys.path.insert(0, tests)
         import numpy as np
         import builders
@@ -152,19 +164,13 @@ def test_a_tick_that_runs_out_of_memory_under_an_address_space_limit_can_be_take
         s, twin = eng.EngineSession(bp, params, 3), eng.EngineSession(bp, params, 3)
         before = s.snapshot_state()
 
-        def vm_bytes():
-            with open("/proc/self/status") as f:
-                line = next(l for l in f if l.startswith("VmSize:"))
-            return int(line.split()[1]) * 1024
-
-        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (1 << 20), hard))
+        limit_address_space(1 << 20)
         try:
             s.run(1, 0)
             ran_out = False
         except MemoryError:
             ran_out = True
-        resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+        lift_address_space_limit()
         assert ran_out
         # The failing stage left the state and the stream as it found them.
         after = s.snapshot_state()
