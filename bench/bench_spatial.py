@@ -245,23 +245,24 @@ TABLE_WORKERS = 8
 
 
 def faults_and_seconds(n_demes, n_gtypes, graph_name):
-    """Minor page faults and seconds per tick of run_steps, after a first tick
+    """Minor page faults per tick of run_steps and the median seconds of a
+    tick, each tick timed on its own (a single slow tick on a shared machine
+    moves a median little, a mean of a few ticks much), after a first tick
     and a fresh state; the pages the state holds."""
     import resource
     s, bp, p, ind, sperm = landscape(n_demes, n_gtypes, globals()[graph_name], False)
-    n_steps = max(3, steps_for(n_demes, bp.n_ztypes, False))
-    best = (float("inf"), 0)
-    for _ in range(2):
-        s.set_state(ind, sperm, 0)
-        s.run_tick()  # a session's first tick may size what it keeps
-        f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    n_steps = max(12, steps_for(n_demes, bp.n_ztypes, False))
+    s.set_state(ind, sperm, 0)
+    s.run_tick()  # a session's first tick may size what it keeps
+    times = []
+    f0 = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
+    for _ in range(n_steps):
         t0 = time.perf_counter()
-        s.run_steps(n_steps, 0)
-        t = (time.perf_counter() - t0) / n_steps
-        faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / n_steps
-        best = min(best, (t, faults))
+        s.run_steps(1, 0)
+        times.append(time.perf_counter() - t0)
+    faults = (resource.getrusage(resource.RUSAGE_SELF).ru_minflt - f0) / n_steps
     pages = (ind.nbytes + sperm.nbytes) // os.sysconf("SC_PAGE_SIZE")
-    return best[0], best[1], pages
+    return float(np.median(times)), faults, pages
 
 
 def table_child(n_demes, n_gtypes, graph_name):
@@ -288,8 +289,10 @@ def table():
     print(f"  {'demes':>7} {'Z':>3} {'graph':<5} {'us/deme-tick 1/8w':>19} {'faults/tick 1/8w':>19} "
           f"{'state pages':>11} {'eff':>5} {'1w/np':>6}")
     for n_demes, n_gtypes, graph_name in TABLE:
-        t1, f1, pages = table_cell(n_demes, n_gtypes, graph_name, 1)
-        t8, f8, _ = table_cell(n_demes, n_gtypes, graph_name, TABLE_WORKERS)
+        # The better of two fresh processes each: where the memory and the
+        # threads of one process land moves its ticks by up to a third.
+        t1, f1, pages = min(table_cell(n_demes, n_gtypes, graph_name, 1) for _ in range(2))
+        t8, f8, _ = min(table_cell(n_demes, n_gtypes, graph_name, TABLE_WORKERS) for _ in range(2))
         tn = numpy_seconds(n_demes, n_gtypes, globals()[graph_name]) * n_demes
         print(f"  {n_demes:>7} {n_gtypes ** 2:>3} {graph_name:<5} {t1 / n_demes * 1e6:>9.2f} /"
               f"{t8 / n_demes * 1e6:>7.2f}  {f1:>9.0f} /{f8:>7.0f}  {pages:>11} "
