@@ -105,16 +105,23 @@ EditScratch& convert_scratch(size_t Z) {
     return scratch;
 }
 
-// Keeps what a drawn move may write: both cells, both rows and the stream
-// (its draws come before its checks). An expected move finds its outcome
-// before it writes: it has nothing to put back.
-void keep_move(Rollback& undo, SessionRng& rng, double& src_cell, std::span<double> src_row,
-               double& dst_cell, std::span<double> dst_row) {
+// `move()`, undone if it fails: a drawn move keeps what it may write, both
+// cells, both rows and the stream (its draws come before its checks). An
+// expected move finds its outcome before it writes: it has nothing to put
+// back.
+template <class Move>
+Status undone_on_failure(SessionRng& rng, Mode mode, double& src_cell, std::span<double> src_row,
+                         double& dst_cell, std::span<double> dst_row, EditScratch& scratch, Move&& move) {
+    if (!mode.stochastic) return move();
+    Rollback undo(scratch.kept);
     undo.keep(one(src_cell));
     undo.keep(one(dst_cell));
     undo.keep(src_row);
     undo.keep(dst_row);
     undo.keep(rng);
+    MORVA_TRY(move());
+    undo.commit();
+    return {};
 }
 
 // One female source with a sperm store: her row entries, then her virgins,
@@ -124,8 +131,8 @@ void keep_move(Rollback& undo, SessionRng& rng, double& src_cell, std::span<doub
 // itself (a genotype converted to itself): each amount then ends as
 // (amount - moved) + moved.
 Status apply_female_move(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
-                   std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
-                   double& dst_cell, std::span<double> dst_row, EditScratch& scratch) {
+                         std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
+                         double& dst_cell, std::span<double> dst_row, EditScratch& scratch) {
     // `copy_row` may be her live row: read whole before anything is written.
     const double live_stored = row_sum(src_row);
     const double live_virgins = floor0(src_cell - live_stored);
@@ -173,20 +180,15 @@ Status apply_female_move(SessionRng& rng, Mode mode, double p, const CellAt& fro
 Status move_female(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
                    std::span<const double> copy_row, double& src_cell, std::span<double> src_row,
                    double& dst_cell, std::span<double> dst_row, EditScratch& scratch) {
-    if (!mode.stochastic)
+    return undone_on_failure(rng, mode, src_cell, src_row, dst_cell, dst_row, scratch, [&] {
         return apply_female_move(rng, mode, p, from, copy_count, copy_row, src_cell, src_row, dst_cell, dst_row,
-                           scratch);
-    Rollback undo(scratch.kept);
-    keep_move(undo, rng, src_cell, src_row, dst_cell, dst_row);
-    MORVA_TRY(apply_female_move(rng, mode, p, from, copy_count, copy_row, src_cell, src_row, dst_cell, dst_row,
-                          scratch));
-    undo.commit();
-    return {};
+                                 scratch);
+    });
 }
 
 // A cell without a sperm store; checked before it is written, as above.
 Status apply_plain_move(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
-                  double& src_cell, double& dst_cell) {
+                        double& src_cell, double& dst_cell) {
     if (too_large_to_draw(mode, p, copy_count)) return convert_too_large(from, copy_count);
     const double m = convert_count(rng, mode, copy_count, p);
     if (failed_draw(mode, m)) return continuous_not_finite();
@@ -201,12 +203,9 @@ Status apply_plain_move(SessionRng& rng, Mode mode, double p, const CellAt& from
 
 Status move_plain(SessionRng& rng, Mode mode, double p, const CellAt& from, double copy_count,
                   double& src_cell, double& dst_cell, EditScratch& scratch) {
-    if (!mode.stochastic) return apply_plain_move(rng, mode, p, from, copy_count, src_cell, dst_cell);
-    Rollback undo(scratch.kept);
-    keep_move(undo, rng, src_cell, {}, dst_cell, {});
-    MORVA_TRY(apply_plain_move(rng, mode, p, from, copy_count, src_cell, dst_cell));
-    undo.commit();
-    return {};
+    return undone_on_failure(rng, mode, src_cell, {}, dst_cell, {}, scratch, [&] {
+        return apply_plain_move(rng, mode, p, from, copy_count, src_cell, dst_cell);
+    });
 }
 
 Status check_fraction(double p) {
@@ -215,10 +214,6 @@ Status check_fraction(double p) {
 }
 
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
-
-Error target_not_finite(size_t sex, size_t age, size_t z, double value) {
-    return stage::non_finite_count(kTargetEdit, stage::count_cell(sex, age, z), value);
-}
 
 // Whether an integer draw keeping a share f of a cell of (rounded) count xr,
 // her row `row`, would draw from an amount past what a draw counts: the
@@ -243,7 +238,7 @@ TargetEdit::TargetEdit(Mode mode, Target op, double p, size_t row_len) : mode_(m
 }
 
 Error TargetEdit::not_finite(size_t sex, size_t age, size_t z, double value) {
-    return target_not_finite(sex, age, z, value);
+    return stage::non_finite_count(kTargetEdit, stage::count_cell(sex, age, z), value);
 }
 
 Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z, double& cell,
@@ -254,7 +249,7 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
     const double xr = mode_.continuous ? x : round_half_away(x);
     // An increase (or no change) is exact, without a draw.
     if (T >= xr) {
-        if (!std::isfinite(T)) return target_not_finite(sex, age, z, T);
+        if (!std::isfinite(T)) return not_finite(sex, age, z, T);
         cell = T;
         return {};
     }
@@ -291,7 +286,7 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
         MORVA_TRY_ASSIGN(thinned, thin_female(rng, mode_, f, xr, row));
         kept = thinned;
     }
-    if (!std::isfinite(kept)) return target_not_finite(sex, age, z, kept);
+    if (!std::isfinite(kept)) return not_finite(sex, age, z, kept);
     cell = kept;
     undo.commit();
     return {};

@@ -1,5 +1,4 @@
 #include "kernels/equilibrium.hpp"
-#include "base/per_thread.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "base/numeric.hpp"
+#include "base/per_thread.hpp"
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/stage_inputs.hpp"

@@ -1,11 +1,11 @@
 #include "kernels/samplers.hpp"
-#include "base/per_thread.hpp"
 
 #include <array>
 #include <cmath>
 #include <numbers>
 
 #include "base/error.hpp"
+#include "base/per_thread.hpp"
 
 namespace morva {
 
