@@ -66,8 +66,8 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     // A graph a landscape's scratch was built from passed these checks.
     if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
-    // A landscape's deterministic move checks its rates on its pass over
-    // the rows (check_rates_and_rows_known), in the same order.
+    // A landscape's deterministic move checks its rates with its rows
+    // (check_rates_known), in the same order.
     if (!(known_graph && rates_later))
         for (size_t i = 0; i < rate.size(); ++i)
             if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
@@ -267,11 +267,10 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
     return {};
 }
 
-// The rates' checks of check_migration, then check_deterministic_rows, in
-// one pass over the rates, for a graph whose rows' weight sums and first
-// negative weights a landscape's scratch holds: the same answers, without
-// a pass over the edges at every tick.
-// Whether deme d's rates all fit and its row sends no more than it holds.
+// Whether deme d's rates all fit and its row sends no more than it holds,
+// from the row sums and first negative weights a landscape's scratch holds:
+// check_migration's rates and check_deterministic_rows without a pass over
+// the edges at every tick.
 bool rates_and_row_sound(const IncomingEdges& in, std::span<const double> rate, size_t d, size_t A) {
     const double* r = rate.data() + d * 2 * A;
     double largest = 0.0;
@@ -282,25 +281,6 @@ bool rates_and_row_sound(const IncomingEdges& in, std::span<const double> rate, 
     }
     return fit && !(largest > 0.0 &&
                     (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance));
-}
-
-Status check_rates_and_rows_known(const IncomingEdges& in, const CsrGraph& graph, std::span<const double> rate,
-                                  uint64_t n_demes, uint64_t n_ages) {
-    const size_t A = static_cast<size_t>(n_ages);
-    bool row_fault = false;  // reported once every rate passed
-    for (size_t d = 0; d < n_demes; ++d) {
-        const double* r = rate.data() + d * 2 * A;
-        double largest = 0.0;
-        for (size_t i = 0; i < 2 * A; ++i) {
-            if (!rate_fits(r[i])) [[unlikely]]
-                return rate_error(d * 2 * A + i, n_ages, r[i]);
-            largest = r[i] > largest ? r[i] : largest;
-        }
-        if (largest > 0.0 && (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance))
-            [[unlikely]] row_fault = true;
-    }
-    if (row_fault) return check_deterministic_rows(graph, rate, n_demes, n_ages);
-    return {};
 }
 
 // What a move leaves of a class can be off by rounding alone when the class
@@ -1098,19 +1078,27 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
     return {};
 }
 
-// check_rates_and_rows_known, its pass over a large landscape's rates shared
-// by the workers: each deme's verdict, then, only when one fails, the
-// serial pass for the first fault in the serial order.
+// check_migration's rates, then check_deterministic_rows, for a graph a
+// landscape's scratch holds: each deme's verdict (on the workers for a large
+// landscape), then, only when one fails, those passes for the first fault in
+// their order.
 Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& graph, std::span<const double> rate,
                          MigrationThreads threads) {
     const size_t n = dims.n_demes, A = dims.n_ages;
-    if (!(use_pool(threads, n) && n * 2 * A >= kPoolMinUnits))
-        return check_rates_and_rows_known(sc.in, graph, rate, n, A);
-    sc.flags.resize(n);
-    auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.in, rate, d, A) ? 0 : 1; };
-    for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
-    if (any_flag(sc, n, 1)) return check_rates_and_rows_known(sc.in, graph, rate, n, A);
-    return {};
+    bool sound = true;
+    if (use_pool(threads, n) && n * 2 * A >= kPoolMinUnits) {
+        sc.flags.resize(n);
+        auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.in, rate, d, A) ? 0 : 1; };
+        for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
+        sound = !any_flag(sc, n, 1);
+    } else {
+        for (size_t d = 0; d < n && sound; ++d) sound = rates_and_row_sound(sc.in, rate, d, A);
+    }
+    if (sound) [[likely]]
+        return {};
+    for (size_t i = 0; i < rate.size(); ++i)
+        if (!rate_fits(rate[i])) return rate_error(i, A, rate[i]);
+    return check_deterministic_rows(graph, rate, n, A);
 }
 
 }  // namespace
@@ -1132,12 +1120,7 @@ Status moved_counts_finite(std::span<const double> ind, std::span<const double> 
             const double x = sperm[d * sperm_len + j];
             if (!std::isfinite(x))
                 return stage::non_finite_count(
-                    name,
-                    stage::of_deme(format("the stored sperm of age {}, female genotype {}, male genotype {}",
-                                          {std::to_string(j / (Z * Z)), std::to_string(j / Z % Z),
-                                           std::to_string(j % Z)}),
-                                   d),
-                    x);
+                    name, stage::of_deme(stage::stored_cell(j / (Z * Z), j / Z % Z, j % Z), d), x);
         }
     }
     MORVA_FAULT("moved_counts_finite found no value that is not finite");

@@ -20,12 +20,6 @@ bool needs_no_context(const HookProgram& program) {
     return true;
 }
 
-bool has_python(const HookProgram& program) {
-    for (const auto& list : program.python_callbacks)
-        if (!list.empty()) return true;
-    return false;
-}
-
 // A thread's one-deme ecology table, reused from deme to deme.
 struct DemeEcology {
     EcologyParams table;
@@ -64,7 +58,7 @@ DemeTickOutcome run_deme(const SpatialTickShared& shared, uint64_t deme,
     // A callback could start another tick on this thread, so with one the
     // deme gets a table of its own.
     EcologyParams own;
-    EcologyParams& copy = has_python(shared.program) ? own : per_thread<DemeEcology>().table;
+    EcologyParams& copy = has_callables(shared.program) ? own : per_thread<DemeEcology>().table;
     shared.ecology.single_deme_into(deme, copy);
     EcoCtx ctx(shared.blueprint, copy, genetics, shared.tick);
     out.result = kernel(scalars, &ctx, nullptr);
@@ -114,6 +108,13 @@ DemeTickOutcome run_spatial_tick_discrete(const SpatialTickShared& shared, uint6
                                                              ind, shared.tick, deme, scalars, ctx,
                                                              cols);
                     });
+}
+
+bool has_callables(const HookProgram& program) {
+    for (const auto& list : program.python_callbacks)
+        for (const CallbackRef& cb : list)
+            if (cb) return true;
+    return false;
 }
 
 }  // namespace morva::spatial

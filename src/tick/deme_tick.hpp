@@ -42,6 +42,10 @@ struct SpatialTickShared {
     const EcologyParams& ecology;  // all demes
 };
 
+// Whether a Python callable is installed for any event: then the demes run
+// on the calling thread, and a callback may start another tick on it.
+bool has_callables(const HookProgram& program);
+
 // One deme's tick. `ind`, `sperm` and `scalar_row` (at least five values)
 // are the deme's own slices, used exclusively by this call.
 DemeTickOutcome run_spatial_tick_heterogeneous(const SpatialTickShared& shared, uint64_t deme,

@@ -35,13 +35,6 @@ FormCost form_cost(const Blueprint& bp) {
     return {300.0, 50.0, 20.0};
 }
 
-bool has_callables(const HookProgram& program) {
-    for (const auto& list : program.python_callbacks)
-        for (const CallbackRef& cb : list)
-            if (cb) return true;
-    return false;
-}
-
 }  // namespace
 
 TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) {

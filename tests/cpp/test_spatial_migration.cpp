@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,19 @@ struct Stack {
 };
 
 double total(const std::vector<double>& v) { return std::accumulate(v.begin(), v.end(), 0.0); }
+
+// The deterministic move on the pool and on the calling thread, which give
+// the same bytes; `one` takes the calling thread's result.
+void pool_and_caller_agree(const Stack& s, std::optional<sp::Migrated>& one) {
+    using sp::MigrationThreads;
+    auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, s.D, s.A, s.Z, MigrationThreads::Pool);
+    auto caller =
+        sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, s.D, s.A, s.Z, MigrationThreads::Caller);
+    ASSERT_TRUE(pool.ok() && caller.ok());
+    EXPECT_EQ(0, std::memcmp(pool->ind.data(), caller->ind.data(), s.ind.size() * sizeof(double)));
+    EXPECT_EQ(0, std::memcmp(pool->sperm.data(), caller->sperm.data(), s.sperm.size() * sizeof(double)));
+    one = std::move(*caller);
+}
 
 // Rows of D demes (D even) where each even deme sends along (odd offset,
 // weight) hops and odd demes send nothing: even demes receive nothing.
@@ -382,11 +396,8 @@ TEST(CsrMigration, PoolAndCallerGiveTheSameBytes) {
     for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.05 * static_cast<double>(i % 13);
 
     using sp::MigrationThreads;
-    auto det_pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
-    auto det_one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
-    ASSERT_TRUE(det_pool.ok() && det_one.ok());
-    EXPECT_EQ(0, std::memcmp(det_pool->ind.data(), det_one->ind.data(), s.ind.size() * sizeof(double)));
-    EXPECT_EQ(0, std::memcmp(det_pool->sperm.data(), det_one->sperm.data(), s.sperm.size() * sizeof(double)));
+    std::optional<sp::Migrated> det_one;
+    ASSERT_NO_FATAL_FAILURE(pool_and_caller_agree(s, det_one));
 
     // Moves written over the state itself give the same bytes and leave the
     // streams as the fresh-array forms do.
@@ -451,15 +462,13 @@ TEST(CsrMigration, SmallDemesSentFarGiveTheSameBytesOnPoolAndCaller) {
             for (size_t z = 0; z < Z; ++z)
                 for (size_t zm = 0; zm < Z; ++zm) s.cell(d, 0, a, z) += s.stored(d, a, z, zm);
     for (size_t i = 0; i < s.rate.size(); ++i) s.rate[i] = 0.9 * static_cast<double>(i % 7) / 6.0;
-    using sp::MigrationThreads;
     for (bool negative : {false, true}) {
         if (negative) s.cell(5, 1, 2, 1) = -4000.0;
-        auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
-        auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
-        ASSERT_TRUE(pool.ok() && one.ok());
-        EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
-        if (negative) EXPECT_LT(Stack::at(*one, s, 6, 1, 2, 1), 0.0);  // deme 5 sends to 6 along k = 1
+        std::optional<sp::Migrated> one;
+        ASSERT_NO_FATAL_FAILURE(pool_and_caller_agree(s, one));
+        if (negative) {
+            EXPECT_LT(Stack::at(*one, s, 6, 1, 2, 1), 0.0);  // deme 5 sends to 6 along k = 1
+        }
     }
 }
 
@@ -630,11 +639,8 @@ TEST(CsrMigration, PoolAndCallerWriteTheSameZeros) {
     for (bool negative : {false, true}) {
         // Deme 0's first male class: -100, sending -600/13 to deme 3.
         if (negative) s.cell(0, 1, 0, 0) = -100.0;
-        auto pool = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Pool);
-        auto one = sp::migrate_csr_deterministic(s.ind, s.sperm, s.csr(), s.rate, D, A, Z, MigrationThreads::Caller);
-        ASSERT_TRUE(pool.ok() && one.ok());
-        EXPECT_EQ(0, std::memcmp(pool->ind.data(), one->ind.data(), s.ind.size() * sizeof(double)));
-        EXPECT_EQ(0, std::memcmp(pool->sperm.data(), one->sperm.data(), s.sperm.size() * sizeof(double)));
+        std::optional<sp::Migrated> one;
+        ASSERT_NO_FATAL_FAILURE(pool_and_caller_agree(s, one));
         for (double v : one->sperm) EXPECT_GE(v, 0.0);
         for (size_t d = 0; d < D; d += 2)
             for (size_t i = 0; i < 2 * A * Z; ++i) {
