@@ -1,22 +1,21 @@
 #include "kernels/age_structured.hpp"
-#include "base/per_thread.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
-#include <utility>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "base/per_thread.hpp"
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
@@ -179,8 +178,9 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
 // place: each female class's stored sperm thinned by the displaced share and
 // given the partner shares (`matrix`, a row per female genotype) of what her
 // virgins and the displaced sperm bring; every row as it was goes to `saved`
-// (from female_start's first row on), and the eggs of each age and mating pair, laid from what
-// is written, to `eggs` (in (age, female, male) order from female_start).
+// (from female_start's first row on), and the eggs of each age and mating
+// pair, laid from what is written, to `eggs` (in (age, female, male) order
+// from female_start).
 // Returns whether every value written is finite, and in `laid_sum` the eggs
 // summed in some order, which is not finite when an egg count is not (or the
 // sum overflows). A function of its own, so that the loops get registers of
@@ -1169,9 +1169,10 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
             for (size_t j = 0; j < juveniles; ++j)
                 if (!std::isfinite(weights[j]))
                     return non_finite_count(in.stage, of_age("competition_weights", j), weights[j]);
-        MORVA_TRY_ASSIGN(factor,
-                         calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength, reg.growth_rate,
-                                           class_total(in.lay, ind, 0)));
+        // Without an age class there is no age 0 to read.
+        const double age_zero = A > 0 ? class_total(in.lay, ind, 0) : 0.0;
+        MORVA_TRY_ASSIGN(factor, calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength,
+                                                   reg.growth_rate, age_zero));
         reg.f = factor;
     }
     return {};

@@ -165,3 +165,29 @@ TEST(AgeRollback, RunningOutOfMemoryAnywhereLeavesTheStateAsBefore) {
         fail_each_allocation(c, m, before, false);
     }
 }
+
+// A model without age classes has no age 0: a calibrated growth mode refuses
+// it through the calibration, without reading an age-0 total from the empty
+// counts (which read past them).
+TEST(AgeRollback, CalibratedSurvivalWithoutAgeClassesFailsWithoutReadingAgeZero) {
+    Model m = model();
+    m.bp.n_ages = 0;
+    m.bp.new_adult_age = 0;
+    m.bp.adult_ages = {};
+    m.eco.survival_rates = m.eco.mating_rates = m.eco.reproduction_rates = m.eco.fertility = {};
+    m.eco.competition_weights = {};
+    m.gen.viability_fitness = {};
+    for (Form form : {Form::Deterministic, Form::Discrete, Form::Continuous}) {
+        m.set_form(form);
+        for (int64_t mode : {2, 3, 4}) {
+            m.eco.growth_mode = {mode};
+            std::vector<double> ind, sperm;
+            SessionRng rng = new_rng(1);
+            const SessionRng before = rng;
+            const Status st = as::survival(rng, m.bp, m.eco, m.gen.viability_fitness, 0, ind, sperm);
+            ASSERT_FALSE(st.ok()) << "growth mode " << mode;
+            EXPECT_EQ(st.error().message, "n_ages must be at least 2, got 0") << "growth mode " << mode;
+            EXPECT_TRUE(rng == before);
+        }
+    }
+}
