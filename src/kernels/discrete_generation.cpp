@@ -34,11 +34,12 @@ Status validate_discrete_shape(const Blueprint& bp) {
 
 // Each stage is its input checks, then its steps, each step a function of
 // the stage's form (expected, or drawn); a stage writes the counts only in
-// its last step. What a drawn stage or the generation may write (the counts
-// it replaces, the stream) is kept in a Rollback before its first step, so
-// that an error return or a std::bad_alloc anywhere leaves them as they
-// were; the expected forms of the tick's stages write in one last loop that
-// cannot fail, after every allocation.
+// its last step. What a drawn stage may write (the counts it replaces, the
+// stream) is kept in a Rollback before its first step, so that an error
+// return or a std::bad_alloc anywhere leaves them as they were; the expected
+// forms of the tick's stages, and the generation, write the counts in one
+// last loop that cannot fail, after every allocation (the generation keeps
+// its stream).
 namespace morva::discrete_generation {
 
 using namespace stage;
@@ -557,8 +558,7 @@ struct Regulated {
 // probability), the regulation factor, the juvenile total `T`, the regulated
 // total `S`, else the first survivor count of `out` (females, then males;
 // may be empty).
-[[gnu::cold, gnu::noinline]] Error survival_fault(const Juveniles& in, double g, Regulated r,
-                                                 std::span<const double> out) {
+[[gnu::cold, gnu::noinline]] Error survival_fault(const Juveniles& in, Regulated r, std::span<const double> out) {
     const std::string_view stage = in.stage;
     const size_t Z = in.Z;
     Status st = [&]() -> Status {
@@ -570,7 +570,7 @@ struct Regulated {
             for (size_t z = 0; z < Z; ++z)
                 MORVA_TRY(finite_value(stage, [&] { return juvenile_survival_probability(sex, z); },
                                        in.viability[sex * 2 * Z + z] * (sex == 0 ? in.sF : in.sM)));
-        MORVA_TRY(finite_value(stage, kRegulationFactor, g));
+        MORVA_TRY(finite_value(stage, kRegulationFactor, in.g));
         MORVA_TRY(finite_value(stage, kJuvenileTotal, r.T));
         MORVA_TRY(finite_value(stage, kRegulatedJuveniles, r.S));
         return finite_entries(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
@@ -608,7 +608,7 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     if (form != Form::Deterministic)
         for (size_t z = 0; ok && z < Z; ++z)
             ok = std::isfinite(viability[z] * in.sF) && std::isfinite(viability[2 * Z + z] * in.sM);
-    if (!ok) return survival_fault(in, 1.0, {N0, 0.0}, {});
+    if (!ok) return survival_fault(in, {N0, 0.0}, {});
 
     if (growth_mode == 1) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
@@ -644,7 +644,7 @@ Result<Regulated> regulated_juveniles(SessionRng& rng, const Juveniles& in, Scra
         for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.S / r.T);
         return r;
     }
-    if (!std::isfinite(r.S)) return survival_fault(in, in.g, r, {});
+    if (!std::isfinite(r.S)) return survival_fault(in, r, {});
     // The survivors below are at most S: its check covers theirs.
     if (in.form == Form::Discrete && !fits_draw_count(r.S))
         return count_too_large(in.stage, kRegulatedJuveniles, r.S);
@@ -664,7 +664,7 @@ Status survivors_expected(const Juveniles& in, Regulated r, Scratch& w, std::spa
         w.out[z] = w.out[z] * (in.viability[z] * in.sF);
         w.out[Z + z] = w.out[Z + z] * (in.viability[2 * Z + z] * in.sM);
     }
-    if (first_non_finite(w.out) < 2 * Z) return survival_fault(in, in.g, r, w.out);
+    if (first_non_finite(w.out) < 2 * Z) return survival_fault(in, r, w.out);
     for (size_t z = 0; z < Z; ++z) {
         F0[z] = w.out[z];
         M0[z] = w.out[Z + z];
@@ -799,9 +799,9 @@ struct Naming {
     // is kept as what made the generation fail.
     template <class What>
     bool finite(What&& what, double v) {
-        if (std::isfinite(v)) return true;
-        if constexpr (std::is_invocable_v<What>) found = non_finite_count(kWrightFisher, what(), v);
-        else found = non_finite_count(kWrightFisher, what, v);
+        Status st = finite_value(kWrightFisher, what, v);
+        if (st) return true;
+        found = st.error();
         return false;
     }
 };
@@ -1249,6 +1249,30 @@ Status sampled_generation(SessionRng& rng, const Generation& in, Scratch& w, dou
     return {};
 }
 
+// A stage's steps on counts `ind`, whose age 0 they replace.
+template <class In>
+using AgeZeroSteps = Status (*)(SessionRng&, const In&, Scratch&, std::span<double>, std::span<double>);
+
+// Runs a stage that replaces age 0 in its expected or its drawn form. The
+// expected form draws nothing and writes age 0 only in its last loop, after
+// every check and allocation: there is nothing to keep. A drawn form keeps
+// age 0 and the stream.
+template <class In>
+Status replace_age_zero(SessionRng& rng, const In& in, std::span<double> ind, AgeZeroSteps<In> expected,
+                        AgeZeroSteps<In> drawn) {
+    const Blocks blk{in.Z};
+    const std::span<double> F0 = ind.subspan(blk.f0(), in.Z), M0 = ind.subspan(blk.m0(), in.Z);
+    Scratch& w = scratch();
+    if (in.form == Form::Deterministic) return expected(rng, in, w, F0, M0);
+    Rollback undo(w.undo);
+    undo.keep(F0);
+    undo.keep(M0);
+    undo.keep(rng);
+    MORVA_TRY(drawn(rng, in, w, F0, M0));
+    undo.commit();
+    return {};
+}
+
 }  // namespace
 
 // ===========================================================================
@@ -1262,37 +1286,14 @@ Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& e
                     uint64_t d, std::span<double> ind) {
     Breeding in;
     MORVA_TRY(breeding_inputs(bp, eco, gen, d, ind, in));
-    const Blocks blk{in.Z};
-    const std::span<double> F0 = ind.subspan(blk.f0(), in.Z), M0 = ind.subspan(blk.m0(), in.Z);
-    Scratch& w = scratch();
-    // The expected form draws nothing and writes age 0 only in its last
-    // loop, after every check and allocation: there is nothing to keep.
-    if (in.form == Form::Deterministic) return breed<false>(rng, in, w, F0, M0);
-    Rollback undo(w.undo);
-    undo.keep(F0);
-    undo.keep(M0);
-    undo.keep(rng);
-    MORVA_TRY(breed<true>(rng, in, w, F0, M0));
-    undo.commit();
-    return {};
+    return replace_age_zero<Breeding>(rng, in, ind, breed<false>, breed<true>);
 }
 
 Status survival(SessionRng& rng, const Blueprint& bp, const EcologyParams& eco,
                 std::span<const double> viability, uint64_t d, std::span<double> ind) {
     Juveniles in;
     MORVA_TRY(juvenile_inputs(bp, eco, viability, d, ind, in));
-    const Blocks blk{in.Z};
-    const std::span<double> F0 = ind.subspan(blk.f0(), in.Z), M0 = ind.subspan(blk.m0(), in.Z);
-    Scratch& w = scratch();
-    // As in reproduction, the expected form has nothing to keep.
-    if (in.form == Form::Deterministic) return survive<false>(rng, in, w, F0, M0);
-    Rollback undo(w.undo);
-    undo.keep(F0);
-    undo.keep(M0);
-    undo.keep(rng);
-    MORVA_TRY(survive<true>(rng, in, w, F0, M0));
-    undo.commit();
-    return {};
+    return replace_age_zero<Juveniles>(rng, in, ind, survive<false>, survive<true>);
 }
 
 void aging(uint64_t n_ztypes, std::span<double> ind) {
@@ -1312,8 +1313,9 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     MORVA_TRY_ASSIGN(in, generation_inputs(bp, eco, gen, d, ind.size()));
     const size_t Z = in.Z;
     Scratch& w = scratch();
-    Rollback undo(w.undo);
-    undo.keep(ind);
+    // The counts are written only in the last loop, which cannot fail, after
+    // every check, allocation and draw: only the stream is kept.
+    Rollback undo;
     undo.keep(rng);
 
     Unchecked hot;

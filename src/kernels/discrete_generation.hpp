@@ -37,8 +37,8 @@ Result<size_t> checked_ztypes(const Blueprint& bp, size_t ind_len);
 // not finite would split a genotype's zygotes; the error names the
 // parameter, cell or derived value (an overflow as the first value that
 // passed the largest double). A factor of 0 against eggs per pair that
-// overflow lays no eggs, in every form. A std::bad_alloc anywhere leaves the counts and the stream
-// as they were too.
+// overflow lays no eggs, in every form. A std::bad_alloc anywhere leaves
+// the counts and the stream as they were too.
 Status reproduction(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                     const GeneticsTensors& genetics, uint64_t deme_row, std::span<double> ind);
 

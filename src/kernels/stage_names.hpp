@@ -162,12 +162,12 @@ inline std::string_view juvenile_survival_rate(size_t sex) {
     return sex == 0 ? "survival_rates of sex 0, age 0" : "survival_rates of sex 1, age 0";
 }
 inline std::string juvenile_viability(size_t sex, size_t z) {
-    return format("viability_fitness of sex {}, age 0, genotype {}", {u(sex), u(z)});
+    return of_sex_age_genotype("viability_fitness", sex, 0, z);
 }
 inline std::string juvenile_survival_probability(size_t sex, size_t z) { return survival_probability(sex, 0, z); }
 // "female_ztype_compatibility of genotype {z}" (sex 0), "male_..." (sex 1).
 inline std::string ztype_compatibility(size_t sex, size_t z) {
-    return format("{}_ztype_compatibility of genotype {}", {sex_name(sex), u(z)});
+    return of_genotype(sex == 0 ? "female_ztype_compatibility" : "male_ztype_compatibility", z);
 }
 
 // What the discrete tick's stages derive.
