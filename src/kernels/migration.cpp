@@ -859,7 +859,11 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
 // own stream into per-unit slots (each edge's share, then what stays); then
 // each destination adds the slots that reach it, in the serial order.
 
-constexpr size_t kDrawScratchValues = size_t{1} << 21;  // 16 MiB of slots per block
+// The slots of one block, 16 MiB, and all the draw scratch a move on the
+// pool keeps from move to move: a block holds as many whole sources as fit
+// in it, whatever the worker count, so a landscape's kept scratch never grows
+// with the workers.
+constexpr size_t kDrawScratchValues = size_t{1} << 21;
 
 // The first female class, in the migration order, that stores more sperm
 // than her females beyond the bound: her draws would leave her deme a count
@@ -896,13 +900,16 @@ struct Refused {
          fmt_f64(count)}));
 }
 
-// Demes per block, or 0 when a deme's slots alone would not fit the scratch
-// (then the serial move serves).
+// Sources per block: as many as fit in kDrawScratchValues with their slots
+// and split probabilities (draw_in_blocks' layout), or 0 when fewer than
+// four would, for a block that leaves most workers idle is no faster than
+// the serial move, which then serves.
 size_t draw_block(const Dims& dims, size_t widest) {
-    const auto per_deme = checked_mul({units_per_deme(dims), widest + 1});
-    if (!per_deme || *per_deme == 0 || *per_deme > kDrawScratchValues / 4) return 0;
-    const size_t fit = kDrawScratchValues / static_cast<size_t>(*per_deme);
-    return std::min(dims.n_demes, std::max(fit, 4 * pool::worker_count()));
+    const auto slots = checked_mul({units_per_deme(dims), widest + 1});
+    if (!slots || *slots == 0) return 0;
+    const size_t per_deme = static_cast<size_t>(*slots) + widest;  // widest < *slots: no wrap
+    if (per_deme > kDrawScratchValues / 4) return 0;
+    return std::min(dims.n_demes, kDrawScratchValues / per_deme);
 }
 
 // Fills sc.flags[t] for every destination.
