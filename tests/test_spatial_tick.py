@@ -200,15 +200,6 @@ def test_draws_normalise_the_rows_the_expected_values_refuse():
     assert s.state_snapshot()[1].min() >= 0.0
 
 
-def test_a_graph_the_migration_cannot_use_fails_with_the_kernels_message():
-    # One deme with the empty graph a one-deme blueprint may carry: the row
-    # pointer is short as soon as anything would move.
-    s = make(n_demes=1, ecology_columns=builders.ecology_columns(1, migration_rate=np.full(6, 0.1)))
-    with pytest.raises(RuntimeError, match=r"^migration indptr length 0 does not match n_demes \+ 1 \(2\)\nin migration at tick 0$"):
-        s.run_tick()
-    assert s.execution_state() == ("Failed", 0) and s.current_tick() == 0
-
-
 def test_reseed_rebuilds_every_stream():
     a = migrating(stochastic=True, seed=3)
     b = migrating(stochastic=True, seed=9)

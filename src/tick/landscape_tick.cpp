@@ -35,6 +35,15 @@ FormCost form_cost(const Blueprint& bp) {
     return {300.0, 50.0, 20.0};
 }
 
+// The graph a landscape migrates along. A one-deme blueprint may give the
+// empty graph (no row pointer and no edges; its weights are not read): a
+// deme without edges, whose row pointer is [0, 0].
+CsrGraph migration_graph(const Blueprint& bp) {
+    static constexpr int64_t kNoEdges[2] = {0, 0};
+    if (bp.n_demes == 1 && bp.migration_indptr.empty()) return {kNoEdges, {}, {}};
+    return {bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
+}
+
 }  // namespace
 
 TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) {
@@ -104,7 +113,7 @@ Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint
                          std::span<SessionRng> rngs, LandscapeBuffers& buffers) {
     const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
     if (!migrate) return {};
-    const CsrGraph graph{bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
+    const CsrGraph graph = migration_graph(bp);
     const auto threads = work.pool_migration ? MigrationThreads::Pool : MigrationThreads::Caller;
     // Moved into the kept next state, which is taken only once the move
     // succeeded: a failure leaves the state as the lifecycles left it.
