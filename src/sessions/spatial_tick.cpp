@@ -44,166 +44,179 @@ void forward_rows(HistoryData& history, std::span<const spatial::DemeEcoJournalR
     }
 }
 
+// What a tick has come to, handed from step to step.
+struct TickRun {
+    TickRun(int64_t tick, size_t journal_rows) : t0(tick), j0(journal_rows) {}
+    int64_t t0;
+    size_t j0;                             // the journal's rows before the tick
+    std::optional<Error> failure;          // a failed check, deme or migration
+    std::optional<uint64_t> failing_deme;  // the first failing deme's
+    bool stopped = false;                  // a deme's hook stopped the tick
+    std::exception_ptr out_of_memory;      // the first step that ran out
+    spatial::TickWork work;
+};
+
+// Runs one step of the tick: running out of memory ends the step, not the
+// tick, and the first time it does is what the tick then raises.
+template <class Step>
+void out_of_memory_ends_step(TickRun& run, Step&& step) {
+    try {
+        step();
+    } catch (const std::bad_alloc&) {
+        if (!run.out_of_memory) run.out_of_memory = std::current_exception();
+    }
+}
+
+// The landscape's parts against each other, before any deme runs.
+std::optional<Error> check_landscape(const SpatialSession& s) {
+    const uint64_t n = s.n_demes();
+    const std::string model = s.is_discrete ? "discrete" : "heterogeneous";
+    if (n == 0) return Error::runtime(model + " spatial run requires at least one deme");
+    if (s.rngs.size() != n || s.ecology.n_demes != n)
+        return Error::runtime(format(
+            model + " spatial run requires {} ecology columns, variant ids, and RNG streams, got {}, {}, and {}",
+            {u(n), u(s.ecology.n_demes), u(s.deme_variant_ids.size()), u(s.rngs.size())}));
+    const uint64_t ind_blocks = blocks(s.ind.size(), s.deme_ind_len());
+    const uint64_t sperm_blocks =
+        s.is_discrete ? std::max<uint64_t>(ind_blocks, 1) : blocks(s.sperm.size(), s.deme_sperm_len());
+    if (ind_blocks != n || sperm_blocks != n)
+        return Error::runtime(format("stacked state length mismatch: expected {} demes, got ind={} sperm={} rngs={}",
+                                     {u(n), u(ind_blocks), u(sperm_blocks), u(s.rngs.size())}));
+    return std::nullopt;
+}
+
+// Every deme's lifecycle after the tick's checks, then their outcomes merged
+// in deme order: the journal rows kept, the first failing deme ends it.
+void run_lifecycles(SpatialSession& s, TickRun& run, ParkedExceptions* parked) {
+    // A completed tick could not be counted.
+    if (run.t0 == std::numeric_limits<int64_t>::max()) {
+        run.failure = Error::runtime("tick counter overflow");
+        return;
+    }
+    const uint64_t n = s.n_demes();
+    // Each deme's row is read from the columns by its own tick.
+    s.buffers.scalars.resize(static_cast<size_t>(n) * 5);
+    run.failure = check_landscape(s);
+    if (run.failure) return;
+
+    const size_t ind_block = s.deme_ind_len(), sperm_block = s.deme_sperm_len();
+    const spatial::SpatialTickShared shared{s.tensor_bank, s.deme_variant_ids, s.blueprint, *s.program, run.t0,
+                                            s.ecology};
+    std::vector<spatial::DemeTickOutcome>& outcomes = s.buffers.outcomes;
+    outcomes.resize(static_cast<size_t>(n));
+    run.work = spatial::tick_work(s.blueprint, static_cast<size_t>(n), ind_block + sperm_block);
+    spatial::run_deme_ticks(shared, s.is_discrete, run.work,
+                            {s.ind, ind_block, s.sperm, sperm_block, s.buffers.scalars, s.rngs}, parked, outcomes);
+
+    for (size_t d = 0; d < n; ++d) {
+        spatial::DemeTickOutcome& o = outcomes[d];
+        if (!o.rows.empty()) s.eco_journal.insert(s.eco_journal.end(), o.rows.begin(), o.rows.end());
+        if (!o.result) {
+            run.failure = o.result.error();
+            run.failure->notes.push_back(deme_note(d, run.t0));
+            run.failing_deme = d;
+            return;
+        }
+        if (*o.result != 0) run.stopped = true;
+    }
+}
+
+// The earliest boundary any stopped or failed deme reached becomes the phase
+// cursor. Emptied in place: the queue keeps its capacity for the next tick.
+void settle_phase_queue(SpatialSession& s) {
+    auto q = s.program->phase_queue.lock();
+    s.phase_cursor = q->empty() ? 0 : *std::min_element(q->begin(), q->end());
+    q->clear();
+}
+
+// Committed set_param writes reach the columns only from a tick in which no
+// deme failed; on the workers when the lifecycles were, each deme writing
+// its own entries of the columns.
+void write_back_set_params(SpatialSession& s, const spatial::TickWork& work) {
+    const uint64_t n = s.n_demes();
+    if (n == 0) return;
+    auto write_back = [&](size_t d) {
+        for (size_t p = 0; p < 5; ++p) s.ecology.set_eco_value(p, d, s.buffers.scalars[d * 5 + p]);
+    };
+    const std::function<void(size_t)> body = std::ref(write_back);
+    pool::parallel_for(static_cast<size_t>(n), body, work.pool_lifecycle ? 64 * work.piece : n);
+}
+
+// Committed transactions take effect on every path. Running out of memory
+// while they are installed fails the tick; the queue is emptied all the same.
+void install_commits(SpatialSession& s) {
+    for (PendingDemeCommit& c : s.program->take_commits()) {
+        MORVA_CHECK(c.deme < s.ecology.n_demes && c.deme < s.n_demes(), "callback commit for an unknown deme");
+        s.ecology.replace_deme(c.deme, c.ecology);
+        s.place_genetics(c.deme, std::move(c.genetics));
+    }
+}
+
+// Migration over the whole landscape; the tick is counted once it succeeds.
+void migrate(SpatialSession& s, TickRun& run) {
+    Status st = spatial::migrate_landscape(s.blueprint, s.ecology.migration_rate, s.n_demes(), run.work, s.ind,
+                                           s.sperm, s.rngs, s.buffers);
+    if (!st) {
+        run.failure = st.error();
+        run.failure->notes.push_back(format("in migration at tick {}", {std::to_string(run.t0)}));
+        return;
+    }
+    s.tick = run.t0 + 1;
+}
+
+// A bound history's rows never stay in the session's journal: those that
+// running out of memory leaves unforwarded go with the failed tick.
+void hand_over_journal(SpatialSession& s, TickRun& run) {
+    if (!s.history) return;
+    out_of_memory_ends_step(run, [&] {
+        auto h = s.history->lock();
+        forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(s.eco_journal).subspan(run.j0));
+    });
+    s.eco_journal.resize(run.j0);
+}
+
+// The session's state after the tick, and what the tick returns or raises.
+Result<int64_t> finish_tick(SpatialSession& s, TickRun& run, ParkedExceptions* parked) {
+    if (run.failure || run.out_of_memory) {
+        s.state = ExecutionState::Failed;
+        if (run.out_of_memory) std::rethrow_exception(run.out_of_memory);
+        // The first failing deme's own exception, or none: the others are
+        // dropped with `parked`.
+        if (run.failing_deme && parked && parked->raise(*run.failing_deme)) {
+            // The exception is raised already: without memory for the note
+            // it goes as it is.
+            try {
+                return Error::python().with_note(deme_note(*run.failing_deme, run.t0));
+            } catch (const std::bad_alloc&) {
+                return Error::python();
+            }
+        }
+        return map_error(*run.failure);
+    }
+    if (s.tick == run.t0) {
+        s.state = ExecutionState::Stopped;
+    } else {
+        s.state = ExecutionState::Ready;
+        s.phase_cursor = 0;
+    }
+    return s.tick;
+}
+
 }  // namespace
 
 Result<int64_t> SpatialSession::run_tick(ParkedExceptions* parked) {
     if (state != ExecutionState::Ready) return Error::runtime(kNotReady);
     state = ExecutionState::Running;
-    const int64_t t0 = tick;
-    const size_t j0 = eco_journal.size();
-    const uint64_t n = n_demes();
-    const std::string model = is_discrete ? "discrete" : "heterogeneous";
-
-    std::optional<Error> failure;  // a failed check or deme
-    std::optional<uint64_t> failing_deme;
-    bool stopped = false;
-    std::vector<double>& scalars = buffers.scalars;
-    std::exception_ptr out_of_memory;
-    spatial::TickWork work;
-    try {
-        [&] {
-            // A completed tick could not be counted.
-            if (t0 == std::numeric_limits<int64_t>::max()) {
-                failure = Error::runtime("tick counter overflow");
-                return;
-            }
-            // Each deme's row is read from the columns by its own tick.
-            scalars.resize(static_cast<size_t>(n) * 5);
-
-            if (n == 0) {
-                failure = Error::runtime(model + " spatial run requires at least one deme");
-                return;
-            }
-            if (rngs.size() != n || ecology.n_demes != n) {
-                failure = Error::runtime(format(
-                    model + " spatial run requires {} ecology columns, variant ids, and RNG streams, "
-                            "got {}, {}, and {}",
-                    {u(n), u(ecology.n_demes), u(deme_variant_ids.size()), u(rngs.size())}));
-                return;
-            }
-            const size_t ind_block = deme_ind_len(), sperm_block = deme_sperm_len();
-            const uint64_t ind_blocks = blocks(ind.size(), ind_block);
-            const uint64_t sperm_blocks =
-                is_discrete ? std::max<uint64_t>(ind_blocks, 1) : blocks(sperm.size(), sperm_block);
-            if (ind_blocks != n || sperm_blocks != n) {
-                failure = Error::runtime(
-                    format("stacked state length mismatch: expected {} demes, got ind={} sperm={} rngs={}",
-                           {u(n), u(ind_blocks), u(sperm_blocks), u(rngs.size())}));
-                return;
-            }
-
-            const spatial::SpatialTickShared shared{tensor_bank, deme_variant_ids, blueprint, *program, t0,
-                                                    ecology};
-            std::vector<spatial::DemeTickOutcome>& outcomes = buffers.outcomes;
-            outcomes.resize(static_cast<size_t>(n));
-            work = spatial::tick_work(blueprint, static_cast<size_t>(n), ind_block + sperm_block);
-            spatial::run_deme_ticks(shared, is_discrete, work,
-                                    {ind, ind_block, sperm, sperm_block, scalars, rngs}, parked,
-                                    outcomes);
-
-            // Merge in deme order; the first failing deme ends it.
-            for (size_t d = 0; d < n; ++d) {
-                spatial::DemeTickOutcome& o = outcomes[d];
-                if (!o.rows.empty()) eco_journal.insert(eco_journal.end(), o.rows.begin(), o.rows.end());
-                if (!o.result) {
-                    failure = o.result.error();
-                    failure->notes.push_back(deme_note(d, t0));
-                    failing_deme = d;
-                    return;
-                }
-                if (*o.result != 0) stopped = true;
-            }
-        }();
-    } catch (const std::bad_alloc&) {
-        out_of_memory = std::current_exception();
-    }
-    const bool failed = failure.has_value() || out_of_memory;
-
-    // The earliest boundary any stopped or failed deme reached.
-    {
-        // Emptied in place: the queue keeps its capacity for the next tick.
-        auto q = program->phase_queue.lock();
-        phase_cursor = q->empty() ? 0 : *std::min_element(q->begin(), q->end());
-        q->clear();
-    }
-
-    // Committed set_param writes reach the columns only from a tick in which
-    // no deme failed.
-    if (!failed && n > 0) {
-        // On the workers when the lifecycles were: each deme writes its own
-        // entries of the columns.
-        auto write_back = [&](size_t d) {
-            for (size_t p = 0; p < 5; ++p) ecology.set_eco_value(p, d, scalars[d * 5 + p]);
-        };
-        const std::function<void(size_t)> body = std::ref(write_back);
-        pool::parallel_for(static_cast<size_t>(n), body, work.pool_lifecycle ? 64 * work.piece : n);
-    }
-
-    // Committed transactions take effect on every path. Running out of
-    // memory while they are installed fails the tick; the queue is emptied
-    // all the same.
-    try {
-        for (PendingDemeCommit& c : program->take_commits()) {
-            MORVA_CHECK(c.deme < ecology.n_demes && c.deme < n, "callback commit for an unknown deme");
-            ecology.replace_deme(c.deme, c.ecology);
-            place_genetics(c.deme, std::move(c.genetics));
-        }
-    } catch (const std::bad_alloc&) {
-        out_of_memory = std::current_exception();
-    }
-
-    if (!failed && !stopped && !out_of_memory) {
-        try {
-            [&] {
-                Status st = spatial::migrate_landscape(blueprint, ecology.migration_rate, n, work,
-                                                       ind, sperm, rngs, buffers);
-                if (!st) {
-                    failure = st.error();
-                    failure->notes.push_back(format("in migration at tick {}", {std::to_string(t0)}));
-                    return;
-                }
-                tick = t0 + 1;
-            }();
-        } catch (const std::bad_alloc&) {
-            out_of_memory = std::current_exception();
-        }
-    }
-
-    // A bound history's rows never stay in the session's journal: those that
-    // running out of memory leaves unforwarded go with the failed tick.
-    if (history) {
-        try {
-            auto h = history->lock();
-            forward_rows(*h, std::span<const spatial::DemeEcoJournalRow>(eco_journal).subspan(j0));
-        } catch (const std::bad_alloc&) {
-            if (!out_of_memory) out_of_memory = std::current_exception();
-        }
-        eco_journal.resize(j0);
-    }
-
-    if (failure || out_of_memory) {
-        state = ExecutionState::Failed;
-        if (out_of_memory) std::rethrow_exception(out_of_memory);
-        // The first failing deme's own exception, or none: the others
-        // are dropped with `parked`.
-        if (failing_deme && parked && parked->raise(*failing_deme)) {
-            // The exception is raised already: without memory for the note
-            // it goes as it is.
-            try {
-                return Error::python().with_note(deme_note(*failing_deme, t0));
-            } catch (const std::bad_alloc&) {
-                return Error::python();
-            }
-        }
-        return map_error(*failure);
-    }
-    if (tick == t0) {
-        state = ExecutionState::Stopped;
-    } else {
-        state = ExecutionState::Ready;
-        phase_cursor = 0;
-    }
-    return tick;
+    TickRun run(tick, eco_journal.size());
+    out_of_memory_ends_step(run, [&] { run_lifecycles(*this, run, parked); });
+    const bool failed = run.failure.has_value() || run.out_of_memory;
+    settle_phase_queue(*this);
+    if (!failed) write_back_set_params(*this, run.work);
+    out_of_memory_ends_step(run, [&] { install_commits(*this); });
+    if (!failed && !run.stopped && !run.out_of_memory)
+        out_of_memory_ends_step(run, [&] { migrate(*this, run); });
+    hand_over_journal(*this, run);
+    return finish_tick(*this, run, parked);
 }
 
 Result<std::pair<int64_t, bool>> SpatialSession::run_steps(int64_t n_ticks, int64_t record_interval,
