@@ -859,10 +859,9 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
 // own stream into per-unit slots (each edge's share, then what stays); then
 // each destination adds the slots that reach it, in the serial order.
 
-// The slots of one block, 16 MiB, and all the draw scratch a move on the
-// pool keeps from move to move: a block holds as many whole sources as fit
-// in it, whatever the worker count, so a landscape's kept scratch never grows
-// with the workers.
+// The slots of one block (16 MiB), which a landscape keeps from move to
+// move: a block holds as many whole sources as fit in it, whatever the
+// worker count, so what it keeps for its draws never grows with the workers.
 constexpr size_t kDrawScratchValues = size_t{1} << 21;
 
 // The first female class, in the migration order, that stores more sperm
@@ -901,9 +900,8 @@ struct Refused {
 }
 
 // Sources per block: as many as fit in kDrawScratchValues with their slots
-// and split probabilities (draw_in_blocks' layout), or 0 when fewer than
-// four would, for a block that leaves most workers idle is no faster than
-// the serial move, which then serves.
+// and split probabilities (draw_in_blocks' layout); 0, and the serial move
+// serves, when fewer than four would.
 size_t draw_block(const Dims& dims, size_t widest) {
     const auto slots = checked_mul({units_per_deme(dims), widest + 1});
     if (!slots || *slots == 0) return 0;
