@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -61,34 +62,6 @@ struct Scratch {
 
 Scratch& scratch() { return per_thread<Scratch>(); }
 
-// What the loops below write is checked while written, on a running sum: a
-// sum that takes a value that is not finite stays not finite, so a finite sum
-// means every value was; one addition per two values, two registers side by
-// side. A sum of finite values that overflowed is told apart by a scan (see
-// mate_all).
-struct FiniteSum {
-#if defined(__SSE2__)
-    __m128d lane0 = _mm_setzero_pd(), lane1 = _mm_setzero_pd();
-    template <int L>
-    [[gnu::always_inline]] void add(__m128d v) {
-        if constexpr (L == 0) lane0 = _mm_add_pd(lane0, v);
-        else lane1 = _mm_add_pd(lane1, v);
-    }
-#endif
-    double scalar = 0.0;
-    [[gnu::always_inline]] void add(double x) { scalar += x; }
-
-    double sum() const {
-        double all = scalar;
-#if defined(__SSE2__)
-        const __m128d both = _mm_add_pd(lane0, lane1);
-        all += _mm_cvtsd_f64(both) + _mm_cvtsd_f64(_mm_unpackhi_pd(both, both));
-#endif
-        return all;
-    }
-    bool finite() const { return std::isfinite(sum()); }
-};
-
 // What one age lays: each pair's eggs are (x * r) * (pair_fec * phi) from
 // its stored sperm x, where pair_fec = male fecundity of gm times (fecundity
 // of gf times eggs per female); a pair without stored sperm, or whose eggs
@@ -106,8 +79,8 @@ struct Laying {
 // lays into `lay.eggs` and `laid`: one pass over the row for all of it.
 template <bool Thin, bool Add, bool Stream>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
-                                                  double total, const Laying& lay, FiniteSum& written,
-                                                  FiniteSum& laid, double* saved) {
+                                                  double total, const Laying& lay, FiniteRunningSum& written,
+                                                  FiniteRunningSum& laid, double* saved) {
     size_t i = 0;
     const double* pf = lay.pair_fec;
     double* out = lay.eggs;
@@ -154,8 +127,8 @@ template <bool Thin, bool Add, bool Stream>
 // bypass the cache (a failure alone reads them back): worth it only where
 // the rows are many more than the cache holds, and costly where they are few.
 [[gnu::always_inline]] inline void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
-                                               bool add, double total, const Laying& lay, FiniteSum& written,
-                                               FiniteSum& laid, double* saved, bool stream) {
+                                               bool add, double total, const Laying& lay, FiniteRunningSum& written,
+                                               FiniteRunningSum& laid, double* saved, bool stream) {
     if (stream && (reinterpret_cast<uintptr_t>(saved) & 15) == 0) {
         if (thin && add) refresh_row_as<true, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
         else if (thin) refresh_row_as<true, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
@@ -189,7 +162,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
                                 const double* matrix, double* totals, double* saved, size_t female_start,
                                 size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
                                 const double* fert, double* eggs, double& laid_sum) {
-    FiniteSum written, laid;
+    FiniteRunningSum written, laid;
     const bool stream = (A - female_start) * Z * Z >= kStreamedValues;
     for (size_t a = female_start; a < A; ++a) {
         const double m = clamp01(mating[a]);
@@ -221,7 +194,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
     laid_sum = laid.sum();
     if (written.finite()) return true;
     const size_t start = female_start * Z * Z, end = A * Z * Z;
-    return finite_pass(std::span<const double>(sperm + start, end - start));
+    return all_finite(std::span<const double>(sperm + start, end - start));
 }
 
 // The share of genotype k's zygotes born female: the sex ratio, or with sex
@@ -475,7 +448,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
         if (!std::isfinite(rate))
             return non_finite_count(stage, of_sex_age("mating_rates", kMale, static_cast<size_t>(a)), rate);
     }
-    const size_t z = first_non_finite(pool);
+    const size_t z = first_not_finite(pool);
     return non_finite_count(stage, mating_pool_cell(z), pool[z]);
 }
 
@@ -501,7 +474,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
                                                       std::span<const double> repro,
                                                       std::span<const double> fert,
                                                       std::span<const double> acc) {
-    const size_t e = first_non_finite(eggs);
+    const size_t e = first_not_finite(eggs);
     if (e < eggs.size()) {
         const size_t a = female_start + e / (Z * Z), gf = e / Z % Z, gm = e % Z;
         if (!std::isfinite(fec[gf]))
@@ -512,7 +485,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
         if (!std::isfinite(fert[a])) return non_finite_count(stage, of_age("fertility", a), fert[a]);
         return non_finite_count(stage, eggs_cell("the egg count", a, gf, gm), eggs[e]);
     }
-    const size_t k = first_non_finite(acc);
+    const size_t k = first_not_finite(acc);
     return non_finite_count(stage, zygote_count(k), acc[k]);
 }
 
@@ -546,11 +519,11 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
     std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto bad = [](double v) { return !std::isfinite(v); };
-    if (const size_t i = first_non_finite(mating); i < mating.size())
+    if (const size_t i = first_not_finite(mating); i < mating.size())
         return non_finite_count(stage, of_sex_age("mating_rates", i / A, i % A), mating[i]);
-    if (const size_t a = first_non_finite(repro); a < A)
+    if (const size_t a = first_not_finite(repro); a < A)
         return non_finite_count(stage, of_age("reproduction_rates", a), repro[a]);
-    if (const size_t a = first_non_finite(fert); a < A) return non_finite_count(stage, of_age("fertility", a), fert[a]);
+    if (const size_t a = first_not_finite(fert); a < A) return non_finite_count(stage, of_age("fertility", a), fert[a]);
     if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
     if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
     if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
@@ -579,9 +552,9 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
                 if (bad((*v)[k]))
                     return non_finite_count(stage, of_genotype(name, k), (*v)[k]);
     }
-    const size_t i = first_non_finite(ind);
+    const size_t i = first_not_finite(ind);
     if (i < ind.size()) return non_finite_count(stage, count_cell(i / (A * Z), i / Z % A, i % Z), ind[i]);
-    const size_t j = first_non_finite(sperm);
+    const size_t j = first_not_finite(sperm);
     if (j < sperm.size()) return non_finite_count(stage, stored_cell(j / (Z * Z), j / Z % Z, j % Z), sperm[j]);
     MORVA_FAULT("reproduction_inputs_not_finite called on finite inputs");
 }
@@ -608,9 +581,9 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
                                                         std::span<const double> ind,
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
-    const size_t i = first_non_finite(ind);
+    const size_t i = first_not_finite(ind);
     const bool stored = i == ind.size();
-    const size_t j = stored ? first_non_finite(sperm) : 0;
+    const size_t j = stored ? first_not_finite(sperm) : 0;
     const double value = stored ? sperm[j] : ind[i];
     undo.put_back();
     const size_t sex = stored ? kFemale : i / (A * Z);
@@ -744,8 +717,8 @@ Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const 
 
     if (form != Form::Deterministic) {
         const bool finite =
-            finite_pass(ind) && finite_pass(sperm) && finite_pass(mating) && finite_pass(repro) &&
-            finite_pass(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
+            all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
+            all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
@@ -769,7 +742,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     }
     // The mating matrix would read a pool entry that is not finite as no
     // partners at all.
-    if (!finite_pass(w.pool)) return pool_not_finite(in.form, *in.bp, in.mating, A, w.pool);
+    if (!all_finite(w.pool)) return pool_not_finite(in.form, *in.bp, in.mating, A, w.pool);
     if (sum(w.pool) == 0.0) return false;
     mating_matrix(in.gen->sexual_selection_fitness, w.pool, Z, w.matrix);
     return true;
@@ -828,7 +801,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
                                          w.pair_fec.data(), in.repro.data(), in.fert.data(), w.eggs.data(), laid_sum);
     // Eggs are laid only from stored sperm above 0, which a NaN is not.
     if (!written_finite) {
-        const size_t i = adult_from + first_non_finite(adult);
+        const size_t i = adult_from + first_not_finite(adult);
         const double value = sperm[i];
         undo.put_back();
         return stored_not_finite(in.stage, lay, in.mating, in.displacement, i, value);
@@ -846,7 +819,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     else
         add_zygotes_by_row(w, w.eggs.data(), in.gen->offspring_tensor.data(), Z, w.acc.data());
     // The sex split would give a zygote count that is not finite nobody.
-    if (!finite_pass(w.acc))
+    if (!all_finite(w.acc))
         return zygotes_not_finite(in.stage, Z, in.female_start, w.eggs, fec, in.repro, in.fert, w.acc);
 
     // Steps 5 to 7 as in the drawn form, which cannot fail here but on a
@@ -865,7 +838,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
         w.daughters[k] = zv[k] * w.daughters[k];
         w.sons[k] = zv[Z + k] * w.sons[k];
     }
-    if (!finite_pass(w.daughters) || !finite_pass(w.sons))
+    if (!all_finite(w.daughters) || !all_finite(w.sons))
         return newborns_not_finite(in.stage, Z, in.sex_ratio, in.sex_chrom, zv, w.daughters, w.sons);
     for (size_t k = 0; k < Z; ++k) {
         ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
@@ -937,7 +910,7 @@ Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::sp
             add_split(rng, in.form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored, w.tmp);
             // Real-valued draws added to what was kept can overflow a
             // stored value (integer ones stay below the saturated count).
-            if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z) {
+            if (const size_t gm = discrete ? Z : first_not_finite(stored); gm < Z) {
                 const double value = stored[gm];
                 undo.put_back();
                 return non_finite_count(stage, stored_cell(a, gf, gm), value);
@@ -998,7 +971,7 @@ Status drawn_zygotes(SessionRng& rng, const Reproduction& in, const OffspringRow
         }
     }
     // Finite zygotes of many pairs can sum past the largest double.
-    if (const size_t k = first_non_finite(w.acc); k < Z) return non_finite_count(stage, zygote_count(k), w.acc[k]);
+    if (const size_t k = first_not_finite(w.acc); k < Z) return non_finite_count(stage, zygote_count(k), w.acc[k]);
     return {};
 }
 
@@ -1123,7 +1096,7 @@ Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
         }
         if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
     }
-    if (form != Form::Deterministic && !finite_pass(ind))
+    if (form != Form::Deterministic && !all_finite(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
     std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode,
                       bounded);
@@ -1255,11 +1228,11 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
     const size_t first = keep_young ? 1 : 0;
     if (keep_young) {
         survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
-        if (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))
+        if (!all_finite(young_f) || !all_finite(young_m) || !all_finite(young_sperm))
             return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
     }
     survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
-    if (keep_all && (!finite_pass(ind) || !finite_pass(sperm)))
+    if (keep_all && (!all_finite(ind) || !all_finite(sperm)))
         return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
     undo.commit();
     return {};
@@ -1282,7 +1255,7 @@ Status drawn_survival_checks(const Survival& in, Scratch& w, std::span<const dou
             const double T = w.totals[a * Z + g];
             // A finite total has finite entries; one past the largest double
             // may be only the sum that overflowed, which the draws take.
-            if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
+            if (const size_t gm = std::isfinite(T) ? Z : first_not_finite(stored); gm < Z)
                 return non_finite_count(in.stage, stored_cell(a, g, gm), stored[gm]);
             const double F = ind[lay.count_index(kFemale, a, g)];
             if (sperm_exceeds(in.form, F, T, stored)) return more_sperm_than_females(a, g, F, T);

@@ -1,7 +1,6 @@
 #include "kernels/discrete_generation.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -95,34 +95,17 @@ Scratch& scratch() { return per_thread<Scratch>(); }
 // it met, the parameters it reads before the values derived from them. Cold:
 // only an error path builds a name.
 
-// Fails `stage` at the first entry of `v` that is not finite, named by name(i).
-template <class Name>
-Status finite_entries(std::string_view stage, std::span<const double> v, Name&& name) {
-    const size_t i = first_non_finite(v);
-    if (i < v.size()) return non_finite_count(stage, name(i), v[i]);
-    return {};
-}
-
-// `what` is a name, or makes one: a fault path that forms a large generation
-// again names only what it fails on, not every value it checks.
-template <class What>
-Status finite_value(std::string_view stage, What&& what, double v) {
-    if (std::isfinite(v)) return {};
-    if constexpr (std::is_invocable_v<What>) return non_finite_count(stage, what(), v);
-    else return non_finite_count(stage, what, v);
-}
-
 // The female then the male counts of one age.
 Status finite_counts(std::string_view stage, std::span<const double> F, std::span<const double> M,
                      size_t age) {
-    MORVA_TRY(finite_entries(stage, F, [&](size_t z) { return count_cell(0, age, z); }));
-    return finite_entries(stage, M, [&](size_t z) { return count_cell(1, age, z); });
+    MORVA_TRY(all_finite_or_fail(stage, F, [&](size_t z) { return count_cell(0, age, z); }));
+    return all_finite_or_fail(stage, M, [&](size_t z) { return count_cell(1, age, z); });
 }
 
 // The juvenile viabilities of [sex][age][genotype] `viability`, females first.
 Status finite_juvenile_viability(std::string_view stage, std::span<const double> viability, size_t Z) {
     for (size_t sex = 0; sex < 2; ++sex)
-        MORVA_TRY(finite_entries(stage, viability.subspan(sex * 2 * Z, Z),
+        MORVA_TRY(all_finite_or_fail(stage, viability.subspan(sex * 2 * Z, Z),
                                  [&](size_t z) { return juvenile_viability(sex, z); }));
     return {};
 }
@@ -131,26 +114,26 @@ Status finite_juvenile_viability(std::string_view stage, std::span<const double>
 [[gnu::cold, gnu::noinline]] Status reproduction_genetics_fault(std::string_view stage,
                                                                const GeneticsTensors& gen, size_t Z,
                                                                bool sex_chrom) {
-    MORVA_TRY(finite_entries(stage, gen.sexual_selection_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.sexual_selection_fitness, [&](size_t i) {
         return of_pair("sexual_selection_fitness", i / Z, i % Z);
     }));
-    MORVA_TRY(finite_entries(stage, gen.fecundity_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.fecundity_fitness, [&](size_t i) {
         return of_sex_genotype("fecundity_fitness", i / Z, i % Z);
     }));
     // The tensor's Z^3 entries are searched only when its rows say one is not finite.
     if (!offspring_rows(gen.offspring_tensor, Z).finite) {
         const std::span<const double> O(gen.offspring_tensor.data(), gen.offspring_tensor.size());
-        MORVA_TRY(finite_entries(stage, O, [&](size_t i) {
+        MORVA_TRY(all_finite_or_fail(stage, O, [&](size_t i) {
             return offspring_cell(i / (Z * Z), i / Z % Z, i % Z);
         }));
     }
-    MORVA_TRY(finite_entries(stage, gen.zygote_viability_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.zygote_viability_fitness, [&](size_t i) {
         return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
     }));
     if (sex_chrom) {
-        MORVA_TRY(finite_entries(stage, gen.female_ztype_compatibility,
+        MORVA_TRY(all_finite_or_fail(stage, gen.female_ztype_compatibility,
                                  [&](size_t z) { return ztype_compatibility(0, z); }));
-        MORVA_TRY(finite_entries(stage, gen.male_ztype_compatibility,
+        MORVA_TRY(all_finite_or_fail(stage, gen.male_ztype_compatibility,
                                  [&](size_t z) { return ztype_compatibility(1, z); }));
     }
     return {};
@@ -186,8 +169,8 @@ struct Breeding {
     const std::string_view stage = in.stage;
     Status st = [&]() -> Status {
         MORVA_TRY(finite_counts(stage, in.F1, in.M1, 1));
-        MORVA_TRY(finite_value(stage, kMaleMatingRate, in.mm));
-        MORVA_TRY(finite_value(stage, kEggsPerFemale, in.e));
+        MORVA_TRY(finite_or_fail(stage, kMaleMatingRate, in.mm));
+        MORVA_TRY(finite_or_fail(stage, kEggsPerFemale, in.e));
         MORVA_TRY(reproduction_genetics_fault(stage, *in.gen, in.Z, in.sex_chrom));
         if (in.form == Form::Discrete)
             for (size_t z = 0; z < in.Z; ++z)
@@ -242,7 +225,7 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
 // The male pool total is not finite.
 [[gnu::cold, gnu::noinline]] Error male_pool_fault(const Breeding& in, double pool_total) {
     if (!std::isfinite(in.mm)) return non_finite_count(in.stage, kMaleMatingRate, in.mm);
-    const size_t z = first_non_finite(in.M1);
+    const size_t z = first_not_finite(in.M1);
     if (z < in.Z) return non_finite_count(in.stage, count_cell(1, 1, z), in.M1[z]);
     return non_finite_count(in.stage, kMalePoolWeight, pool_total);
 }
@@ -275,7 +258,7 @@ Result<bool> male_pool(const Breeding& in, Scratch& w) {
     double s = 0.0;
     for (size_t gm = 0; gm < Z; ++gm) s += selection[gf * Z + gm] * pool[gm];
     if (std::isfinite(s)) return {};
-    MORVA_TRY(finite_entries(in.stage, std::span<const double>(selection).subspan(gf * Z, Z),
+    MORVA_TRY(all_finite_or_fail(in.stage, std::span<const double>(selection).subspan(gf * Z, Z),
                              [&](size_t gm) { return of_pair("sexual_selection_fitness", gf, gm); }));
     return non_finite_count(in.stage, male_row_weight(gf), s);
 }
@@ -377,7 +360,7 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     }
     // Finite zygotes of many pairs can sum past the largest double.
     if constexpr (kDrawn) {
-        const size_t k = first_non_finite(w.zygotes);
+        const size_t k = first_not_finite(w.zygotes);
         if (k < Z) return non_finite_count(in.stage, zygote_count(k), w.zygotes[k]);
     }
     return {};
@@ -397,20 +380,20 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     const std::vector<double>& fec = in.gen->fecundity_fitness;
     auto mated = [&](size_t gf, size_t gm) { return w.pairs[gf * Z + gm] > 0.0; };
     Status st = [&]() -> Status {
-        MORVA_TRY(finite_value(stage, kEggsPerFemale, in.e));
+        MORVA_TRY(finite_or_fail(stage, kEggsPerFemale, in.e));
         for (size_t gf = 0; gf < Z; ++gf) {
             for (size_t gm = 0; gm < Z; ++gm) {
                 if (!mated(gf, gm)) continue;
-                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 0, gf); },
+                MORVA_TRY(finite_or_fail(stage, [&] { return of_sex_genotype("fecundity_fitness", 0, gf); },
                                        fec[gf]));
-                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 1, gm); },
+                MORVA_TRY(finite_or_fail(stage, [&] { return of_sex_genotype("fecundity_fitness", 1, gm); },
                                        fec[Z + gm]));
                 const std::span<const double> row(in.gen->offspring_tensor.data() + (gf * Z + gm) * Z, Z);
-                MORVA_TRY(finite_entries(stage, row, [&](size_t k) { return offspring_cell(gf, gm, k); }));
+                MORVA_TRY(all_finite_or_fail(stage, row, [&](size_t k) { return offspring_cell(gf, gm, k); }));
             }
         }
         if (!newborns.empty())
-            MORVA_TRY(finite_entries(stage, in.gen->zygote_viability_fitness, [&](size_t i) {
+            MORVA_TRY(all_finite_or_fail(stage, in.gen->zygote_viability_fitness, [&](size_t i) {
                 return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
             }));
         for (size_t gf = 0; gf < Z; ++gf) {
@@ -419,11 +402,11 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
                 const double q = fec[Z + gm] * (fec[gf] * in.e);
                 const double eggs = expected_eggs(in, gf, gm, w.pairs[gf * Z + gm], q);
                 if (eggs <= kSmall) continue;
-                MORVA_TRY(finite_value(stage, [&] { return egg_count(gf, gm); }, eggs));
+                MORVA_TRY(finite_or_fail(stage, [&] { return egg_count(gf, gm); }, eggs));
             }
         }
-        MORVA_TRY(finite_entries(stage, w.zygotes, [](size_t k) { return zygote_count(k); }));
-        return finite_entries(stage, newborns, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+        MORVA_TRY(all_finite_or_fail(stage, w.zygotes, [](size_t k) { return zygote_count(k); }));
+        return all_finite_or_fail(stage, newborns, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
     }();
     if (!st) return st.error();
     return Error::runtime(format("{} needs finite counts, rates and fitness values", {stage}));
@@ -491,7 +474,7 @@ Status newborns_expected(const Breeding& in, Scratch& w, std::span<double> F0, s
         w.newborns[k] = w.daughters[k] * zv[k];
         w.newborns[Z + k] = w.sons[k] * zv[Z + k];
     }
-    if (first_non_finite(w.newborns) < 2 * Z) return breeding_fault(in, w, w.newborns);
+    if (first_not_finite(w.newborns) < 2 * Z) return breeding_fault(in, w, w.newborns);
     for (size_t k = 0; k < Z; ++k) {
         F0[k] = w.newborns[k];
         M0[k] = w.newborns[Z + k];
@@ -563,17 +546,17 @@ struct Regulated {
     const size_t Z = in.Z;
     Status st = [&]() -> Status {
         MORVA_TRY(finite_counts(stage, in.F0, in.M0, 0));
-        MORVA_TRY(finite_value(stage, juvenile_survival_rate(0), in.sF));
-        MORVA_TRY(finite_value(stage, juvenile_survival_rate(1), in.sM));
+        MORVA_TRY(finite_or_fail(stage, juvenile_survival_rate(0), in.sF));
+        MORVA_TRY(finite_or_fail(stage, juvenile_survival_rate(1), in.sM));
         MORVA_TRY(finite_juvenile_viability(stage, in.viability, Z));
         for (size_t sex = 0; sex < 2; ++sex)
             for (size_t z = 0; z < Z; ++z)
-                MORVA_TRY(finite_value(stage, [&] { return juvenile_survival_probability(sex, z); },
+                MORVA_TRY(finite_or_fail(stage, [&] { return juvenile_survival_probability(sex, z); },
                                        in.viability[sex * 2 * Z + z] * (sex == 0 ? in.sF : in.sM)));
-        MORVA_TRY(finite_value(stage, kRegulationFactor, in.g));
-        MORVA_TRY(finite_value(stage, kJuvenileTotal, r.T));
-        MORVA_TRY(finite_value(stage, kRegulatedJuveniles, r.S));
-        return finite_entries(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+        MORVA_TRY(finite_or_fail(stage, kRegulationFactor, in.g));
+        MORVA_TRY(finite_or_fail(stage, kJuvenileTotal, r.T));
+        MORVA_TRY(finite_or_fail(stage, kRegulatedJuveniles, r.S));
+        return all_finite_or_fail(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
     }();
     if (!st) return st.error();
     return non_finite_count(stage, kJuvenileTotal, r.T);
@@ -664,7 +647,7 @@ Status survivors_expected(const Juveniles& in, Regulated r, Scratch& w, std::spa
         w.out[z] = w.out[z] * (in.viability[z] * in.sF);
         w.out[Z + z] = w.out[Z + z] * (in.viability[2 * Z + z] * in.sM);
     }
-    if (first_non_finite(w.out) < 2 * Z) return survival_fault(in, r, w.out);
+    if (first_not_finite(w.out) < 2 * Z) return survival_fault(in, r, w.out);
     for (size_t z = 0; z < Z; ++z) {
         F0[z] = w.out[z];
         M0[z] = w.out[Z + z];
@@ -774,13 +757,13 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
     const std::string_view st = kWrightFisher;
     const bool sex_chrom = in.bp->has_sex_chromosomes;
     MORVA_TRY(finite_counts(st, w.F, w.M, 1));
-    MORVA_TRY(finite_value(st, kFemaleMatingRate, in.mf));
-    MORVA_TRY(finite_value(st, kMaleMatingRate, in.mm));
-    MORVA_TRY(finite_value(st, kAdultReproductionRate, in.R));
-    MORVA_TRY(finite_value(st, kEggsPerFemale, in.E));
-    if (!sex_chrom) MORVA_TRY(finite_value(st, kSexRatio, in.sr));
-    MORVA_TRY(finite_value(st, juvenile_survival_rate(0), in.s_f));
-    MORVA_TRY(finite_value(st, juvenile_survival_rate(1), in.s_m));
+    MORVA_TRY(finite_or_fail(st, kFemaleMatingRate, in.mf));
+    MORVA_TRY(finite_or_fail(st, kMaleMatingRate, in.mm));
+    MORVA_TRY(finite_or_fail(st, kAdultReproductionRate, in.R));
+    MORVA_TRY(finite_or_fail(st, kEggsPerFemale, in.E));
+    if (!sex_chrom) MORVA_TRY(finite_or_fail(st, kSexRatio, in.sr));
+    MORVA_TRY(finite_or_fail(st, juvenile_survival_rate(0), in.s_f));
+    MORVA_TRY(finite_or_fail(st, juvenile_survival_rate(1), in.s_m));
     MORVA_TRY(reproduction_genetics_fault(st, *in.gen, in.Z, sex_chrom));
     return finite_juvenile_viability(st, in.gen->viability_fitness, in.Z);
 }
@@ -798,8 +781,8 @@ struct Naming {
     // Whether `v` is finite; else `what` (a name, or a function making one)
     // is kept as what made the generation fail.
     template <class What>
-    bool finite(What&& what, double v) {
-        Status st = finite_value(kWrightFisher, what, v);
+    bool finite_or_fail(What&& what, double v) {
+        Status st = stage::finite_or_fail(kWrightFisher, what, v);
         if (st) return true;
         found = st.error();
         return false;
@@ -896,7 +879,7 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
         const double e = zygote_term(v, q, in.E, in.R, fm);
         if constexpr (Check::kNaming) {
             const double e1 = v * q, e2 = e1 * in.E, e3 = e2 * in.R;
-            if (!chk.finite([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
+            if (!chk.finite_or_fail([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
                             first_overflow({e1, e2, e3, e})))
                 return false;
         }
@@ -921,8 +904,8 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
             }
         }
         if constexpr (Check::kNaming) {
-            if (!chk.finite([&] { return expected_zygotes(0, z); }, first_overflow({f, w.fz[z]}))) return false;
-            if (!chk.finite([&] { return expected_zygotes(1, z); }, first_overflow({m, w.mz[z]}))) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, first_overflow({f, w.fz[z]}))) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, first_overflow({m, w.mz[z]}))) return false;
         }
     }
     return true;
@@ -959,13 +942,13 @@ bool pair_weights(const Generation& in, Scratch& w, const OffspringRows& rows, d
         // A negligible male weight mates nobody; one that is not finite fails.
         if (D <= kSmall) continue;
         if constexpr (Check::kNaming) {
-            if (!chk.finite([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
-            if (!chk.finite([&] { return male_row_weight(gf); }, over)) return false;
+            if (!chk.finite_or_fail([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
+            if (!chk.finite_or_fail([&] { return male_row_weight(gf); }, over)) return false;
         }
         if (!std::isfinite(D) || std::isnan(wt)) return false;
         auto take = [&](size_t gm, double q) __attribute__((always_inline)) {
             if constexpr (Check::kNaming) {
-                if (!chk.finite([&] { return expected_matings(gf, gm); }, q)) return false;
+                if (!chk.finite_or_fail([&] { return expected_matings(gf, gm); }, q)) return false;
                 return add_pair_zygotes(in, w, rows, gf * Z + gm, q, chk);
             } else {
                 w.pair_q[gf * Z + gm] = q;
@@ -1113,10 +1096,10 @@ bool zygote_expectations(const Generation& in, std::span<const double> ind, Scra
     for (size_t z = 0; z < Z; ++z) {
         w.fz[z] = zv[z] * w.fz[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite([&] { return expected_zygotes(0, z); }, w.fz[z])) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, w.fz[z])) return false;
         w.mz[z] = zv[Z + z] * w.mz[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite([&] { return expected_zygotes(1, z); }, w.mz[z])) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, w.mz[z])) return false;
     }
     return true;
 }
@@ -1133,7 +1116,7 @@ Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& ch
         for (double v : *x) {
             N = N + v;
             if constexpr (Check::kNaming)
-                if (!chk.finite(kExpectedZygoteTotal, N)) return false;
+                if (!chk.finite_or_fail(kExpectedZygoteTotal, N)) return false;
         }
     if (!std::isfinite(N)) return false;
     if (in.growth == 1) {
@@ -1144,7 +1127,7 @@ Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& ch
         factor = f;
     }
     if constexpr (Check::kNaming)
-        if (!chk.finite(kRegulationFactor, factor)) return false;
+        if (!chk.finite_or_fail(kRegulationFactor, factor)) return false;
     return std::isfinite(factor);
 }
 
@@ -1161,7 +1144,7 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
     MORVA_TRY_ASSIGN(regulated, regulation_factor(in, w, chk, factor));
     if (!regulated) return false;
 
-    // x - x has a bit set only when x is not finite.
+    // Checked as written, without a branch per value.
     const std::vector<double>& vf = in.gen->viability_fitness;
     uint64_t not_finite = 0;
     for (size_t sex = 0; sex < 2; ++sex) {
@@ -1171,11 +1154,11 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
             const double r = in.growth >= 1 ? x[z] * factor : x[z];
             const double p = vf[sex * 2 * Z + z] * rate;
             if constexpr (Check::kNaming)
-                if (!chk.finite([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
+                if (!chk.finite_or_fail([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
             x[z] = p * r;
             if constexpr (Check::kNaming)
-                if (!chk.finite([&] { return expected_count(sex, z); }, first_overflow({r, x[z]}))) return false;
-            not_finite |= std::bit_cast<uint64_t>(x[z] - x[z]);
+                if (!chk.finite_or_fail([&] { return expected_count(sex, z); }, first_overflow({r, x[z]}))) return false;
+            not_finite |= not_finite_bits(x[z]);
         }
     }
     if (not_finite != 0) return false;
@@ -1185,7 +1168,7 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
         for (double x : w.fz) T = T + x;
         for (double x : w.mz) T = T + x;
         if constexpr (Check::kNaming)
-            if (!chk.finite(kExpectedTotal, T)) return false;
+            if (!chk.finite_or_fail(kExpectedTotal, T)) return false;
         if (!std::isfinite(T)) return false;
         total = T;
     }
