@@ -633,7 +633,7 @@ Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a
     // Every entry is at most the total (none is below 0): a fitting total is enough.
     if (!fits_draw_count(T))
         for (size_t gm = 0; gm < stored.size(); ++gm)
-            if (!fits_draw_count(std::round(stored[gm])))
+            if (!fits_draw_count(round_half_away(stored[gm])))
                 return count_too_large(stage, stored_cell(a, g, gm), stored[gm]);
     // Age 0's virgins are drawn only where regulation thins a cell storing sperm.
     if (!fits_draw_count(F) && (a > 0 || T != 0.0)) {
@@ -642,7 +642,7 @@ Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a
     }
     if (a > 0) {
         const double M = ind[lay.count_index(kMale, a, g)];
-        if (!fits_draw_count(std::round(M))) return count_too_large(stage, count_cell(kMale, a, g), M);
+        if (!fits_draw_count(round_half_away(M))) return count_too_large(stage, count_cell(kMale, a, g), M);
     }
     return {};
 }
@@ -1282,14 +1282,14 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
         w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
     }
     if (discrete)
-        for (double& c : w.cells) c = std::round(c);
+        for (double& c : w.cells) c = round_half_away(c);
     const std::span<const double> cells(w.cells);
     const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
     const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
     double target = 0.0;
     if (N0 > 0.0 || std::isnan(N0)) {
         target = reg.f * N0;
-        if (discrete) target = std::round(target);
+        if (discrete) target = round_half_away(target);
         if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
     }
     double C = 0.0;

@@ -301,7 +301,7 @@ Status mated_pairs(SessionRng& rng, const Breeding& in, Scratch& w) {
 // are `q`, drawn (or fixed) in a stochastic form; 0 when none is laid.
 Result<double> drawn_eggs(SessionRng& rng, const Breeding& in, size_t gf, size_t gm, double p, double q) {
     const bool discrete = in.form == Form::Discrete;
-    const double b = discrete ? std::round(p) : p;
+    const double b = discrete ? round_half_away(p) : p;
     if (b <= 0.0) return 0.0;
     double r;
     if (in.rr >= kNearOne) r = b;
@@ -311,7 +311,7 @@ Result<double> drawn_eggs(SessionRng& rng, const Breeding& in, size_t gf, size_t
     const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
     // Finite factors can still overflow; the samplers take finite means only.
     if (!std::isfinite(m)) return non_finite_count(in.stage, egg_count(gf, gm), m);
-    if (in.bp->fixed_egg_count) return discrete ? std::round(m) : m;
+    if (in.bp->fixed_egg_count) return discrete ? round_half_away(m) : m;
     return discrete ? poisson(rng, m) : continuous_poisson(rng, m);
 }
 
@@ -617,11 +617,11 @@ Result<Regulated> regulated_juveniles(SessionRng& rng, const Juveniles& in, Scra
         w.cells[Z + z] = in.M0[z];
     }
     if (in.form == Form::Discrete)
-        for (double& c : w.cells) c = std::round(c);
+        for (double& c : w.cells) c = round_half_away(c);
     Regulated r{sum(w.cells), 0.0};
     if (!(r.T > 0.0 || std::isnan(r.T))) return r;
     r.S = in.g * r.T;
-    if (in.form == Form::Discrete) r.S = std::round(r.S);
+    if (in.form == Form::Discrete) r.S = round_half_away(r.S);
     if (r.S <= 0.0) return r;  // w.out stays zero
     if constexpr (!kDrawn) {
         for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.S / r.T);

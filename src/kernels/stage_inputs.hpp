@@ -214,6 +214,10 @@ Status all_finite_or_fail(std::string_view stage, std::span<const double> v, Nam
     return {};
 }
 
+// Integer draws take every amount rounded half away from zero, and so do
+// the checks that say whether an amount fits them.
+using thinning::round_half_away;
+
 // Whether stored sperm `row`, summing to `total` and above `females` by more
 // than sperm_tolerance, is still rounding for integer draws, which take every
 // amount rounded half away from zero. Reproduction draws from a class's
@@ -225,15 +229,13 @@ Status all_finite_or_fail(std::string_view stage, std::span<const double> v, Nam
 inline bool fits_integer_draws(double females, double total, std::span<const double> row) {
     const double excess = total - females;
     if (excess < 1.0) return true;
-    if (females != std::round(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
+    if (females != round_half_away(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
         return true;
     double rounded = 0.0;
-    for (double s : row) rounded += std::round(s);
-    const double whole = std::round(females);
+    for (double s : row) rounded += round_half_away(s);
+    const double whole = round_half_away(females);
     return !(rounded - whole > sperm_tolerance(whole, rounded));
 }
-
-using thinning::round_half_away;
 
 // The virgins of a female class as integer draws take them: her count less
 // her stored entries, each rounded half away from zero (0 when below 0).
