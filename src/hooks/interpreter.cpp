@@ -333,7 +333,7 @@ Result<int32_t> HookProgram::execute_event(SessionRng& rng, uint64_t event, std:
     const std::optional<StateLayout> lay = StateLayout::make(n_ages, n_ztypes);
     if (!lay || ind.size() != lay->counts_len || (!sperm.empty() && sperm.size() != lay->sperm_len))
         return Error::runtime("hook state arrays do not match n_ages and n_ztypes");
-    const hook_ops::Mode mode{stochastic, stochastic && continuous_sampling};
+    const hook_ops::Mode mode{.stochastic = stochastic, .continuous = stochastic && continuous_sampling};
     const int64_t signed_deme = static_cast<int64_t>(deme);
 
     MORVA_CHECK(event + 1 < hook_offsets.size(), "hook_offsets shorter than n_events + 1");

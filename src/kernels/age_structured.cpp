@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -182,7 +182,10 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const bool thin = T > kSmall && R > kSmall;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
-            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
+            const Laying lay{.pair_fec = pair_fec + gf * Z,
+                             .r = r,
+                             .phi = phi,
+                             .eggs = eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
                         lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
         }
@@ -711,9 +714,21 @@ Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const 
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
-    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert,
-                      displacement, eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A),
-                      sex_chrom);
+    ::new (&in.in) Reproduction{.bp = &bp,
+                                .gen = &gen,
+                                .lay = lay,
+                                .A = A,
+                                .Z = Z,
+                                .form = form,
+                                .stage = reproduction_stage(form),
+                                .mating = mating,
+                                .repro = repro,
+                                .fert = fert,
+                                .displacement = displacement,
+                                .eggs_per_female = eggs_per_female,
+                                .sex_ratio = sex_ratio,
+                                .female_start = std::min(static_cast<size_t>(first_adult), A),
+                                .sex_chrom = sex_chrom};
 
     if (form != Form::Deterministic) {
         const bool finite =
@@ -1098,8 +1113,18 @@ Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     }
     if (form != Form::Deterministic && !all_finite(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
-    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode,
-                      bounded);
+    ::new (&in.in) Survival{.bp = &bp,
+                            .eco = &eco,
+                            .d = d,
+                            .lay = lay,
+                            .A = A,
+                            .Z = Z,
+                            .form = form,
+                            .stage = survival_stage(form),
+                            .rates = rates,
+                            .viability = viability,
+                            .growth_mode = growth_mode,
+                            .bounded = bounded};
     return {};
 }
 
@@ -1306,7 +1331,7 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
         for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
         if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
         else continuous_multinomial(rng, w.norm, w.out, target);
-        const thinning::Mode mode{true, in.form == Form::Continuous};
+        const thinning::Mode mode{.stochastic = true, .continuous = in.form == Form::Continuous};
         bool thinned = false;
         for (size_t z = 0; z < Z; ++z) {
             const std::span<double> row = young_sperm.subspan(z * Z, Z);

@@ -197,19 +197,19 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
     MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
     MORVA_TRY(check_breeding_tensors(bp, gen, Z));
 
-    in = Breeding{&bp,
-                  &gen,
-                  form,
-                  stage::reproduction_stage(form == Form::Deterministic),
-                  Z,
-                  ind.subspan(blk.f1(), Z),
-                  ind.subspan(blk.m1(), Z),
-                  unit(mating[1]),
-                  mating[3],  // a weight, not a share: not clamped
-                  unit(repro[1]),
-                  eggs_per_female,
-                  unit(sex_ratio),
-                  bp.has_sex_chromosomes};
+    in = Breeding{.bp = &bp,
+                  .gen = &gen,
+                  .form = form,
+                  .stage = stage::reproduction_stage(form == Form::Deterministic),
+                  .Z = Z,
+                  .F1 = ind.subspan(blk.f1(), Z),
+                  .M1 = ind.subspan(blk.m1(), Z),
+                  .mf = unit(mating[1]),
+                  .mm = mating[3],  // a weight, not a share: not clamped
+                  .rr = unit(repro[1]),
+                  .e = eggs_per_female,
+                  .sr = unit(sex_ratio),
+                  .sex_chrom = bp.has_sex_chromosomes};
     if (form != Form::Deterministic) {
         bool ok = all_finite(in.M1) && std::isfinite(in.mm) && std::isfinite(in.e) &&
                   reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), in.sex_chrom);
@@ -575,15 +575,15 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, 2, Z}));
-    in = Juveniles{form,
-                   stage::survival_stage(form == Form::Deterministic),
-                   Z,
-                   ind.subspan(blk.f0(), Z),
-                   ind.subspan(blk.m0(), Z),
-                   viability,
-                   rates[0],
-                   rates[2],
-                   1.0};
+    in = Juveniles{.form = form,
+                   .stage = stage::survival_stage(form == Form::Deterministic),
+                   .Z = Z,
+                   .F0 = ind.subspan(blk.f0(), Z),
+                   .M0 = ind.subspan(blk.m0(), Z),
+                   .viability = viability,
+                   .sF = rates[0],
+                   .sM = rates[2],
+                   .g = 1.0};
 
     double N0 = -0.0;
     for (size_t z = 0; z < Z; ++z) N0 = N0 + (in.F0[z] + in.M0[z]);
@@ -591,7 +591,7 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     if (form != Form::Deterministic)
         for (size_t z = 0; ok && z < Z; ++z)
             ok = std::isfinite(viability[z] * in.sF) && std::isfinite(viability[2 * Z + z] * in.sM);
-    if (!ok) return survival_fault(in, {N0, 0.0}, {});
+    if (!ok) return survival_fault(in, {.T = N0, .S = 0.0}, {});
 
     if (growth_mode == 1) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
@@ -618,7 +618,7 @@ Result<Regulated> regulated_juveniles(SessionRng& rng, const Juveniles& in, Scra
     }
     if (in.form == Form::Discrete)
         for (double& c : w.cells) c = round_half_away(c);
-    Regulated r{sum(w.cells), 0.0};
+    Regulated r{.T = sum(w.cells), .S = 0.0};
     if (!(r.T > 0.0 || std::isnan(r.T))) return r;
     r.S = in.g * r.T;
     if (in.form == Form::Discrete) r.S = round_half_away(r.S);
