@@ -15,10 +15,11 @@ namespace morva::hook_ops {
 namespace {
 
 // Per thread, reused from operation to operation: what a cell edit or a
-// move keeps to put back (`kept`), the moves a conversion draws before it
-// writes them, and the amounts a coordinate conversion draws from.
+// move keeps to put back (its Rollback's store), the moves a conversion
+// draws before it writes them, and the amounts a coordinate conversion
+// draws from.
 struct EditScratch {
-    std::vector<double> kept;
+    std::vector<double> rollback_store;
     std::vector<double> moves;
     std::vector<double> before;
 };
@@ -101,7 +102,7 @@ Error convert_too_large(const CellAt& from, double count) {
 EditScratch& convert_scratch(size_t Z) {
     EditScratch& scratch = per_thread<EditScratch>();
     scratch.moves.resize(Z);
-    scratch.kept.reserve(2 + 2 * Z);
+    scratch.rollback_store.reserve(2 + 2 * Z);
     return scratch;
 }
 
@@ -113,14 +114,14 @@ template <class Move>
 Status undone_on_failure(SessionRng& rng, Mode mode, double& src_cell, std::span<double> src_row,
                          double& dst_cell, std::span<double> dst_row, EditScratch& scratch, Move&& move) {
     if (!mode.stochastic) return move();
-    Rollback undo(scratch.kept);
-    undo.keep(one(src_cell));
-    undo.keep(one(dst_cell));
-    undo.keep(src_row);
-    undo.keep(dst_row);
-    undo.keep(rng);
+    Rollback rollback(scratch.rollback_store);
+    rollback.keep(one(src_cell));
+    rollback.keep(one(dst_cell));
+    rollback.keep(src_row);
+    rollback.keep(dst_row);
+    rollback.keep(rng);
     MORVA_TRY(move());
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -233,8 +234,8 @@ TargetEdit::TargetEdit(Mode mode, Target op, double p, size_t row_len) : mode_(m
     // An expected edit finds its outcome before it writes: it has nothing to
     // put back.
     if (!mode.stochastic) return;
-    kept_ = &per_thread<EditScratch>().kept;
-    kept_->reserve(1 + row_len);
+    rollback_store_ = &per_thread<EditScratch>().rollback_store;
+    rollback_store_->reserve(1 + row_len);
 }
 
 Error TargetEdit::not_finite(size_t sex, size_t age, size_t z, double value) {
@@ -274,10 +275,10 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
     }
     if (decrease_too_large(mode_, f, xr, row))
         return stage::count_too_large(kTargetEdit, stage::count_cell(sex, age, z), x);
-    Rollback undo(*kept_);
-    undo.keep(one(cell));
-    undo.keep(row);
-    undo.keep(rng);
+    Rollback rollback(*rollback_store_);
+    rollback.keep(one(cell));
+    rollback.keep(row);
+    rollback.keep(rng);
     double kept = 0.0;
     if (row.empty()) {
         kept = convert_count(rng, mode_, xr, f);
@@ -288,7 +289,7 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
     }
     if (!std::isfinite(kept)) return not_finite(sex, age, z, kept);
     cell = kept;
-    undo.commit();
+    rollback.commit();
     return {};
 }
 

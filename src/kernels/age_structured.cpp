@@ -56,8 +56,8 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // What a stage's Rollback keeps.
-    std::vector<double> backup;
+    // What a stage's Rollback keeps (its store).
+    std::vector<double> rollback_store;
 };
 
 Scratch& scratch() { return per_thread<Scratch>(); }
@@ -580,7 +580,7 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
 // survival input of its cell that is not finite, or as the value itself.
 [[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
                                                         std::span<const double> rates,
-                                                        std::span<const double> viability, Rollback& undo,
+                                                        std::span<const double> viability, Rollback& rollback,
                                                         std::span<const double> ind,
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
@@ -588,7 +588,7 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
     const bool stored = i == ind.size();
     const size_t j = stored ? first_not_finite(sperm) : 0;
     const double value = stored ? sperm[j] : ind[i];
-    undo.put_back();
+    rollback.put_back();
     const size_t sex = stored ? kFemale : i / (A * Z);
     const size_t a = stored ? j / (Z * Z) : i / Z % A;
     const size_t z = stored ? j / Z % Z : i % Z;
@@ -808,8 +808,8 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     // mating pair laid in the same pass (step 4's first half).
     const size_t adult_from = lay.sperm_row(in.female_start, 0);
     const std::span<double> adult = sperm.subspan(adult_from);
-    Rollback undo(w.backup);
-    double* const saved = undo.in_pass(adult);
+    Rollback rollback(w.rollback_store);
+    double* const saved = rollback.in_pass(adult);
     double laid_sum = 0.0;
     const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0), in.mating.data(),
                                          w.matrix.data(), w.totals.data(), saved, in.female_start, A, Z, in.delta(),
@@ -818,7 +818,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     if (!written_finite) {
         const size_t i = adult_from + first_not_finite(adult);
         const double value = sperm[i];
-        undo.put_back();
+        rollback.put_back();
         return stored_not_finite(in.stage, lay, in.mating, in.displacement, i, value);
     }
 
@@ -860,7 +860,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
         ind[lay.count_index(kMale, 0, k)] = w.sons[k];
     }
     std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -868,7 +868,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
 // displaced share, then given her partners' shares of what her virgins and
 // the displaced sperm bring.
 Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::span<const double> ind,
-                    std::span<double> sperm, Rollback& undo) {
+                    std::span<double> sperm, Rollback& rollback) {
     const size_t A = in.A, Z = in.Z;
     const StateLayout& lay = in.lay;
     const std::string_view stage = in.stage;
@@ -927,7 +927,7 @@ Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::sp
             // stored value (integer ones stay below the saturated count).
             if (const size_t gm = discrete ? Z : first_not_finite(stored); gm < Z) {
                 const double value = stored[gm];
-                undo.put_back();
+                rollback.put_back();
                 return non_finite_count(stage, stored_cell(a, gf, gm), value);
             }
         }
@@ -1042,10 +1042,10 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
     w.sons.assign(Z, 0.0);
     const OffspringRows& rows = offspring_rows(in.gen->offspring_tensor, Z);
 
-    Rollback undo(w.backup);
-    undo.keep(rng);
-    undo.keep(sperm.subspan(in.lay.sperm_row(in.female_start, 0)));
-    MORVA_TRY(drawn_mating(rng, in, w, ind, sperm, undo));
+    Rollback rollback(w.rollback_store);
+    rollback.keep(rng);
+    rollback.keep(sperm.subspan(in.lay.sperm_row(in.female_start, 0)));
+    MORVA_TRY(drawn_mating(rng, in, w, ind, sperm, rollback));
     MORVA_TRY(drawn_zygotes(rng, in, rows, w, sperm));
     MORVA_TRY(drawn_newborns(rng, in, w));
     // The new age class replaces age 0, together with the sperm its females
@@ -1055,7 +1055,7 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
         ind[in.lay.count_index(kMale, 0, k)] = w.sons[k];
     }
     std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(in.lay.sperm_row(0, 0)), Z * Z, 0.0);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -1237,16 +1237,16 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
         survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, A, young_factor);
         return {};
     }
-    Rollback undo(w.backup);
+    Rollback rollback(w.rollback_store);
     if (keep_all) {
-        undo.reserve(ind.size() + sperm.size());
-        undo.keep(ind);
-        undo.keep(sperm);
+        rollback.reserve(ind.size() + sperm.size());
+        rollback.keep(ind);
+        rollback.keep(sperm);
     } else {
-        undo.reserve(2 * Z + Z * Z);
-        undo.keep(young_f);
-        undo.keep(young_m);
-        undo.keep(young_sperm);
+        rollback.reserve(2 * Z + Z * Z);
+        rollback.keep(young_f);
+        rollback.keep(young_m);
+        rollback.keep(young_sperm);
     }
     scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
     // Age 0 is checked before any other age changes.
@@ -1254,12 +1254,12 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
     if (keep_young) {
         survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
         if (!all_finite(young_f) || !all_finite(young_m) || !all_finite(young_sperm))
-            return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
+            return survivors_not_finite(in.stage, lay, in.rates, in.viability, rollback, ind, sperm);
     }
     survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
     if (keep_all && (!all_finite(ind) || !all_finite(sperm)))
-        return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
-    undo.commit();
+        return survivors_not_finite(in.stage, lay, in.rates, in.viability, rollback, ind, sperm);
+    rollback.commit();
     return {};
 }
 
@@ -1413,14 +1413,14 @@ void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::
     w.cells.assign(2 * Z, 0.0);
     w.out.assign(2 * Z, 0.0);
     w.norm.assign(2 * Z, 0.0);
-    Rollback undo(w.backup);
-    undo.keep(rng);
+    Rollback rollback(w.rollback_store);
+    rollback.keep(rng);
     if (A > 0 && Z > 0) {
-        undo.keep(sperm.subspan(in.lay.sperm_row(0, 0), Z * Z));
+        rollback.keep(sperm.subspan(in.lay.sperm_row(0, 0), Z * Z));
         MORVA_TRY(redraw_age_zero(rng, in, reg, w, ind, sperm));
     }
     draw_survivors(rng, in, w, ind, sperm);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 

@@ -79,7 +79,7 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 // tick; every use resizes and zero-fills what it needs.
 struct Scratch {
     // What the running stage keeps to put back (its Rollback's store).
-    std::vector<double> undo;
+    std::vector<double> rollback_store;
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
     // The generation's adults, the males' mating weights, the expected
     // zygotes by sex (which become the expected new adults), the new adults
@@ -1269,12 +1269,12 @@ Status replace_age_zero(SessionRng& rng, const In& in, std::span<double> ind, Ag
     const std::span<double> F0 = ind.subspan(blk.f0(), in.Z), M0 = ind.subspan(blk.m0(), in.Z);
     Scratch& w = scratch();
     if (in.form == Form::Deterministic) return expected(rng, in, w, F0, M0);
-    Rollback undo(w.undo);
-    undo.keep(F0);
-    undo.keep(M0);
-    undo.keep(rng);
+    Rollback rollback(w.rollback_store);
+    rollback.keep(F0);
+    rollback.keep(M0);
+    rollback.keep(rng);
     MORVA_TRY(drawn(rng, in, w, F0, M0));
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -1320,8 +1320,8 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     Scratch& w = scratch();
     // The counts are written only in the last loop, which cannot fail, after
     // every check, allocation and draw: only the stream is kept.
-    Rollback undo;
-    undo.keep(rng);
+    Rollback rollback;
+    rollback.keep(rng);
 
     Unchecked hot;
     double total = 0.0;
@@ -1342,7 +1342,7 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
         ind[blk.f1() + z] = w.new_females[z];
         ind[blk.m1() + z] = w.new_males[z];
     }
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
