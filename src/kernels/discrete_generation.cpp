@@ -47,13 +47,6 @@ using namespace stage::discrete;
 
 namespace {
 
-// Unlike the age-structured clamp, NaN gives 0 here.
-double unit(double x) {
-    if (x >= 1.0) return 1.0;
-    if (x > 0.0) return x;
-    return 0.0;
-}
-
 // Start of each block of the 4·Z counts.
 struct Blocks {
     size_t Z;
@@ -211,11 +204,11 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
                   .Z = Z,
                   .F1 = ind.subspan(blk.f1(), Z),
                   .M1 = ind.subspan(blk.m1(), Z),
-                  .female_mating_rate = unit(mating[1]),
+                  .female_mating_rate = clamp01_nan_as_zero(mating[1]),
                   .male_mating_weight = mating[3],  // a weight, not a share: not clamped
-                  .reproduction_rate = unit(repro[1]),
+                  .reproduction_rate = clamp01_nan_as_zero(repro[1]),
                   .eggs_per_female = eggs_per_female,
-                  .sex_ratio = unit(sex_ratio),
+                  .sex_ratio = clamp01_nan_as_zero(sex_ratio),
                   .sex_chrom = bp.has_sex_chromosomes};
     if (form != Form::Deterministic) {
         bool ok = all_finite(in.M1) && std::isfinite(in.male_mating_weight) && std::isfinite(in.eggs_per_female) &&
@@ -460,7 +453,7 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
             const double b = in.gen->male_ztype_compatibility[k];
             // The drawn forms refused such a value before they began.
             if (!(std::isfinite(a) && std::isfinite(b))) return compatibility_fault(in, k);
-            h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
+            h = (a + b) <= kSmall ? 0.5 : clamp01_nan_as_zero(a / (a + b));
         }
         double f;
         if constexpr (!kDrawn) f = h * y;

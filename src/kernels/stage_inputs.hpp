@@ -44,6 +44,14 @@ inline double clamp01(double x) {
     return x;
 }
 
+// Clamp to [0, 1], NaN giving 0: the discrete stages read a NaN rate or
+// share as none.
+inline double clamp01_nan_as_zero(double x) {
+    if (x >= 1.0) return 1.0;
+    if (x > 0.0) return x;
+    return 0.0;
+}
+
 // Sums of `n_rows` consecutive rows of `len` values: sums[i] is row i summed
 // left to right from 0.0. Two rows share a register, and four registers run
 // side by side, since each sum is a chain of dependent additions.
