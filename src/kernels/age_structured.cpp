@@ -274,26 +274,28 @@ void scale_row_twice(double* x, size_t Z, double k, double p) {
     for (size_t a = first; a < last; ++a) {
         const double* vf = viability + a * Z;
         const double* vm = viability + (A + a) * Z;
-        double* F = ind + a * Z;
-        double* M = ind + (A + a) * Z;
+        double* females = ind + a * Z;
+        double* males = ind + (A + a) * Z;
         double* stored = sperm + a * Z * Z;
 #if defined(__SSE2__)
         // A class's two sexes side by side, (female, male) in one register:
         // one product makes both factors, one both counts.
         const __m128d rate = _mm_set_pd(rates[A + a], rates[a]);
-        for (size_t g = 0; g < Z; ++g) {
-            const __m128d p = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(vf + g), vm + g), rate);
-            const __m128d c = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(F + g), M + g), p);
-            _mm_storel_pd(F + g, c);
-            _mm_storeh_pd(M + g, c);
-            const double pF = _mm_cvtsd_f64(p);
 #else
         const double rate_f = rates[a];
         const double rate_m = rates[A + a];
+#endif
         for (size_t g = 0; g < Z; ++g) {
+#if defined(__SSE2__)
+            const __m128d p = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(vf + g), vm + g), rate);
+            const __m128d c = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(females + g), males + g), p);
+            _mm_storel_pd(females + g, c);
+            _mm_storeh_pd(males + g, c);
+            const double pF = _mm_cvtsd_f64(p);
+#else
             const double pF = vf[g] * rate_f;
-            F[g] = F[g] * pF;
-            M[g] = (vm[g] * rate_m) * M[g];
+            females[g] = females[g] * pF;
+            males[g] = males[g] * (vm[g] * rate_m);
 #endif
             if (a == 0) scale_row_twice(stored + g * Z, Z, young, pF);
             else scale_row(stored + g * Z, Z, pF, stored + g * Z);
