@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/per_thread.hpp"
-#include "base/text.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -24,8 +23,8 @@ struct EditScratch {
     std::vector<double> before;
 };
 
-constexpr std::string_view kTargetEdit = "hook target edit";
-constexpr std::string_view kConvert = "Op.convert";
+using stage::hooks::kConvert;
+using stage::hooks::kTargetEdit;
 
 // Whether an integer draw keeping or moving a share p of `amount` would
 // take an amount past what a draw counts, and so come out wrong. A share of
@@ -64,7 +63,7 @@ double row_sum(std::span<const double> row) {
 // Two finite counts can still sum past the largest double.
 Status check_target_count(double dst_cell) {
     if (std::isfinite(dst_cell)) return {};
-    return stage::non_finite_count(kConvert, "the count of a target cell", dst_cell);
+    return stage::non_finite_count(kConvert, stage::hooks::kTargetCellCount, dst_cell);
 }
 
 // Whether a female cell of `count` stores `stored` (her row `row`) beyond
@@ -165,8 +164,7 @@ Status apply_female_move(SessionRng& rng, Mode mode, double p, const CellAt& fro
     if (!dst_row.empty() && !same_row) {
         for (size_t j = 0; j < moves.size(); ++j)
             if (!std::isfinite(dst_row[j] + moves[j]))
-                return stage::non_finite_count(kConvert, "the stored sperm of a target cell",
-                                               dst_row[j] + moves[j]);
+                return stage::non_finite_count(kConvert, stage::hooks::kTargetCellStored, dst_row[j] + moves[j]);
     }
     for (size_t j = 0; j < moves.size(); ++j) {
         src_row[j] = less_moved(src_row[j], moves[j]);
@@ -211,7 +209,7 @@ Status move_plain(SessionRng& rng, Mode mode, double p, const CellAt& from, doub
 
 Status check_fraction(double p) {
     if (std::isfinite(p)) return {};
-    return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
+    return stage::hooks::convert_fraction_not_finite(p);
 }
 
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
@@ -267,10 +265,7 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
         // amounts compared, and for integer draws also as the draws take them.
         if (v < -sperm_tolerance(xr, S) && x - S < -sperm_tolerance(x, S) &&
             (mode_.continuous || !stage::fits_integer_draws(x, S, row))) {
-            return Error::runtime(format(
-                "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
-                "total_sperm={}",
-                {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
+            return stage::hooks::edit_virgins_below_zero(v, xr, S);
         }
     }
     if (decrease_too_large(mode_, f, xr, row))
@@ -339,7 +334,7 @@ Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double
     for (size_t k = first; k < last; ++k) {
         Pair c;
         if (!pair_at(lay, source_coords, target_coords, k, c))
-            return Error::runtime("Op.convert selector mapping is outside state bounds");
+            return Error::runtime(std::string(stage::hooks::kConvertSelectorOutside));
         const size_t src = lay.count_index(c.src_sex, c.src_age, c.src_z);
         const size_t dst = lay.count_index(c.dst_sex, c.dst_age, c.dst_z);
         if (src == dst) continue;
