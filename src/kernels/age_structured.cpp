@@ -45,7 +45,8 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 namespace {
 
 // Working vectors of the stages, kept per thread so that a long run does not
-// allocate each tick; every use resizes and zero-fills what it needs.
+// allocate each tick; every use sizes what it needs, and zero-fills what it
+// adds to or may read before writing.
 struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
     // The eggs of every adult age and mating pair.
@@ -697,7 +698,8 @@ struct Reproduction {
 // The sizes of the arrays, the deme's blocks and the genetics tensors, the
 // first adult age, and in the drawn forms that every value that could reach
 // a draw is finite: a sampler refuses one that is not with an internal
-// fault, which would leave the state half changed. Made in `in`.
+// fault, a broken invariant, where the modeller is owed the stage's error
+// naming the value. Made in `in`.
 Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const GeneticsTensors& gen, uint64_t d,
                            std::span<const double> ind, std::span<const double> sperm, Made<Reproduction>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
@@ -1031,9 +1033,10 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
     return {};
 }
 
-// Steps 3 to 7 in draws, made as they go: a failure, which only amounts near
-// the largest double or (integer draws) 2^63 can cause, puts the adult stored
-// sperm and the stream back. Age 0 is written last, once nothing can fail.
+// Steps 3 to 7 in draws, made as they go: a failure (an amount near the
+// largest double or, for integer draws, 2^63; or memory running out) puts
+// the adult stored sperm and the stream back. Age 0 is written last, once
+// nothing can fail.
 [[gnu::noinline]] Status drawn_reproduction(SessionRng& rng, const Reproduction& in, Scratch& w,
                                             std::span<double> ind, std::span<double> sperm) {
     const size_t Z = in.Z;

@@ -69,7 +69,8 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 }
 
 // Working vectors, one set per thread so that a run does not allocate each
-// tick; every use resizes and zero-fills what it needs.
+// tick; every use sizes what it needs, and zero-fills what it adds to or may
+// read before writing.
 struct Scratch {
     // What the running stage keeps to put back (its Rollback's store).
     std::vector<double> rollback_store;
