@@ -63,13 +63,14 @@ struct Scratch {
 
 Scratch& scratch() { return per_thread<Scratch>(); }
 
-// What one age lays: each pair's eggs are (x * r) * (pair_fec * phi) from
-// its stored sperm x, where pair_fec = male fecundity of gm times (fecundity
-// of gf times eggs per female); a pair without stored sperm, or whose eggs
-// are negligible, lays none (NaN eggs are laid).
+// What one age lays: each pair's eggs are (x * reproduction_rate) *
+// (pair_fec * fertility) from its stored sperm x, where pair_fec = male
+// fecundity of gm times (fecundity of gf times eggs per female), the rates
+// clamped; a pair without stored sperm, or whose eggs are negligible, lays
+// none (NaN eggs are laid).
 struct Laying {
     const double* pair_fec;
-    double r, phi;
+    double reproduction_rate, fertility;
     double* eggs;
 };
 
@@ -87,7 +88,7 @@ template <bool Thin, bool Add, bool Stream>
     double* out = lay.eggs;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
-    const __m128d vr = _mm_set1_pd(lay.r), vphi = _mm_set1_pd(lay.phi);
+    const __m128d vr = _mm_set1_pd(lay.reproduction_rate), vphi = _mm_set1_pd(lay.fertility);
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
     auto two = [&]<int L>(size_t at) __attribute__((always_inline)) {
         __m128d v = _mm_loadu_pd(x + at);
@@ -116,7 +117,7 @@ template <bool Thin, bool Add, bool Stream>
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
         written.add(v);
-        const double eggs = (v * lay.r) * (pf[i] * lay.phi);
+        const double eggs = (v * lay.reproduction_rate) * (pf[i] * lay.fertility);
         const double e = v > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
         out[i] = e;
         laid.add(e);
@@ -184,8 +185,8 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
             const Laying lay{.pair_fec = pair_fec + gf * Z,
-                             .r = r,
-                             .phi = phi,
+                             .reproduction_rate = r,
+                             .fertility = phi,
                              .eggs = eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
                         lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
@@ -1140,10 +1141,10 @@ double class_total(const StateLayout& lay, std::span<const double> ind, size_t a
            sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
 }
 
-// Step 1: the factor f that regulation scales age 0 by; modes outside 0 to 4
+// Step 1: the factor that regulation scales age 0 by; modes outside 0 to 4
 // are not regulated. Modes 2 to 4 are calibrated, from growth_rate.
 struct Regulation {
-    double f = 1.0;
+    double factor = 1.0;
     bool calibrated = false;
     double growth_rate = 0.0;
 };
@@ -1156,7 +1157,7 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
     if (in.growth_mode == 1 && A > 0) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", in.d));
         auto scaled = regulation_scaling(1, class_total(in.lay, ind, 0), capacity, 0.0, 1.0);
-        if (scaled.ok()) reg.f = *scaled;
+        if (scaled.ok()) reg.factor = *scaled;
     } else if (reg.calibrated) {
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
@@ -1176,21 +1177,21 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
         const double age_zero = A > 0 ? class_total(in.lay, ind, 0) : 0.0;
         MORVA_TRY_ASSIGN(factor, calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength,
                                                    reg.growth_rate, age_zero));
-        reg.f = factor;
+        reg.factor = factor;
     }
     return {};
 }
 
-// The regulated size of age 0, f times its total, is not finite: a
+// The regulated size of age 0, the factor times its total, is not finite: a
 // calibration input that is not finite, when the factor came from one; else
-// the total, when it is what overflowed (f times it is NaN or inf; with f = 1
-// the regulated size is the total itself); else the size.
+// the total, when it is what overflowed (the factor times it is NaN or inf;
+// with a factor of 1 the regulated size is the total itself); else the size.
 [[gnu::cold, gnu::noinline]] Error regulated_size_not_finite(const Survival& in, const Regulation& reg,
                                                              double target, double total) {
-    if (reg.calibrated && !std::isfinite(reg.f))
+    if (reg.calibrated && !std::isfinite(reg.factor))
         if (auto e = calibration_input_not_finite(in.stage, *in.bp, *in.eco, in.d, reg.growth_rate, true))
             return *std::move(e);
-    if (std::isinf(total) && reg.f != 1.0) return non_finite_count(in.stage, kAgeZeroTotal, total);
+    if (std::isinf(total) && reg.factor != 1.0) return non_finite_count(in.stage, kAgeZeroTotal, total);
     return non_finite_count(in.stage, kRegulatedAgeZero, target);
 }
 
@@ -1209,9 +1210,9 @@ void scale_age_zero(double target, double young, std::span<double> females, std:
     for (double& c : males) c = c * young;
 }
 
-// Steps 2 to 4 in expected values: age 0 scaled to f times its size (its
-// stored sperm with it, in the survival pass), then every class times its
-// survival probability. The state's counts are finite, and a finite value
+// Steps 2 to 4 in expected values: age 0 scaled to the factor times its
+// size (its stored sperm with it, in the survival pass), then every class
+// times its survival probability. The state's counts are finite, and a finite value
 // times finite factors of at most 1 in size stays finite: only a factor
 // above 1 can write a value that is not, and only then is what it scales
 // kept to go back to: the whole state for a survival probability above 1,
@@ -1225,7 +1226,7 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
     if (A > 0 && Z > 0) {
         N0 = class_total(lay, ind, 0);
         if (N0 > 0.0 || std::isnan(N0)) {
-            target = reg.f * N0;
+            target = reg.factor * N0;
             // Read as "not above 0", a NaN size would empty the class.
             if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
         }
@@ -1297,9 +1298,9 @@ Status drawn_survival_checks(const Survival& in, Scratch& w, std::span<const dou
     return {};
 }
 
-// Step 2 in draws: the age-0 class re-drawn to f times its size; a female
-// cell storing sperm that came out smaller is thinned as a hook's decrease
-// thins one, her stored sperm and her virgins by the share she kept, in
+// Step 2 in draws: the age-0 class re-drawn to the factor times its size; a
+// female cell storing sperm that came out smaller is thinned as a hook's
+// decrease thins one, her stored sperm and her virgins by the share she kept, in
 // genotype order. Age 0 is written last, once no class is found storing
 // more than her count.
 Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& reg, Scratch& w,
@@ -1318,7 +1319,7 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
     const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
     double target = 0.0;
     if (N0 > 0.0 || std::isnan(N0)) {
-        target = reg.f * N0;
+        target = reg.factor * N0;
         if (discrete) target = round_half_away(target);
         if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
     }

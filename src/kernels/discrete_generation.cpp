@@ -533,15 +533,15 @@ struct Juveniles {
     double regulation_factor;
 };
 
-// The juvenile cells after regulation: their total T and its regulated size S.
+// The juvenile cells after regulation: their total and its regulated size.
 struct Regulated {
-    double T, S;
+    double total, size;
 };
 
 // What juvenile survival read or made is not finite: a juvenile count, a
 // juvenile survival rate or viability, their product (a drawn survival
-// probability), the regulation factor, the juvenile total `T`, the regulated
-// total `S`, else the first survivor count of `out` (females, then males;
+// probability), the regulation factor, the juvenile total, the regulated
+// size, else the first survivor count of `out` (females, then males;
 // may be empty).
 [[gnu::cold, gnu::noinline]] Error survival_fault(const Juveniles& in, Regulated r, std::span<const double> out) {
     const std::string_view stage = in.stage;
@@ -557,12 +557,12 @@ struct Regulated {
                                        in.viability[sex * 2 * Z + z] *
                                            (sex == 0 ? in.female_survival_rate : in.male_survival_rate)));
         MORVA_TRY(finite_or_fail(stage, kRegulationFactor, in.regulation_factor));
-        MORVA_TRY(finite_or_fail(stage, kJuvenileTotal, r.T));
-        MORVA_TRY(finite_or_fail(stage, kRegulatedJuveniles, r.S));
+        MORVA_TRY(finite_or_fail(stage, kJuvenileTotal, r.total));
+        MORVA_TRY(finite_or_fail(stage, kRegulatedJuveniles, r.size));
         return all_finite_or_fail(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
     }();
     if (!st) return st.error();
-    return non_finite_count(stage, kJuvenileTotal, r.T);
+    return non_finite_count(stage, kJuvenileTotal, r.total);
 }
 
 // The sizes of what survival reads, then steps 1 and 2: the regulation
@@ -595,7 +595,7 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
         for (size_t z = 0; ok && z < Z; ++z)
             ok = std::isfinite(viability[z] * in.female_survival_rate) &&
                  std::isfinite(viability[2 * Z + z] * in.male_survival_rate);
-    if (!ok) return survival_fault(in, {.T = N0, .S = 0.0}, {});
+    if (!ok) return survival_fault(in, {.total = N0, .size = 0.0}, {});
 
     if (growth_mode == 1) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
@@ -622,23 +622,23 @@ Result<Regulated> regulated_juveniles(SessionRng& rng, const Juveniles& in, Scra
     }
     if (in.form == Form::Discrete)
         for (double& c : w.cells) c = round_half_away(c);
-    Regulated r{.T = sum(w.cells), .S = 0.0};
-    if (!(r.T > 0.0 || std::isnan(r.T))) return r;
-    r.S = in.regulation_factor * r.T;
-    if (in.form == Form::Discrete) r.S = round_half_away(r.S);
-    if (r.S <= 0.0) return r;  // w.out stays zero
+    Regulated r{.total = sum(w.cells), .size = 0.0};
+    if (!(r.total > 0.0 || std::isnan(r.total))) return r;
+    r.size = in.regulation_factor * r.total;
+    if (in.form == Form::Discrete) r.size = round_half_away(r.size);
+    if (r.size <= 0.0) return r;  // w.out stays zero
     if constexpr (!kDrawn) {
-        for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.S / r.T);
+        for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.size / r.total);
         return r;
     }
-    if (!std::isfinite(r.S)) return survival_fault(in, r, {});
+    if (!std::isfinite(r.size)) return survival_fault(in, r, {});
     // The survivors below are at most S: its check covers theirs.
-    if (in.form == Form::Discrete && !fits_draw_count(r.S))
-        return count_too_large(in.stage, kRegulatedJuveniles, r.S);
+    if (in.form == Form::Discrete && !fits_draw_count(r.size))
+        return count_too_large(in.stage, kRegulatedJuveniles, r.size);
     w.probs.assign(2 * Z, 0.0);
-    for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / r.T;
-    if (in.form == Form::Discrete) multinomial(rng, round_count(r.S), w.probs, w.out);
-    else continuous_multinomial(rng, w.probs, w.out, r.S);
+    for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / r.total;
+    if (in.form == Form::Discrete) multinomial(rng, round_count(r.size), w.probs, w.out);
+    else continuous_multinomial(rng, w.probs, w.out, r.size);
     return r;
 }
 
