@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "base/text.hpp"
+#include "kernels/stage_names.hpp"
 #include "model/validation.hpp"
 
 namespace morva {
@@ -14,8 +14,7 @@ Status EcoCtx::commit(std::span<const double, 5> pending) {
         const ScalarBounds b = SCALAR_BOUNDS[id];
         // Written so that NaN and infinities fail; -0.0 passes a low bound of 0.
         if (!(std::isfinite(v) && b.low <= v && v <= b.high)) {
-            return Error::runtime(format("set_param value out of bounds: {} (tick {})",
-                                         {scalar_bounds_error(id, v).message, std::to_string(tick)}));
+            return stage::hooks::set_param_out_of_bounds(scalar_bounds_error(id, v).message, tick);
         }
     }
     for (size_t id = 0; id < pending.size(); ++id) {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <string>
 
-#include "base/text.hpp"
 #include "hooks/eco_context.hpp"
 #include "hooks/operations.hpp"
+#include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
 
 namespace morva {
@@ -201,8 +201,7 @@ Result<int32_t> run_operation(const HookProgram& p, size_t o, SessionRng& rng, c
     if (op == kSetParam) {
         const int64_t every = p.sp_every[o];
         if (every <= 0)
-            return Error::runtime(format("sp_every must be positive, got {} at operation {}",
-                                         {std::to_string(every), std::to_string(o)}));
+            return Error::runtime(stage::hooks::sp_every_not_positive(every, o));
         if (!on_schedule(tick, p.sp_start[o], every)) return 0;
         const double value =
             eval_rpn_value(p, idx(p.rpn_offsets[o]), idx(p.rpn_offsets[o + 1]), scalars);
@@ -238,9 +237,7 @@ Result<int32_t> run_callback(const HookProgram& p, uint64_t event, int64_t slot,
     if (ctx) MORVA_TRY(ctx->commit(scalars));
     if (event >= p.python_callbacks.size() ||
         static_cast<uint64_t>(slot) >= p.python_callbacks[event].size())
-        return Error::runtime(
-            format("hook program references callback {} of event {}, but no such callback is registered",
-                   {std::to_string(slot), std::to_string(event)}));
+        return stage::hooks::callback_not_registered(slot, event);
     const CallbackBridge* bridge = callback_bridge();
     if (!bridge || !bridge->invoke) MORVA_FAULT("a callback is installed without the Python bridge");
     // Held for the call: the callable outlives anything the callback does.
@@ -324,16 +321,15 @@ Result<int32_t> HookProgram::execute_event(SessionRng& rng, uint64_t event, std:
     for (size_t o = 0; o < op_types_data.size(); ++o) {
         const int64_t op = op_types_data[o];
         if (op < 0 || op > kMaxOpcode)
-            return Error::runtime(format("Unknown mutation opcode {} at operation {}",
-                                         {std::to_string(op), std::to_string(o)}));
+            return stage::hooks::unknown_opcode(op, o);
     }
     if (n_hooks < 1 || n_events <= 0 || event >= static_cast<uint64_t>(n_events)) return 0;
 
     // Every selected cell is checked against these lengths once, here.
     const std::optional<StateLayout> lay = StateLayout::make(n_ages, n_ztypes);
     if (!lay || ind.size() != lay->counts_len || (!sperm.empty() && sperm.size() != lay->sperm_len))
-        return Error::runtime("hook state arrays do not match n_ages and n_ztypes");
-    const hook_ops::Mode mode{stochastic, stochastic && continuous_sampling};
+        return Error::runtime(std::string(stage::hooks::kStateMismatch));
+    const hook_ops::Mode mode{.stochastic = stochastic, .continuous = stochastic && continuous_sampling};
     const int64_t signed_deme = static_cast<int64_t>(deme);
 
     MORVA_CHECK(event + 1 < hook_offsets.size(), "hook_offsets shorter than n_events + 1");

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "base/per_thread.hpp"
-#include "base/text.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -15,16 +14,17 @@ namespace morva::hook_ops {
 namespace {
 
 // Per thread, reused from operation to operation: what a cell edit or a
-// move keeps to put back (`kept`), the moves a conversion draws before it
-// writes them, and the amounts a coordinate conversion draws from.
+// move keeps to put back (its Rollback's store), the moves a conversion
+// draws before it writes them, and the amounts a coordinate conversion
+// draws from.
 struct EditScratch {
-    std::vector<double> kept;
+    std::vector<double> rollback_store;
     std::vector<double> moves;
     std::vector<double> before;
 };
 
-constexpr std::string_view kTargetEdit = "hook target edit";
-constexpr std::string_view kConvert = "Op.convert";
+using stage::hooks::kConvert;
+using stage::hooks::kTargetEdit;
 
 // Whether an integer draw keeping or moving a share p of `amount` would
 // take an amount past what a draw counts, and so come out wrong. A share of
@@ -63,7 +63,7 @@ double row_sum(std::span<const double> row) {
 // Two finite counts can still sum past the largest double.
 Status check_target_count(double dst_cell) {
     if (std::isfinite(dst_cell)) return {};
-    return stage::non_finite_count(kConvert, "the count of a target cell", dst_cell);
+    return stage::non_finite_count(kConvert, stage::hooks::kTargetCellCount, dst_cell);
 }
 
 // Whether a female cell of `count` stores `stored` (her row `row`) beyond
@@ -101,7 +101,7 @@ Error convert_too_large(const CellAt& from, double count) {
 EditScratch& convert_scratch(size_t Z) {
     EditScratch& scratch = per_thread<EditScratch>();
     scratch.moves.resize(Z);
-    scratch.kept.reserve(2 + 2 * Z);
+    scratch.rollback_store.reserve(2 + 2 * Z);
     return scratch;
 }
 
@@ -113,14 +113,14 @@ template <class Move>
 Status undone_on_failure(SessionRng& rng, Mode mode, double& src_cell, std::span<double> src_row,
                          double& dst_cell, std::span<double> dst_row, EditScratch& scratch, Move&& move) {
     if (!mode.stochastic) return move();
-    Rollback undo(scratch.kept);
-    undo.keep(one(src_cell));
-    undo.keep(one(dst_cell));
-    undo.keep(src_row);
-    undo.keep(dst_row);
-    undo.keep(rng);
+    Rollback rollback(scratch.rollback_store);
+    rollback.keep(one(src_cell));
+    rollback.keep(one(dst_cell));
+    rollback.keep(src_row);
+    rollback.keep(dst_row);
+    rollback.keep(rng);
     MORVA_TRY(move());
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -164,8 +164,7 @@ Status apply_female_move(SessionRng& rng, Mode mode, double p, const CellAt& fro
     if (!dst_row.empty() && !same_row) {
         for (size_t j = 0; j < moves.size(); ++j)
             if (!std::isfinite(dst_row[j] + moves[j]))
-                return stage::non_finite_count(kConvert, "the stored sperm of a target cell",
-                                               dst_row[j] + moves[j]);
+                return stage::non_finite_count(kConvert, stage::hooks::kTargetCellStored, dst_row[j] + moves[j]);
     }
     for (size_t j = 0; j < moves.size(); ++j) {
         src_row[j] = less_moved(src_row[j], moves[j]);
@@ -210,7 +209,7 @@ Status move_plain(SessionRng& rng, Mode mode, double p, const CellAt& from, doub
 
 Status check_fraction(double p) {
     if (std::isfinite(p)) return {};
-    return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
+    return stage::hooks::convert_fraction_not_finite(p);
 }
 
 bool in_range(int64_t v, size_t bound) { return v >= 0 && static_cast<uint64_t>(v) < bound; }
@@ -233,8 +232,8 @@ TargetEdit::TargetEdit(Mode mode, Target op, double p, size_t row_len) : mode_(m
     // An expected edit finds its outcome before it writes: it has nothing to
     // put back.
     if (!mode.stochastic) return;
-    kept_ = &per_thread<EditScratch>().kept;
-    kept_->reserve(1 + row_len);
+    rollback_store_ = &per_thread<EditScratch>().rollback_store;
+    rollback_store_->reserve(1 + row_len);
 }
 
 Error TargetEdit::not_finite(size_t sex, size_t age, size_t z, double value) {
@@ -266,18 +265,15 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
         // amounts compared, and for integer draws also as the draws take them.
         if (v < -sperm_tolerance(xr, S) && x - S < -sperm_tolerance(x, S) &&
             (mode_.continuous || !stage::fits_integer_draws(x, S, row))) {
-            return Error::runtime(format(
-                "Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
-                "total_sperm={}",
-                {fmt_f64(v), fmt_f64(xr), fmt_f64(S)}));
+            return stage::hooks::edit_virgins_below_zero(v, xr, S);
         }
     }
     if (decrease_too_large(mode_, f, xr, row))
         return stage::count_too_large(kTargetEdit, stage::count_cell(sex, age, z), x);
-    Rollback undo(*kept_);
-    undo.keep(one(cell));
-    undo.keep(row);
-    undo.keep(rng);
+    Rollback rollback(*rollback_store_);
+    rollback.keep(one(cell));
+    rollback.keep(row);
+    rollback.keep(rng);
     double kept = 0.0;
     if (row.empty()) {
         kept = convert_count(rng, mode_, xr, f);
@@ -288,7 +284,7 @@ Status TargetEdit::apply_drawn(SessionRng& rng, size_t sex, size_t age, size_t z
     }
     if (!std::isfinite(kept)) return not_finite(sex, age, z, kept);
     cell = kept;
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -338,7 +334,7 @@ Status convert_coords(SessionRng& rng, Mode mode, const StateLayout& lay, double
     for (size_t k = first; k < last; ++k) {
         Pair c;
         if (!pair_at(lay, source_coords, target_coords, k, c))
-            return Error::runtime("Op.convert selector mapping is outside state bounds");
+            return Error::runtime(std::string(stage::hooks::kConvertSelectorOutside));
         const size_t src = lay.count_index(c.src_sex, c.src_age, c.src_z);
         const size_t dst = lay.count_index(c.dst_sex, c.dst_age, c.dst_z);
         if (src == dst) continue;

@@ -129,7 +129,7 @@ private:
     Mode mode_;
     Target op_;
     double p_;
-    std::vector<double>* kept_ = nullptr;  // what a drawn decrease may need to put back
+    std::vector<double>* rollback_store_ = nullptr;  // what a drawn decrease may need to put back
 };
 
 // Opcode 11 in coordinate form: pairs [first, last) of the source and

@@ -2,28 +2,25 @@
 #include <algorithm>
 #include <string>
 
-#include "base/text.hpp"
 #include "hooks/interpreter.hpp"
+#include "kernels/stage_names.hpp"
 
 namespace morva {
 
 namespace {
 
-Error shape_error(std::string what) { return Error::value("malformed hook program: " + what); }
+using namespace stage::hooks;
 
 // The first `n` entries of a row pointer column exist, are non-negative,
 // non-decreasing and at most `limit`.
 Status check_pointers(const char* name, const std::vector<int64_t>& col, uint64_t n, uint64_t limit) {
     if (col.size() < n)
-        return shape_error(format("{} has {} entries, needs {}",
-                                  {name, std::to_string(col.size()), std::to_string(n)}));
+        return malformed_program(column_too_short(name, col.size(), n));
     int64_t prev = 0;
     for (size_t i = 0; i < n; ++i) {
         const int64_t v = col[i];
         if (v < 0 || static_cast<uint64_t>(v) > limit || v < prev)
-            return shape_error(format("{} entry {} is {}, outside [{}, {}] or decreasing",
-                                      {name, std::to_string(i), std::to_string(v), std::to_string(prev),
-                                       std::to_string(limit)}));
+            return malformed_program(pointer_entry_out_of_order(name, i, v, prev, limit));
         prev = v;
     }
     return {};
@@ -31,14 +28,12 @@ Status check_pointers(const char* name, const std::vector<int64_t>& col, uint64_
 
 Status check_len(const char* name, size_t have, uint64_t need) {
     if (have >= need) return {};
-    return shape_error(format("{} has {} entries, needs {}",
-                              {name, std::to_string(have), std::to_string(need)}));
+    return malformed_program(column_too_short(name, have, need));
 }
 
 Status check_same_len(const char* a, size_t na, const char* b, size_t nb) {
     if (na == nb) return {};
-    return shape_error(format("{} has {} entries but {} has {}",
-                              {a, std::to_string(na), b, std::to_string(nb)}));
+    return malformed_program(columns_differ(a, na, b, nb));
 }
 
 // Pads `col` to `n` entries by repeating its last entry (0 when empty).
@@ -91,8 +86,8 @@ Status HookProgram::validate_shape() const {
     MORVA_TRY(check_same_len("convert_source_coords", convert_source_coords.size(),
                              "convert_target_coords", convert_target_coords.size()));
     if (convert_source_coords.size() % 3 != 0)
-        return shape_error("convert coordinates do not hold whole triples");
-    if (clear_coords.size() % 3 != 0) return shape_error("clear_coords does not hold whole triples");
+        return malformed_program(std::string(kConvertCoordsNotTriples));
+    if (clear_coords.size() % 3 != 0) return malformed_program(std::string(kClearCoordsNotTriples));
 
     // The optional coordinate pointers: whatever entries exist are checked.
     MORVA_TRY(check_pointers("convert_offsets", convert_offsets, convert_offsets.size(),
@@ -105,8 +100,7 @@ Status HookProgram::validate_shape() const {
         const bool bad = (kind == 0 && (payload < 0 || static_cast<uint64_t>(payload) >= sp_literals.size())) ||
                          (kind == 1 && (payload < 0 || payload >= 5));
         if (bad)
-            return shape_error(format("rpn_payload entry {} is {}, outside its operand table",
-                                      {std::to_string(t), std::to_string(payload)}));
+            return malformed_program(rpn_payload_outside(t, payload));
     }
     return {};
 }

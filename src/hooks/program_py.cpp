@@ -2,6 +2,7 @@
 #include "binding/frame.hpp"
 #include "binding/numpy.hpp"
 #include "hooks/hooks_py.hpp"
+#include "kernels/stage_names.hpp"
 #include "model/python.hpp"
 
 namespace morva {
@@ -94,19 +95,15 @@ Result<std::unique_ptr<HookProgram>> HookProgram::from_python(_object* obj) {
     if (!extract_i64_array(obj, "python_callback_slots", p->python_callback_slots)) {
         PyErr_Clear();
         if (p->n_hooks != 0)
-            return Error::value(
-                "hook program is missing 'python_callback_slots'; rebuild the population program "
-                "with the current morva version");
+            return Error::value(std::string(stage::hooks::kCallbackSlotsMissing));
         p->python_callback_slots.clear();
     }
     if (static_cast<int64_t>(p->python_callback_slots.size()) != p->n_hooks)
-        return Error::value("python_callback_slots has " + std::to_string(p->python_callback_slots.size()) +
-                            " entries but n_hooks is " + std::to_string(p->n_hooks));
+        return Error::value(stage::hooks::callback_slots_mismatch(p->python_callback_slots.size(), p->n_hooks));
     if (!extract_i64_array(obj, "sp_every", p->sp_every)) return pending;
     for (size_t o = 0; o < p->sp_every.size(); ++o)
         if (p->sp_every[o] <= 0)
-            return Error::value("sp_every must be positive, got " + std::to_string(p->sp_every[o]) +
-                                " at operation " + std::to_string(o));
+            return Error::value(stage::hooks::sp_every_not_positive(p->sp_every[o], o));
     if (!extract_i64(obj, "n_events", p->n_events)) return pending;
 
     struct Column {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -44,7 +45,8 @@ Result<StateLayout> checked_layout(const Blueprint& bp, size_t ind_len, size_t s
 namespace {
 
 // Working vectors of the stages, kept per thread so that a long run does not
-// allocate each tick; every use resizes and zero-fills what it needs.
+// allocate each tick; every use sizes what it needs, and zero-fills what it
+// adds to or may read before writing.
 struct Scratch {
     std::vector<double> pool, matrix, acc, daughters, sons, tmp, norm, cells, out, totals;
     // The eggs of every adult age and mating pair.
@@ -55,47 +57,20 @@ struct Scratch {
     // of their pair's offspring row.
     std::vector<double> laid;
     std::vector<size_t> laid_row;
-    // What a stage's Rollback keeps.
-    std::vector<double> backup;
+    // What a stage's Rollback keeps (its store).
+    std::vector<double> rollback_store;
 };
 
 Scratch& scratch() { return per_thread<Scratch>(); }
 
-// What the loops below write is checked while written, on a running sum: a
-// sum that takes a value that is not finite stays not finite, so a finite sum
-// means every value was; one addition per two values, two registers side by
-// side. A sum of finite values that overflowed is told apart by a scan (see
-// mate_all).
-struct FiniteSum {
-#if defined(__SSE2__)
-    __m128d lane0 = _mm_setzero_pd(), lane1 = _mm_setzero_pd();
-    template <int L>
-    [[gnu::always_inline]] void add(__m128d v) {
-        if constexpr (L == 0) lane0 = _mm_add_pd(lane0, v);
-        else lane1 = _mm_add_pd(lane1, v);
-    }
-#endif
-    double scalar = 0.0;
-    [[gnu::always_inline]] void add(double x) { scalar += x; }
-
-    double sum() const {
-        double all = scalar;
-#if defined(__SSE2__)
-        const __m128d both = _mm_add_pd(lane0, lane1);
-        all += _mm_cvtsd_f64(both) + _mm_cvtsd_f64(_mm_unpackhi_pd(both, both));
-#endif
-        return all;
-    }
-    bool finite() const { return std::isfinite(sum()); }
-};
-
-// What one age lays: each pair's eggs are (x * r) * (pair_fec * phi) from
-// its stored sperm x, where pair_fec = male fecundity of gm times (fecundity
-// of gf times eggs per female); a pair without stored sperm, or whose eggs
-// are negligible, lays none (NaN eggs are laid).
+// What one age lays: each pair's eggs are (x * reproduction_rate) *
+// (pair_fec * fertility) from its stored sperm x, where pair_fec = male
+// fecundity of gm times (fecundity of gf times eggs per female), the rates
+// clamped; a pair without stored sperm, or whose eggs are negligible, lays
+// none (NaN eggs are laid).
 struct Laying {
     const double* pair_fec;
-    double r, phi;
+    double reproduction_rate, fertility;
     double* eggs;
 };
 
@@ -106,14 +81,14 @@ struct Laying {
 // lays into `lay.eggs` and `laid`: one pass over the row for all of it.
 template <bool Thin, bool Add, bool Stream>
 [[gnu::always_inline]] inline void refresh_row_as(double* x, const double* shares, size_t Z, double f,
-                                                  double total, const Laying& lay, FiniteSum& written,
-                                                  FiniteSum& laid, double* saved) {
+                                                  double total, const Laying& lay, FiniteRunningSum& written,
+                                                  FiniteRunningSum& laid, double* saved) {
     size_t i = 0;
     const double* pf = lay.pair_fec;
     double* out = lay.eggs;
 #if defined(__SSE2__)
     const __m128d vf = _mm_set1_pd(f), vt = _mm_set1_pd(total);
-    const __m128d vr = _mm_set1_pd(lay.r), vphi = _mm_set1_pd(lay.phi);
+    const __m128d vr = _mm_set1_pd(lay.reproduction_rate), vphi = _mm_set1_pd(lay.fertility);
     const __m128d zero = _mm_setzero_pd(), small = _mm_set1_pd(kSmall);
     auto two = [&]<int L>(size_t at) __attribute__((always_inline)) {
         __m128d v = _mm_loadu_pd(x + at);
@@ -142,7 +117,7 @@ template <bool Thin, bool Add, bool Stream>
         if constexpr (Add) v = v + shares[i] * total;
         x[i] = v;
         written.add(v);
-        const double eggs = (v * lay.r) * (pf[i] * lay.phi);
+        const double eggs = (v * lay.reproduction_rate) * (pf[i] * lay.fertility);
         const double e = v > 0.0 && !(eggs <= kSmall) ? eggs : 0.0;
         out[i] = e;
         laid.add(e);
@@ -154,8 +129,8 @@ template <bool Thin, bool Add, bool Stream>
 // bypass the cache (a failure alone reads them back): worth it only where
 // the rows are many more than the cache holds, and costly where they are few.
 [[gnu::always_inline]] inline void refresh_row(double* x, const double* shares, size_t Z, bool thin, double f,
-                                               bool add, double total, const Laying& lay, FiniteSum& written,
-                                               FiniteSum& laid, double* saved, bool stream) {
+                                               bool add, double total, const Laying& lay, FiniteRunningSum& written,
+                                               FiniteRunningSum& laid, double* saved, bool stream) {
     if (stream && (reinterpret_cast<uintptr_t>(saved) & 15) == 0) {
         if (thin && add) refresh_row_as<true, true, true>(x, shares, Z, f, total, lay, written, laid, saved);
         else if (thin) refresh_row_as<true, false, true>(x, shares, Z, f, total, lay, written, laid, saved);
@@ -189,7 +164,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
                                 const double* matrix, double* totals, double* saved, size_t female_start,
                                 size_t A, size_t Z, double delta, const double* pair_fec, const double* repro,
                                 const double* fert, double* eggs, double& laid_sum) {
-    FiniteSum written, laid;
+    FiniteRunningSum written, laid;
     const bool stream = (A - female_start) * Z * Z >= kStreamedValues;
     for (size_t a = female_start; a < A; ++a) {
         const double m = clamp01(mating[a]);
@@ -209,7 +184,10 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
             const bool thin = T > kSmall && R > kSmall;
             const double q = thin ? R / T : 0.0;
             const double total = fresh + R;
-            const Laying lay{pair_fec + gf * Z, r, phi, eggs + ((a - female_start) * Z + gf) * Z};
+            const Laying lay{.pair_fec = pair_fec + gf * Z,
+                             .reproduction_rate = r,
+                             .fertility = phi,
+                             .eggs = eggs + ((a - female_start) * Z + gf) * Z};
             refresh_row(rows + gf * Z, matrix + gf * Z, Z, thin, q < 1.0 ? q : 1.0, !(total <= kSmall), total,
                         lay, written, laid, saved + (a - female_start) * Z * Z + gf * Z, stream);
         }
@@ -221,7 +199,7 @@ constexpr size_t kStreamedValues = size_t{1} << 15;
     laid_sum = laid.sum();
     if (written.finite()) return true;
     const size_t start = female_start * Z * Z, end = A * Z * Z;
-    return finite_pass(std::span<const double>(sperm + start, end - start));
+    return all_finite(std::span<const double>(sperm + start, end - start));
 }
 
 // The share of genotype k's zygotes born female: the sex ratio, or with sex
@@ -298,26 +276,28 @@ void scale_row_twice(double* x, size_t Z, double k, double p) {
     for (size_t a = first; a < last; ++a) {
         const double* vf = viability + a * Z;
         const double* vm = viability + (A + a) * Z;
-        double* F = ind + a * Z;
-        double* M = ind + (A + a) * Z;
+        double* females = ind + a * Z;
+        double* males = ind + (A + a) * Z;
         double* stored = sperm + a * Z * Z;
 #if defined(__SSE2__)
         // A class's two sexes side by side, (female, male) in one register:
         // one product makes both factors, one both counts.
         const __m128d rate = _mm_set_pd(rates[A + a], rates[a]);
-        for (size_t g = 0; g < Z; ++g) {
-            const __m128d p = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(vf + g), vm + g), rate);
-            const __m128d c = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(F + g), M + g), p);
-            _mm_storel_pd(F + g, c);
-            _mm_storeh_pd(M + g, c);
-            const double pF = _mm_cvtsd_f64(p);
 #else
         const double rate_f = rates[a];
         const double rate_m = rates[A + a];
+#endif
         for (size_t g = 0; g < Z; ++g) {
+#if defined(__SSE2__)
+            const __m128d p = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(vf + g), vm + g), rate);
+            const __m128d c = _mm_mul_pd(_mm_loadh_pd(_mm_load_sd(females + g), males + g), p);
+            _mm_storel_pd(females + g, c);
+            _mm_storeh_pd(males + g, c);
+            const double pF = _mm_cvtsd_f64(p);
+#else
             const double pF = vf[g] * rate_f;
-            F[g] = F[g] * pF;
-            M[g] = (vm[g] * rate_m) * M[g];
+            females[g] = females[g] * pF;
+            males[g] = males[g] * (vm[g] * rate_m);
 #endif
             if (a == 0) scale_row_twice(stored + g * Z, Z, young, pF);
             else scale_row(stored + g * Z, Z, pF, stored + g * Z);
@@ -475,7 +455,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
         if (!std::isfinite(rate))
             return non_finite_count(stage, of_sex_age("mating_rates", kMale, static_cast<size_t>(a)), rate);
     }
-    const size_t z = first_non_finite(pool);
+    const size_t z = first_not_finite(pool);
     return non_finite_count(stage, mating_pool_cell(z), pool[z]);
 }
 
@@ -501,7 +481,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
                                                       std::span<const double> repro,
                                                       std::span<const double> fert,
                                                       std::span<const double> acc) {
-    const size_t e = first_non_finite(eggs);
+    const size_t e = first_not_finite(eggs);
     if (e < eggs.size()) {
         const size_t a = female_start + e / (Z * Z), gf = e / Z % Z, gm = e % Z;
         if (!std::isfinite(fec[gf]))
@@ -512,7 +492,7 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
         if (!std::isfinite(fert[a])) return non_finite_count(stage, of_age("fertility", a), fert[a]);
         return non_finite_count(stage, eggs_cell("the egg count", a, gf, gm), eggs[e]);
     }
-    const size_t k = first_non_finite(acc);
+    const size_t k = first_not_finite(acc);
     return non_finite_count(stage, zygote_count(k), acc[k]);
 }
 
@@ -546,11 +526,11 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
     std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
     auto bad = [](double v) { return !std::isfinite(v); };
-    if (const size_t i = first_non_finite(mating); i < mating.size())
+    if (const size_t i = first_not_finite(mating); i < mating.size())
         return non_finite_count(stage, of_sex_age("mating_rates", i / A, i % A), mating[i]);
-    if (const size_t a = first_non_finite(repro); a < A)
+    if (const size_t a = first_not_finite(repro); a < A)
         return non_finite_count(stage, of_age("reproduction_rates", a), repro[a]);
-    if (const size_t a = first_non_finite(fert); a < A) return non_finite_count(stage, of_age("fertility", a), fert[a]);
+    if (const size_t a = first_not_finite(fert); a < A) return non_finite_count(stage, of_age("fertility", a), fert[a]);
     if (bad(displacement)) return non_finite_count(stage, "sperm_displacement_rate", displacement);
     if (bad(eggs_per_female)) return non_finite_count(stage, "eggs_per_female", eggs_per_female);
     if (bad(sex_ratio)) return non_finite_count(stage, "sex_ratio", sex_ratio);
@@ -579,9 +559,9 @@ std::string_view survival_stage(Form form) { return stage::survival_stage(form =
                 if (bad((*v)[k]))
                     return non_finite_count(stage, of_genotype(name, k), (*v)[k]);
     }
-    const size_t i = first_non_finite(ind);
+    const size_t i = first_not_finite(ind);
     if (i < ind.size()) return non_finite_count(stage, count_cell(i / (A * Z), i / Z % A, i % Z), ind[i]);
-    const size_t j = first_non_finite(sperm);
+    const size_t j = first_not_finite(sperm);
     if (j < sperm.size()) return non_finite_count(stage, stored_cell(j / (Z * Z), j / Z % Z, j % Z), sperm[j]);
     MORVA_FAULT("reproduction_inputs_not_finite called on finite inputs");
 }
@@ -604,15 +584,15 @@ std::optional<Error> survival_input_not_finite(std::string_view stage, const Sta
 // survival input of its cell that is not finite, or as the value itself.
 [[gnu::cold, gnu::noinline]] Error survivors_not_finite(std::string_view stage, const StateLayout& lay,
                                                         std::span<const double> rates,
-                                                        std::span<const double> viability, Rollback& undo,
+                                                        std::span<const double> viability, Rollback& rollback,
                                                         std::span<const double> ind,
                                                         std::span<const double> sperm) {
     const size_t A = lay.n_ages, Z = lay.n_ztypes;
-    const size_t i = first_non_finite(ind);
+    const size_t i = first_not_finite(ind);
     const bool stored = i == ind.size();
-    const size_t j = stored ? first_non_finite(sperm) : 0;
+    const size_t j = stored ? first_not_finite(sperm) : 0;
     const double value = stored ? sperm[j] : ind[i];
-    undo.put_back();
+    rollback.put_back();
     const size_t sex = stored ? kFemale : i / (A * Z);
     const size_t a = stored ? j / (Z * Z) : i / Z % A;
     const size_t z = stored ? j / Z % Z : i % Z;
@@ -660,7 +640,7 @@ Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a
     // Every entry is at most the total (none is below 0): a fitting total is enough.
     if (!fits_draw_count(T))
         for (size_t gm = 0; gm < stored.size(); ++gm)
-            if (!fits_draw_count(std::round(stored[gm])))
+            if (!fits_draw_count(round_half_away(stored[gm])))
                 return count_too_large(stage, stored_cell(a, g, gm), stored[gm]);
     // Age 0's virgins are drawn only where regulation thins a cell storing sperm.
     if (!fits_draw_count(F) && (a > 0 || T != 0.0)) {
@@ -669,7 +649,7 @@ Status class_fits_draws(std::string_view stage, const StateLayout& lay, size_t a
     }
     if (a > 0) {
         const double M = ind[lay.count_index(kMale, a, g)];
-        if (!fits_draw_count(std::round(M))) return count_too_large(stage, count_cell(kMale, a, g), M);
+        if (!fits_draw_count(round_half_away(M))) return count_too_large(stage, count_cell(kMale, a, g), M);
     }
     return {};
 }
@@ -719,7 +699,8 @@ struct Reproduction {
 // The sizes of the arrays, the deme's blocks and the genetics tensors, the
 // first adult age, and in the drawn forms that every value that could reach
 // a draw is finite: a sampler refuses one that is not with an internal
-// fault, which would leave the state half changed. Made in `in`.
+// fault, a broken invariant, where the modeller is owed the stage's error
+// naming the value. Made in `in`.
 Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const GeneticsTensors& gen, uint64_t d,
                            std::span<const double> ind, std::span<const double> sperm, Made<Reproduction>& in) {
     MORVA_TRY_ASSIGN(lay, checked_layout(bp, ind.size(), sperm.size()));
@@ -738,14 +719,26 @@ Status reproduction_inputs(const Blueprint& bp, const EcologyParams& eco, const 
     const int64_t first_adult = bp.adult_ages.empty() ? static_cast<int64_t>(A) : bp.adult_ages[0];
     if (first_adult < 0)
         return Error::runtime(format("adult age {} is out of range", {std::to_string(first_adult)}));
-    std::construct_at(&in.in, &bp, &gen, lay, A, Z, form, reproduction_stage(form), mating, repro, fert,
-                      displacement, eggs_per_female, sex_ratio, std::min(static_cast<size_t>(first_adult), A),
-                      sex_chrom);
+    ::new (&in.in) Reproduction{.bp = &bp,
+                                .gen = &gen,
+                                .lay = lay,
+                                .A = A,
+                                .Z = Z,
+                                .form = form,
+                                .stage = reproduction_stage(form),
+                                .mating = mating,
+                                .repro = repro,
+                                .fert = fert,
+                                .displacement = displacement,
+                                .eggs_per_female = eggs_per_female,
+                                .sex_ratio = sex_ratio,
+                                .female_start = std::min(static_cast<size_t>(first_adult), A),
+                                .sex_chrom = sex_chrom};
 
     if (form != Form::Deterministic) {
         const bool finite =
-            finite_pass(ind) && finite_pass(sperm) && finite_pass(mating) && finite_pass(repro) &&
-            finite_pass(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
+            all_finite(ind) && all_finite(sperm) && all_finite(mating) && all_finite(repro) &&
+            all_finite(fert) && std::isfinite(displacement) && std::isfinite(eggs_per_female) &&
             std::isfinite(sex_ratio) &&
             reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), sex_chrom);
         if (!finite)
@@ -769,7 +762,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     }
     // The mating matrix would read a pool entry that is not finite as no
     // partners at all.
-    if (!finite_pass(w.pool)) return pool_not_finite(in.form, *in.bp, in.mating, A, w.pool);
+    if (!all_finite(w.pool)) return pool_not_finite(in.form, *in.bp, in.mating, A, w.pool);
     if (sum(w.pool) == 0.0) return false;
     mating_matrix(in.gen->sexual_selection_fitness, w.pool, Z, w.matrix);
     return true;
@@ -820,17 +813,17 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     // mating pair laid in the same pass (step 4's first half).
     const size_t adult_from = lay.sperm_row(in.female_start, 0);
     const std::span<double> adult = sperm.subspan(adult_from);
-    Rollback undo(w.backup);
-    double* const saved = undo.in_pass(adult);
+    Rollback rollback(w.rollback_store);
+    double* const saved = rollback.in_pass(adult);
     double laid_sum = 0.0;
     const bool written_finite = mate_all(sperm.data(), ind.data() + lay.count_index(kFemale, 0, 0), in.mating.data(),
                                          w.matrix.data(), w.totals.data(), saved, in.female_start, A, Z, in.delta(),
                                          w.pair_fec.data(), in.repro.data(), in.fert.data(), w.eggs.data(), laid_sum);
     // Eggs are laid only from stored sperm above 0, which a NaN is not.
     if (!written_finite) {
-        const size_t i = adult_from + first_non_finite(adult);
+        const size_t i = adult_from + first_not_finite(adult);
         const double value = sperm[i];
-        undo.put_back();
+        rollback.put_back();
         return stored_not_finite(in.stage, lay, in.mating, in.displacement, i, value);
     }
 
@@ -846,7 +839,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
     else
         add_zygotes_by_row(w, w.eggs.data(), in.gen->offspring_tensor.data(), Z, w.acc.data());
     // The sex split would give a zygote count that is not finite nobody.
-    if (!finite_pass(w.acc))
+    if (!all_finite(w.acc))
         return zygotes_not_finite(in.stage, Z, in.female_start, w.eggs, fec, in.repro, in.fert, w.acc);
 
     // Steps 5 to 7 as in the drawn form, which cannot fail here but on a
@@ -865,14 +858,14 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
         w.daughters[k] = zv[k] * w.daughters[k];
         w.sons[k] = zv[Z + k] * w.sons[k];
     }
-    if (!finite_pass(w.daughters) || !finite_pass(w.sons))
+    if (!all_finite(w.daughters) || !all_finite(w.sons))
         return newborns_not_finite(in.stage, Z, in.sex_ratio, in.sex_chrom, zv, w.daughters, w.sons);
     for (size_t k = 0; k < Z; ++k) {
         ind[lay.count_index(kFemale, 0, k)] = w.daughters[k];
         ind[lay.count_index(kMale, 0, k)] = w.sons[k];
     }
     std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(lay.sperm_row(0, 0)), Z * Z, 0.0);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -880,7 +873,7 @@ Result<bool> mating_partners(const Reproduction& in, Scratch& w, std::span<const
 // displaced share, then given her partners' shares of what her virgins and
 // the displaced sperm bring.
 Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::span<const double> ind,
-                    std::span<double> sperm, Rollback& undo) {
+                    std::span<double> sperm, Rollback& rollback) {
     const size_t A = in.A, Z = in.Z;
     const StateLayout& lay = in.lay;
     const std::string_view stage = in.stage;
@@ -937,9 +930,9 @@ Status drawn_mating(SessionRng& rng, const Reproduction& in, Scratch& w, std::sp
             add_split(rng, in.form, std::span<const double>(w.matrix.data() + gf * Z, Z), total, stored, w.tmp);
             // Real-valued draws added to what was kept can overflow a
             // stored value (integer ones stay below the saturated count).
-            if (const size_t gm = discrete ? Z : first_non_finite(stored); gm < Z) {
+            if (const size_t gm = discrete ? Z : first_not_finite(stored); gm < Z) {
                 const double value = stored[gm];
-                undo.put_back();
+                rollback.put_back();
                 return non_finite_count(stage, stored_cell(a, gf, gm), value);
             }
         }
@@ -998,7 +991,7 @@ Status drawn_zygotes(SessionRng& rng, const Reproduction& in, const OffspringRow
         }
     }
     // Finite zygotes of many pairs can sum past the largest double.
-    if (const size_t k = first_non_finite(w.acc); k < Z) return non_finite_count(stage, zygote_count(k), w.acc[k]);
+    if (const size_t k = first_not_finite(w.acc); k < Z) return non_finite_count(stage, zygote_count(k), w.acc[k]);
     return {};
 }
 
@@ -1041,9 +1034,10 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
     return {};
 }
 
-// Steps 3 to 7 in draws, made as they go: a failure, which only amounts near
-// the largest double or (integer draws) 2^63 can cause, puts the adult stored
-// sperm and the stream back. Age 0 is written last, once nothing can fail.
+// Steps 3 to 7 in draws, made as they go: a failure (an amount near the
+// largest double or, for integer draws, 2^63; or memory running out) puts
+// the adult stored sperm and the stream back. Age 0 is written last, once
+// nothing can fail.
 [[gnu::noinline]] Status drawn_reproduction(SessionRng& rng, const Reproduction& in, Scratch& w,
                                             std::span<double> ind, std::span<double> sperm) {
     const size_t Z = in.Z;
@@ -1054,10 +1048,10 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
     w.sons.assign(Z, 0.0);
     const OffspringRows& rows = offspring_rows(in.gen->offspring_tensor, Z);
 
-    Rollback undo(w.backup);
-    undo.keep(rng);
-    undo.keep(sperm.subspan(in.lay.sperm_row(in.female_start, 0)));
-    MORVA_TRY(drawn_mating(rng, in, w, ind, sperm, undo));
+    Rollback rollback(w.rollback_store);
+    rollback.keep(rng);
+    rollback.keep(sperm.subspan(in.lay.sperm_row(in.female_start, 0)));
+    MORVA_TRY(drawn_mating(rng, in, w, ind, sperm, rollback));
     MORVA_TRY(drawn_zygotes(rng, in, rows, w, sperm));
     MORVA_TRY(drawn_newborns(rng, in, w));
     // The new age class replaces age 0, together with the sperm its females
@@ -1067,7 +1061,7 @@ Status drawn_newborns(SessionRng& rng, const Reproduction& in, Scratch& w) {
         ind[in.lay.count_index(kMale, 0, k)] = w.sons[k];
     }
     std::fill_n(sperm.begin() + static_cast<ptrdiff_t>(in.lay.sperm_row(0, 0)), Z * Z, 0.0);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -1123,10 +1117,20 @@ Status survival_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
         }
         if (!finite) return survival_inputs_not_finite(form, lay, rates, viability, ind);
     }
-    if (form != Form::Deterministic && !finite_pass(ind))
+    if (form != Form::Deterministic && !all_finite(ind))
         return survival_inputs_not_finite(form, lay, rates, viability, ind);
-    std::construct_at(&in.in, &bp, &eco, d, lay, A, Z, form, survival_stage(form), rates, viability, growth_mode,
-                      bounded);
+    ::new (&in.in) Survival{.bp = &bp,
+                            .eco = &eco,
+                            .d = d,
+                            .lay = lay,
+                            .A = A,
+                            .Z = Z,
+                            .form = form,
+                            .stage = survival_stage(form),
+                            .rates = rates,
+                            .viability = viability,
+                            .growth_mode = growth_mode,
+                            .bounded = bounded};
     return {};
 }
 
@@ -1137,10 +1141,10 @@ double class_total(const StateLayout& lay, std::span<const double> ind, size_t a
            sum(ind.subspan(lay.count_index(kMale, age, 0), Z));
 }
 
-// Step 1: the factor f that regulation scales age 0 by; modes outside 0 to 4
+// Step 1: the factor that regulation scales age 0 by; modes outside 0 to 4
 // are not regulated. Modes 2 to 4 are calibrated, from growth_rate.
 struct Regulation {
-    double f = 1.0;
+    double factor = 1.0;
     bool calibrated = false;
     double growth_rate = 0.0;
 };
@@ -1153,7 +1157,7 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
     if (in.growth_mode == 1 && A > 0) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", in.d));
         auto scaled = regulation_scaling(1, class_total(in.lay, ind, 0), capacity, 0.0, 1.0);
-        if (scaled.ok()) reg.f = *scaled;
+        if (scaled.ok()) reg.factor = *scaled;
     } else if (reg.calibrated) {
         if (bp.new_adult_age < 0 || static_cast<uint64_t>(bp.new_adult_age) > A)
             return Error::runtime(format("new_adult_age must be between 0 and n_ages ({}), got {}",
@@ -1173,21 +1177,21 @@ Status regulation(const Survival& in, std::span<const double> ind, Regulation& r
         const double age_zero = A > 0 ? class_total(in.lay, ind, 0) : 0.0;
         MORVA_TRY_ASSIGN(factor, calibrated_factor(in.stage, bp, eco, in.d, in.growth_mode, strength,
                                                    reg.growth_rate, age_zero));
-        reg.f = factor;
+        reg.factor = factor;
     }
     return {};
 }
 
-// The regulated size of age 0, f times its total, is not finite: a
+// The regulated size of age 0, the factor times its total, is not finite: a
 // calibration input that is not finite, when the factor came from one; else
-// the total, when it is what overflowed (f times it is NaN or inf; with f = 1
-// the regulated size is the total itself); else the size.
+// the total, when it is what overflowed (the factor times it is NaN or inf;
+// with a factor of 1 the regulated size is the total itself); else the size.
 [[gnu::cold, gnu::noinline]] Error regulated_size_not_finite(const Survival& in, const Regulation& reg,
                                                              double target, double total) {
-    if (reg.calibrated && !std::isfinite(reg.f))
+    if (reg.calibrated && !std::isfinite(reg.factor))
         if (auto e = calibration_input_not_finite(in.stage, *in.bp, *in.eco, in.d, reg.growth_rate, true))
             return *std::move(e);
-    if (std::isinf(total) && reg.f != 1.0) return non_finite_count(in.stage, kAgeZeroTotal, total);
+    if (std::isinf(total) && reg.factor != 1.0) return non_finite_count(in.stage, kAgeZeroTotal, total);
     return non_finite_count(in.stage, kRegulatedAgeZero, target);
 }
 
@@ -1206,9 +1210,9 @@ void scale_age_zero(double target, double young, std::span<double> females, std:
     for (double& c : males) c = c * young;
 }
 
-// Steps 2 to 4 in expected values: age 0 scaled to f times its size (its
-// stored sperm with it, in the survival pass), then every class times its
-// survival probability. The state's counts are finite, and a finite value
+// Steps 2 to 4 in expected values: age 0 scaled to the factor times its
+// size (its stored sperm with it, in the survival pass), then every class
+// times its survival probability. The state's counts are finite, and a finite value
 // times finite factors of at most 1 in size stays finite: only a factor
 // above 1 can write a value that is not, and only then is what it scales
 // kept to go back to: the whole state for a survival probability above 1,
@@ -1222,7 +1226,7 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
     if (A > 0 && Z > 0) {
         N0 = class_total(lay, ind, 0);
         if (N0 > 0.0 || std::isnan(N0)) {
-            target = reg.f * N0;
+            target = reg.factor * N0;
             // Read as "not above 0", a NaN size would empty the class.
             if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
         }
@@ -1239,29 +1243,29 @@ Status expected_survival(const Survival& in, const Regulation& reg, Scratch& w, 
         survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, A, young_factor);
         return {};
     }
-    Rollback undo(w.backup);
+    Rollback rollback(w.rollback_store);
     if (keep_all) {
-        undo.reserve(ind.size() + sperm.size());
-        undo.keep(ind);
-        undo.keep(sperm);
+        rollback.reserve(ind.size() + sperm.size());
+        rollback.keep(ind);
+        rollback.keep(sperm);
     } else {
-        undo.reserve(2 * Z + Z * Z);
-        undo.keep(young_f);
-        undo.keep(young_m);
-        undo.keep(young_sperm);
+        rollback.reserve(2 * Z + Z * Z);
+        rollback.keep(young_f);
+        rollback.keep(young_m);
+        rollback.keep(young_sperm);
     }
     scale_age_zero(target, young_factor, young_f, young_m, young_sperm);
     // Age 0 is checked before any other age changes.
     const size_t first = keep_young ? 1 : 0;
     if (keep_young) {
         survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, 0, 1, young_factor);
-        if (!finite_pass(young_f) || !finite_pass(young_m) || !finite_pass(young_sperm))
-            return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
+        if (!all_finite(young_f) || !all_finite(young_m) || !all_finite(young_sperm))
+            return survivors_not_finite(in.stage, lay, in.rates, in.viability, rollback, ind, sperm);
     }
     survive_ages(in.rates.data(), in.viability.data(), ind.data(), sperm.data(), A, Z, first, A, young_factor);
-    if (keep_all && (!finite_pass(ind) || !finite_pass(sperm)))
-        return survivors_not_finite(in.stage, lay, in.rates, in.viability, undo, ind, sperm);
-    undo.commit();
+    if (keep_all && (!all_finite(ind) || !all_finite(sperm)))
+        return survivors_not_finite(in.stage, lay, in.rates, in.viability, rollback, ind, sperm);
+    rollback.commit();
     return {};
 }
 
@@ -1282,7 +1286,7 @@ Status drawn_survival_checks(const Survival& in, Scratch& w, std::span<const dou
             const double T = w.totals[a * Z + g];
             // A finite total has finite entries; one past the largest double
             // may be only the sum that overflowed, which the draws take.
-            if (const size_t gm = std::isfinite(T) ? Z : first_non_finite(stored); gm < Z)
+            if (const size_t gm = std::isfinite(T) ? Z : first_not_finite(stored); gm < Z)
                 return non_finite_count(in.stage, stored_cell(a, g, gm), stored[gm]);
             const double F = ind[lay.count_index(kFemale, a, g)];
             if (sperm_exceeds(in.form, F, T, stored)) return more_sperm_than_females(a, g, F, T);
@@ -1294,9 +1298,9 @@ Status drawn_survival_checks(const Survival& in, Scratch& w, std::span<const dou
     return {};
 }
 
-// Step 2 in draws: the age-0 class re-drawn to f times its size; a female
-// cell storing sperm that came out smaller is thinned as a hook's decrease
-// thins one, her stored sperm and her virgins by the share she kept, in
+// Step 2 in draws: the age-0 class re-drawn to the factor times its size; a
+// female cell storing sperm that came out smaller is thinned as a hook's
+// decrease thins one, her stored sperm and her virgins by the share she kept, in
 // genotype order. Age 0 is written last, once no class is found storing
 // more than her count.
 Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& reg, Scratch& w,
@@ -1309,14 +1313,14 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
         w.cells[Z + z] = ind[lay.count_index(kMale, 0, z)];
     }
     if (discrete)
-        for (double& c : w.cells) c = std::round(c);
+        for (double& c : w.cells) c = round_half_away(c);
     const std::span<const double> cells(w.cells);
     const std::span<double> young_sperm = sperm.subspan(lay.sperm_row(0, 0), Z * Z);
     const double N0 = sum(cells.subspan(Z, Z)) + sum(cells.subspan(0, Z));
     double target = 0.0;
     if (N0 > 0.0 || std::isnan(N0)) {
-        target = reg.f * N0;
-        if (discrete) target = std::round(target);
+        target = reg.factor * N0;
+        if (discrete) target = round_half_away(target);
         if (!std::isfinite(target)) return regulated_size_not_finite(in, reg, target, N0);
     }
     double C = 0.0;
@@ -1333,7 +1337,7 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
         for (size_t i = 0; i < 2 * Z; ++i) w.norm[i] = cells[i] / C;
         if (discrete) multinomial(rng, round_count(target), w.norm, w.out);
         else continuous_multinomial(rng, w.norm, w.out, target);
-        const thinning::Mode mode{true, in.form == Form::Continuous};
+        const thinning::Mode mode{.stochastic = true, .continuous = in.form == Form::Continuous};
         bool thinned = false;
         for (size_t z = 0; z < Z; ++z) {
             const std::span<double> row = young_sperm.subspan(z * Z, Z);
@@ -1415,14 +1419,14 @@ void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::
     w.cells.assign(2 * Z, 0.0);
     w.out.assign(2 * Z, 0.0);
     w.norm.assign(2 * Z, 0.0);
-    Rollback undo(w.backup);
-    undo.keep(rng);
+    Rollback rollback(w.rollback_store);
+    rollback.keep(rng);
     if (A > 0 && Z > 0) {
-        undo.keep(sperm.subspan(in.lay.sperm_row(0, 0), Z * Z));
+        rollback.keep(sperm.subspan(in.lay.sperm_row(0, 0), Z * Z));
         MORVA_TRY(redraw_age_zero(rng, in, reg, w, ind, sperm));
     }
     draw_survivors(rng, in, w, ind, sperm);
-    undo.commit();
+    rollback.commit();
     return {};
 }
 

@@ -1,7 +1,6 @@
 #include "kernels/discrete_generation.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <initializer_list>
 #include <limits>
@@ -16,6 +15,7 @@
 #include "base/text.hpp"
 #include "kernels/density_regulation.hpp"
 #include "kernels/equilibrium.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -47,13 +47,6 @@ using namespace stage::discrete;
 
 namespace {
 
-// Unlike the age-structured clamp, NaN gives 0 here.
-double unit(double x) {
-    if (x >= 1.0) return 1.0;
-    if (x > 0.0) return x;
-    return 0.0;
-}
-
 // Start of each block of the 4·Z counts.
 struct Blocks {
     size_t Z;
@@ -76,12 +69,18 @@ Result<Blocks> discrete_blocks(const Blueprint& bp, size_t ind_len) {
 }
 
 // Working vectors, one set per thread so that a run does not allocate each
-// tick; every use resizes and zero-fills what it needs.
+// tick; every use sizes what it needs, and zero-fills what it adds to or may
+// read before writing.
 struct Scratch {
     // What the running stage keeps to put back (its Rollback's store).
-    std::vector<double> undo;
+    std::vector<double> rollback_store;
     std::vector<double> pool, table, pairs, zygotes, daughters, sons, tmp, probs, cells, out;
-    std::vector<double> F, M, Ma, fz, mz, new_f, new_m, share, newborns;
+    // The generation's adults, the males' mating weights, the expected
+    // zygotes by sex (which become the expected new adults), the new adults
+    // sampled from them and each genotype's female share; reproduction's
+    // newborns.
+    std::vector<double> adult_females, adult_males, male_weights, female_zygotes, male_zygotes;
+    std::vector<double> new_females, new_males, share, newborns;
     // Each mating pair's weight and male fecundity in the generation.
     std::vector<double> pair_q, pair_m;
 };
@@ -95,34 +94,17 @@ Scratch& scratch() { return per_thread<Scratch>(); }
 // it met, the parameters it reads before the values derived from them. Cold:
 // only an error path builds a name.
 
-// Fails `stage` at the first entry of `v` that is not finite, named by name(i).
-template <class Name>
-Status finite_entries(std::string_view stage, std::span<const double> v, Name&& name) {
-    const size_t i = first_non_finite(v);
-    if (i < v.size()) return non_finite_count(stage, name(i), v[i]);
-    return {};
-}
-
-// `what` is a name, or makes one: a fault path that forms a large generation
-// again names only what it fails on, not every value it checks.
-template <class What>
-Status finite_value(std::string_view stage, What&& what, double v) {
-    if (std::isfinite(v)) return {};
-    if constexpr (std::is_invocable_v<What>) return non_finite_count(stage, what(), v);
-    else return non_finite_count(stage, what, v);
-}
-
 // The female then the male counts of one age.
 Status finite_counts(std::string_view stage, std::span<const double> F, std::span<const double> M,
                      size_t age) {
-    MORVA_TRY(finite_entries(stage, F, [&](size_t z) { return count_cell(0, age, z); }));
-    return finite_entries(stage, M, [&](size_t z) { return count_cell(1, age, z); });
+    MORVA_TRY(all_finite_or_fail(stage, F, [&](size_t z) { return count_cell(0, age, z); }));
+    return all_finite_or_fail(stage, M, [&](size_t z) { return count_cell(1, age, z); });
 }
 
 // The juvenile viabilities of [sex][age][genotype] `viability`, females first.
 Status finite_juvenile_viability(std::string_view stage, std::span<const double> viability, size_t Z) {
     for (size_t sex = 0; sex < 2; ++sex)
-        MORVA_TRY(finite_entries(stage, viability.subspan(sex * 2 * Z, Z),
+        MORVA_TRY(all_finite_or_fail(stage, viability.subspan(sex * 2 * Z, Z),
                                  [&](size_t z) { return juvenile_viability(sex, z); }));
     return {};
 }
@@ -131,26 +113,26 @@ Status finite_juvenile_viability(std::string_view stage, std::span<const double>
 [[gnu::cold, gnu::noinline]] Status reproduction_genetics_fault(std::string_view stage,
                                                                const GeneticsTensors& gen, size_t Z,
                                                                bool sex_chrom) {
-    MORVA_TRY(finite_entries(stage, gen.sexual_selection_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.sexual_selection_fitness, [&](size_t i) {
         return of_pair("sexual_selection_fitness", i / Z, i % Z);
     }));
-    MORVA_TRY(finite_entries(stage, gen.fecundity_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.fecundity_fitness, [&](size_t i) {
         return of_sex_genotype("fecundity_fitness", i / Z, i % Z);
     }));
     // The tensor's Z^3 entries are searched only when its rows say one is not finite.
     if (!offspring_rows(gen.offspring_tensor, Z).finite) {
         const std::span<const double> O(gen.offspring_tensor.data(), gen.offspring_tensor.size());
-        MORVA_TRY(finite_entries(stage, O, [&](size_t i) {
+        MORVA_TRY(all_finite_or_fail(stage, O, [&](size_t i) {
             return offspring_cell(i / (Z * Z), i / Z % Z, i % Z);
         }));
     }
-    MORVA_TRY(finite_entries(stage, gen.zygote_viability_fitness, [&](size_t i) {
+    MORVA_TRY(all_finite_or_fail(stage, gen.zygote_viability_fitness, [&](size_t i) {
         return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
     }));
     if (sex_chrom) {
-        MORVA_TRY(finite_entries(stage, gen.female_ztype_compatibility,
+        MORVA_TRY(all_finite_or_fail(stage, gen.female_ztype_compatibility,
                                  [&](size_t z) { return ztype_compatibility(0, z); }));
-        MORVA_TRY(finite_entries(stage, gen.male_ztype_compatibility,
+        MORVA_TRY(all_finite_or_fail(stage, gen.male_ztype_compatibility,
                                  [&](size_t z) { return ztype_compatibility(1, z); }));
     }
     return {};
@@ -175,7 +157,9 @@ struct Breeding {
     std::string_view stage;
     size_t Z;
     std::span<const double> F1, M1;  // the adults
-    double mf, mm, rr, e, sr;        // female mating rate, male mating weight, rates
+    // The rates clamped to [0, 1]; the male mating weight is not a share
+    // and is taken as it is.
+    double female_mating_rate, male_mating_weight, reproduction_rate, eggs_per_female, sex_ratio;
     bool sex_chrom;
 };
 
@@ -186,8 +170,8 @@ struct Breeding {
     const std::string_view stage = in.stage;
     Status st = [&]() -> Status {
         MORVA_TRY(finite_counts(stage, in.F1, in.M1, 1));
-        MORVA_TRY(finite_value(stage, kMaleMatingRate, in.mm));
-        MORVA_TRY(finite_value(stage, kEggsPerFemale, in.e));
+        MORVA_TRY(finite_or_fail(stage, kMaleMatingRate, in.male_mating_weight));
+        MORVA_TRY(finite_or_fail(stage, kEggsPerFemale, in.eggs_per_female));
         MORVA_TRY(reproduction_genetics_fault(stage, *in.gen, in.Z, in.sex_chrom));
         if (in.form == Form::Discrete)
             for (size_t z = 0; z < in.Z; ++z)
@@ -214,21 +198,21 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
     MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
     MORVA_TRY(check_breeding_tensors(bp, gen, Z));
 
-    in = Breeding{&bp,
-                  &gen,
-                  form,
-                  stage::reproduction_stage(form == Form::Deterministic),
-                  Z,
-                  ind.subspan(blk.f1(), Z),
-                  ind.subspan(blk.m1(), Z),
-                  unit(mating[1]),
-                  mating[3],  // a weight, not a share: not clamped
-                  unit(repro[1]),
-                  eggs_per_female,
-                  unit(sex_ratio),
-                  bp.has_sex_chromosomes};
+    in = Breeding{.bp = &bp,
+                  .gen = &gen,
+                  .form = form,
+                  .stage = stage::reproduction_stage(form == Form::Deterministic),
+                  .Z = Z,
+                  .F1 = ind.subspan(blk.f1(), Z),
+                  .M1 = ind.subspan(blk.m1(), Z),
+                  .female_mating_rate = clamp01_nan_as_zero(mating[1]),
+                  .male_mating_weight = mating[3],  // a weight, not a share: not clamped
+                  .reproduction_rate = clamp01_nan_as_zero(repro[1]),
+                  .eggs_per_female = eggs_per_female,
+                  .sex_ratio = clamp01_nan_as_zero(sex_ratio),
+                  .sex_chrom = bp.has_sex_chromosomes};
     if (form != Form::Deterministic) {
-        bool ok = all_finite(in.M1) && std::isfinite(in.mm) && std::isfinite(in.e) &&
+        bool ok = all_finite(in.M1) && std::isfinite(in.male_mating_weight) && std::isfinite(in.eggs_per_female) &&
                   reproduction_genetics_finite(gen, offspring_rows(gen.offspring_tensor, Z), in.sex_chrom);
         if (form == Form::Discrete)
             for (double n : in.F1) ok &= fits_draw_count(n);
@@ -241,8 +225,9 @@ Status breeding_inputs(const Blueprint& bp, const EcologyParams& eco, const Gene
 
 // The male pool total is not finite.
 [[gnu::cold, gnu::noinline]] Error male_pool_fault(const Breeding& in, double pool_total) {
-    if (!std::isfinite(in.mm)) return non_finite_count(in.stage, kMaleMatingRate, in.mm);
-    const size_t z = first_non_finite(in.M1);
+    if (!std::isfinite(in.male_mating_weight))
+        return non_finite_count(in.stage, kMaleMatingRate, in.male_mating_weight);
+    const size_t z = first_not_finite(in.M1);
     if (z < in.Z) return non_finite_count(in.stage, count_cell(1, 1, z), in.M1[z]);
     return non_finite_count(in.stage, kMalePoolWeight, pool_total);
 }
@@ -253,7 +238,7 @@ Result<bool> male_pool(const Breeding& in, Scratch& w) {
     w.pool.assign(in.Z, 0.0);
     double females = -0.0, pool_total = -0.0;
     for (size_t z = 0; z < in.Z; ++z) {
-        w.pool[z] = in.M1[z] * in.mm;
+        w.pool[z] = in.M1[z] * in.male_mating_weight;
         females += in.F1[z];
         pool_total += w.pool[z];
     }
@@ -275,7 +260,7 @@ Result<bool> male_pool(const Breeding& in, Scratch& w) {
     double s = 0.0;
     for (size_t gm = 0; gm < Z; ++gm) s += selection[gf * Z + gm] * pool[gm];
     if (std::isfinite(s)) return {};
-    MORVA_TRY(finite_entries(in.stage, std::span<const double>(selection).subspan(gf * Z, Z),
+    MORVA_TRY(all_finite_or_fail(in.stage, std::span<const double>(selection).subspan(gf * Z, Z),
                              [&](size_t gm) { return of_pair("sexual_selection_fitness", gf, gm); }));
     return non_finite_count(in.stage, male_row_weight(gf), s);
 }
@@ -297,11 +282,11 @@ Status mated_pairs(SessionRng& rng, const Breeding& in, Scratch& w) {
         double x;
         if constexpr (!kDrawn) {
             if (!std::isfinite(n)) return non_finite_count(in.stage, count_cell(0, 1, gf), n);
-            x = n * in.mf;
+            x = n * in.female_mating_rate;
         } else if (in.form == Form::Discrete) {
-            x = binomial(rng, round_count(n), in.mf);
+            x = binomial(rng, round_count(n), in.female_mating_rate);
         } else {
-            x = continuous_binomial(rng, n, in.mf);
+            x = continuous_binomial(rng, n, in.female_mating_rate);
         }
         if (x <= kSmall) continue;
         const std::span<const double> row(w.table.data() + gf * Z, Z);
@@ -318,17 +303,17 @@ Status mated_pairs(SessionRng& rng, const Breeding& in, Scratch& w) {
 // are `q`, drawn (or fixed) in a stochastic form; 0 when none is laid.
 Result<double> drawn_eggs(SessionRng& rng, const Breeding& in, size_t gf, size_t gm, double p, double q) {
     const bool discrete = in.form == Form::Discrete;
-    const double b = discrete ? std::round(p) : p;
+    const double b = discrete ? round_half_away(p) : p;
     if (b <= 0.0) return 0.0;
     double r;
-    if (in.rr >= kNearOne) r = b;
-    else if (discrete) r = binomial(rng, round_count(p), in.rr);
-    else r = continuous_binomial(rng, p, in.rr);
+    if (in.reproduction_rate >= kNearOne) r = b;
+    else if (discrete) r = binomial(rng, round_count(p), in.reproduction_rate);
+    else r = continuous_binomial(rng, p, in.reproduction_rate);
     const double qr = q * r;
     const double m = qr > 0.0 ? qr : 0.0;  // NaN gives 0
     // Finite factors can still overflow; the samplers take finite means only.
     if (!std::isfinite(m)) return non_finite_count(in.stage, egg_count(gf, gm), m);
-    if (in.bp->fixed_egg_count) return discrete ? std::round(m) : m;
+    if (in.bp->fixed_egg_count) return discrete ? round_half_away(m) : m;
     return discrete ? poisson(rng, m) : continuous_poisson(rng, m);
 }
 
@@ -337,10 +322,10 @@ Result<double> drawn_eggs(SessionRng& rng, const Breeding& in, size_t gf, size_t
 // pair reproduces, or a fecundity of 0) times a product that overflowed:
 // no eggs, as the drawn forms take it, not a NaN that fails the stage.
 double expected_eggs(const Breeding& in, size_t gf, size_t gm, double p, double q) {
-    const double eggs = q * (p * in.rr);
+    const double eggs = q * (p * in.reproduction_rate);
     if (std::isnan(eggs)) {
         const std::vector<double>& fec = in.gen->fecundity_fitness;
-        if (std::isfinite(fec[gf]) && std::isfinite(fec[in.Z + gm]) && std::isfinite(in.e)) return 0.0;
+        if (std::isfinite(fec[gf]) && std::isfinite(fec[in.Z + gm]) && std::isfinite(in.eggs_per_female)) return 0.0;
     }
     return eggs;
 }
@@ -360,7 +345,7 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
         for (size_t gm = 0; gm < Z; ++gm) {
             const double p = w.pairs[gf * Z + gm];
             if (!(p > 0.0)) continue;
-            const double q = fec[Z + gm] * (fec[gf] * in.e);
+            const double q = fec[Z + gm] * (fec[gf] * in.eggs_per_female);
             double eggs;
             if constexpr (!kDrawn) {
                 eggs = expected_eggs(in, gf, gm, p, q);
@@ -377,7 +362,7 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     }
     // Finite zygotes of many pairs can sum past the largest double.
     if constexpr (kDrawn) {
-        const size_t k = first_non_finite(w.zygotes);
+        const size_t k = first_not_finite(w.zygotes);
         if (k < Z) return non_finite_count(in.stage, zygote_count(k), w.zygotes[k]);
     }
     return {};
@@ -397,33 +382,33 @@ Status zygotes(SessionRng& rng, const Breeding& in, Scratch& w) {
     const std::vector<double>& fec = in.gen->fecundity_fitness;
     auto mated = [&](size_t gf, size_t gm) { return w.pairs[gf * Z + gm] > 0.0; };
     Status st = [&]() -> Status {
-        MORVA_TRY(finite_value(stage, kEggsPerFemale, in.e));
+        MORVA_TRY(finite_or_fail(stage, kEggsPerFemale, in.eggs_per_female));
         for (size_t gf = 0; gf < Z; ++gf) {
             for (size_t gm = 0; gm < Z; ++gm) {
                 if (!mated(gf, gm)) continue;
-                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 0, gf); },
+                MORVA_TRY(finite_or_fail(stage, [&] { return of_sex_genotype("fecundity_fitness", 0, gf); },
                                        fec[gf]));
-                MORVA_TRY(finite_value(stage, [&] { return of_sex_genotype("fecundity_fitness", 1, gm); },
+                MORVA_TRY(finite_or_fail(stage, [&] { return of_sex_genotype("fecundity_fitness", 1, gm); },
                                        fec[Z + gm]));
                 const std::span<const double> row(in.gen->offspring_tensor.data() + (gf * Z + gm) * Z, Z);
-                MORVA_TRY(finite_entries(stage, row, [&](size_t k) { return offspring_cell(gf, gm, k); }));
+                MORVA_TRY(all_finite_or_fail(stage, row, [&](size_t k) { return offspring_cell(gf, gm, k); }));
             }
         }
         if (!newborns.empty())
-            MORVA_TRY(finite_entries(stage, in.gen->zygote_viability_fitness, [&](size_t i) {
+            MORVA_TRY(all_finite_or_fail(stage, in.gen->zygote_viability_fitness, [&](size_t i) {
                 return of_sex_genotype("zygote_viability_fitness", i / Z, i % Z);
             }));
         for (size_t gf = 0; gf < Z; ++gf) {
             for (size_t gm = 0; gm < Z; ++gm) {
                 if (!mated(gf, gm)) continue;
-                const double q = fec[Z + gm] * (fec[gf] * in.e);
+                const double q = fec[Z + gm] * (fec[gf] * in.eggs_per_female);
                 const double eggs = expected_eggs(in, gf, gm, w.pairs[gf * Z + gm], q);
                 if (eggs <= kSmall) continue;
-                MORVA_TRY(finite_value(stage, [&] { return egg_count(gf, gm); }, eggs));
+                MORVA_TRY(finite_or_fail(stage, [&] { return egg_count(gf, gm); }, eggs));
             }
         }
-        MORVA_TRY(finite_entries(stage, w.zygotes, [](size_t k) { return zygote_count(k); }));
-        return finite_entries(stage, newborns, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+        MORVA_TRY(all_finite_or_fail(stage, w.zygotes, [](size_t k) { return zygote_count(k); }));
+        return all_finite_or_fail(stage, newborns, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
     }();
     if (!st) return st.error();
     return Error::runtime(format("{} needs finite counts, rates and fitness values", {stage}));
@@ -455,7 +440,7 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
         // Daughters and sons are at most y: its check covers theirs.
         if (in.form == Form::Discrete && !fits_draw_count(y))
             return count_too_large(in.stage, zygote_count(k), y);
-        double h = in.sr;
+        double h = in.sex_ratio;
         if (in.sex_chrom) {
             if (in.bp->female_only_by_sex_chrom[k]) {
                 w.daughters[k] = y;
@@ -469,7 +454,7 @@ Status sex_split(SessionRng& rng, const Breeding& in, Scratch& w) {
             const double b = in.gen->male_ztype_compatibility[k];
             // The drawn forms refused such a value before they began.
             if (!(std::isfinite(a) && std::isfinite(b))) return compatibility_fault(in, k);
-            h = (a + b) <= kSmall ? 0.5 : unit(a / (a + b));
+            h = (a + b) <= kSmall ? 0.5 : clamp01_nan_as_zero(a / (a + b));
         }
         double f;
         if constexpr (!kDrawn) f = h * y;
@@ -491,7 +476,7 @@ Status newborns_expected(const Breeding& in, Scratch& w, std::span<double> F0, s
         w.newborns[k] = w.daughters[k] * zv[k];
         w.newborns[Z + k] = w.sons[k] * zv[Z + k];
     }
-    if (first_non_finite(w.newborns) < 2 * Z) return breeding_fault(in, w, w.newborns);
+    if (first_not_finite(w.newborns) < 2 * Z) return breeding_fault(in, w, w.newborns);
     for (size_t k = 0; k < Z; ++k) {
         F0[k] = w.newborns[k];
         M0[k] = w.newborns[Z + k];
@@ -544,39 +529,40 @@ struct Juveniles {
     size_t Z;
     std::span<const double> F0, M0;  // the juveniles
     std::span<const double> viability;
-    double sF, sM;  // juvenile survival rates
-    double g;       // regulation factor
+    double female_survival_rate, male_survival_rate;
+    double regulation_factor;
 };
 
-// The juvenile cells after regulation: their total T and its regulated size S.
+// The juvenile cells after regulation: their total and its regulated size.
 struct Regulated {
-    double T, S;
+    double total, size;
 };
 
 // What juvenile survival read or made is not finite: a juvenile count, a
 // juvenile survival rate or viability, their product (a drawn survival
-// probability), the regulation factor, the juvenile total `T`, the regulated
-// total `S`, else the first survivor count of `out` (females, then males;
+// probability), the regulation factor, the juvenile total, the regulated
+// size, else the first survivor count of `out` (females, then males;
 // may be empty).
 [[gnu::cold, gnu::noinline]] Error survival_fault(const Juveniles& in, Regulated r, std::span<const double> out) {
     const std::string_view stage = in.stage;
     const size_t Z = in.Z;
     Status st = [&]() -> Status {
         MORVA_TRY(finite_counts(stage, in.F0, in.M0, 0));
-        MORVA_TRY(finite_value(stage, juvenile_survival_rate(0), in.sF));
-        MORVA_TRY(finite_value(stage, juvenile_survival_rate(1), in.sM));
+        MORVA_TRY(finite_or_fail(stage, juvenile_survival_rate(0), in.female_survival_rate));
+        MORVA_TRY(finite_or_fail(stage, juvenile_survival_rate(1), in.male_survival_rate));
         MORVA_TRY(finite_juvenile_viability(stage, in.viability, Z));
         for (size_t sex = 0; sex < 2; ++sex)
             for (size_t z = 0; z < Z; ++z)
-                MORVA_TRY(finite_value(stage, [&] { return juvenile_survival_probability(sex, z); },
-                                       in.viability[sex * 2 * Z + z] * (sex == 0 ? in.sF : in.sM)));
-        MORVA_TRY(finite_value(stage, kRegulationFactor, in.g));
-        MORVA_TRY(finite_value(stage, kJuvenileTotal, r.T));
-        MORVA_TRY(finite_value(stage, kRegulatedJuveniles, r.S));
-        return finite_entries(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
+                MORVA_TRY(finite_or_fail(stage, [&] { return juvenile_survival_probability(sex, z); },
+                                       in.viability[sex * 2 * Z + z] *
+                                           (sex == 0 ? in.female_survival_rate : in.male_survival_rate)));
+        MORVA_TRY(finite_or_fail(stage, kRegulationFactor, in.regulation_factor));
+        MORVA_TRY(finite_or_fail(stage, kJuvenileTotal, r.total));
+        MORVA_TRY(finite_or_fail(stage, kRegulatedJuveniles, r.size));
+        return all_finite_or_fail(stage, out, [&](size_t i) { return count_cell(i / Z, 0, i % Z); });
     }();
     if (!st) return st.error();
-    return non_finite_count(stage, kJuvenileTotal, r.T);
+    return non_finite_count(stage, kJuvenileTotal, r.total);
 }
 
 // The sizes of what survival reads, then steps 1 and 2: the regulation
@@ -592,32 +578,33 @@ Status juvenile_inputs(const Blueprint& bp, const EcologyParams& eco, std::span<
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
     MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
     MORVA_TRY(expect_len("viability_fitness", viability, {2, 2, Z}));
-    in = Juveniles{form,
-                   stage::survival_stage(form == Form::Deterministic),
-                   Z,
-                   ind.subspan(blk.f0(), Z),
-                   ind.subspan(blk.m0(), Z),
-                   viability,
-                   rates[0],
-                   rates[2],
-                   1.0};
+    in = Juveniles{.form = form,
+                   .stage = stage::survival_stage(form == Form::Deterministic),
+                   .Z = Z,
+                   .F0 = ind.subspan(blk.f0(), Z),
+                   .M0 = ind.subspan(blk.m0(), Z),
+                   .viability = viability,
+                   .female_survival_rate = rates[0],
+                   .male_survival_rate = rates[2],
+                   .regulation_factor = 1.0};
 
     double N0 = -0.0;
     for (size_t z = 0; z < Z; ++z) N0 = N0 + (in.F0[z] + in.M0[z]);
-    bool ok = std::isfinite(N0) && std::isfinite(in.sF) && std::isfinite(in.sM);
+    bool ok = std::isfinite(N0) && std::isfinite(in.female_survival_rate) && std::isfinite(in.male_survival_rate);
     if (form != Form::Deterministic)
         for (size_t z = 0; ok && z < Z; ++z)
-            ok = std::isfinite(viability[z] * in.sF) && std::isfinite(viability[2 * Z + z] * in.sM);
-    if (!ok) return survival_fault(in, {N0, 0.0}, {});
+            ok = std::isfinite(viability[z] * in.female_survival_rate) &&
+                 std::isfinite(viability[2 * Z + z] * in.male_survival_rate);
+    if (!ok) return survival_fault(in, {.total = N0, .size = 0.0}, {});
 
     if (growth_mode == 1) {
         MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
         auto scaled = regulation_scaling(1, N0, capacity, 0.0, 1.0);
-        if (scaled.ok()) in.g = *scaled;
+        if (scaled.ok()) in.regulation_factor = *scaled;
     } else if (growth_mode >= 2 && growth_mode <= 4) {
         MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
         MORVA_TRY_ASSIGN(factor, calibrated_factor(in.stage, bp, eco, d, growth_mode, N0, growth_rate));
-        in.g = factor;
+        in.regulation_factor = factor;
     }
     return {};
 }
@@ -634,24 +621,24 @@ Result<Regulated> regulated_juveniles(SessionRng& rng, const Juveniles& in, Scra
         w.cells[Z + z] = in.M0[z];
     }
     if (in.form == Form::Discrete)
-        for (double& c : w.cells) c = std::round(c);
-    Regulated r{sum(w.cells), 0.0};
-    if (!(r.T > 0.0 || std::isnan(r.T))) return r;
-    r.S = in.g * r.T;
-    if (in.form == Form::Discrete) r.S = std::round(r.S);
-    if (r.S <= 0.0) return r;  // w.out stays zero
+        for (double& c : w.cells) c = round_half_away(c);
+    Regulated r{.total = sum(w.cells), .size = 0.0};
+    if (!(r.total > 0.0 || std::isnan(r.total))) return r;
+    r.size = in.regulation_factor * r.total;
+    if (in.form == Form::Discrete) r.size = round_half_away(r.size);
+    if (r.size <= 0.0) return r;  // w.out stays zero
     if constexpr (!kDrawn) {
-        for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.S / r.T);
+        for (size_t i = 0; i < 2 * Z; ++i) w.out[i] = w.cells[i] * (r.size / r.total);
         return r;
     }
-    if (!std::isfinite(r.S)) return survival_fault(in, r, {});
+    if (!std::isfinite(r.size)) return survival_fault(in, r, {});
     // The survivors below are at most S: its check covers theirs.
-    if (in.form == Form::Discrete && !fits_draw_count(r.S))
-        return count_too_large(in.stage, kRegulatedJuveniles, r.S);
+    if (in.form == Form::Discrete && !fits_draw_count(r.size))
+        return count_too_large(in.stage, kRegulatedJuveniles, r.size);
     w.probs.assign(2 * Z, 0.0);
-    for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / r.T;
-    if (in.form == Form::Discrete) multinomial(rng, round_count(r.S), w.probs, w.out);
-    else continuous_multinomial(rng, w.probs, w.out, r.S);
+    for (size_t i = 0; i < 2 * Z; ++i) w.probs[i] = w.cells[i] / r.total;
+    if (in.form == Form::Discrete) multinomial(rng, round_count(r.size), w.probs, w.out);
+    else continuous_multinomial(rng, w.probs, w.out, r.size);
     return r;
 }
 
@@ -661,10 +648,10 @@ Status survivors_expected(const Juveniles& in, Regulated r, Scratch& w, std::spa
                           std::span<double> M0) {
     const size_t Z = in.Z;
     for (size_t z = 0; z < Z; ++z) {
-        w.out[z] = w.out[z] * (in.viability[z] * in.sF);
-        w.out[Z + z] = w.out[Z + z] * (in.viability[2 * Z + z] * in.sM);
+        w.out[z] = w.out[z] * (in.viability[z] * in.female_survival_rate);
+        w.out[Z + z] = w.out[Z + z] * (in.viability[2 * Z + z] * in.male_survival_rate);
     }
-    if (first_non_finite(w.out) < 2 * Z) return survival_fault(in, r, w.out);
+    if (first_not_finite(w.out) < 2 * Z) return survival_fault(in, r, w.out);
     for (size_t z = 0; z < Z; ++z) {
         F0[z] = w.out[z];
         M0[z] = w.out[Z + z];
@@ -682,8 +669,8 @@ void survivors_drawn(SessionRng& rng, const Juveniles& in, const Scratch& w, std
         M0[z] = w.out[Z + z];
     }
     for (size_t z = 0; z < Z; ++z) {
-        const double pF = in.viability[z] * in.sF;
-        const double pM = in.viability[2 * Z + z] * in.sM;
+        const double pF = in.viability[z] * in.female_survival_rate;
+        const double pM = in.viability[2 * Z + z] * in.male_survival_rate;
         if (in.form == Form::Discrete) {
             F0[z] = binomial(rng, round_count(F0[z]), pF);
             M0[z] = binomial(rng, round_count(M0[z]), pM);
@@ -725,9 +712,11 @@ struct Generation {
     const GeneticsTensors* gen;
     uint64_t d;
     size_t Z;
-    int64_t mode;
-    double mf, mm, R, E, sr, s_f, s_m, K, growth_rate;
-    int64_t growth;
+    int64_t speed_mode;  // extreme_speed_mode
+    double female_mating_rate, male_mating_weight, reproduction_rate, eggs_per_female, sex_ratio;
+    double female_survival_rate, male_survival_rate;  // of the juveniles
+    double carrying_capacity, growth_rate;
+    int64_t growth_mode;
     // Mode 1 of a stochastic blueprint draws the expected total.
     bool total_drawn;
 };
@@ -742,10 +731,10 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
     MORVA_TRY_ASSIGN(mating, block(eco.mating_rates, "mating_rates", d, 4));
     MORVA_TRY_ASSIGN(repro, block(eco.reproduction_rates, "reproduction_rates", d, 2));
     MORVA_TRY_ASSIGN(rates, block(eco.survival_rates, "survival_rates", d, 4));
-    MORVA_TRY_ASSIGN(E, cell(eco.eggs_per_female, "eggs_per_female", d));
-    MORVA_TRY_ASSIGN(sr, cell(eco.sex_ratio, "sex_ratio", d));
-    MORVA_TRY_ASSIGN(growth, cell(eco.growth_mode, "growth_mode", d));
-    MORVA_TRY_ASSIGN(K, cell(eco.carrying_capacity, "carrying_capacity", d));
+    MORVA_TRY_ASSIGN(eggs_per_female, cell(eco.eggs_per_female, "eggs_per_female", d));
+    MORVA_TRY_ASSIGN(sex_ratio, cell(eco.sex_ratio, "sex_ratio", d));
+    MORVA_TRY_ASSIGN(growth_mode, cell(eco.growth_mode, "growth_mode", d));
+    MORVA_TRY_ASSIGN(capacity, cell(eco.carrying_capacity, "carrying_capacity", d));
     MORVA_TRY_ASSIGN(growth_rate, cell(eco.low_density_growth_rate, "low_density_growth_rate", d));
     MORVA_TRY(check_breeding_tensors(bp, gen, Z));
     MORVA_TRY(expect_len("viability_fitness", gen.viability_fitness, {2, 2, Z}));
@@ -754,33 +743,34 @@ Result<Generation> generation_inputs(const Blueprint& bp, const EcologyParams& e
                       .gen = &gen,
                       .d = d,
                       .Z = Z,
-                      .mode = mode,
-                      .mf = mating[1],
-                      .mm = mating[3],
-                      .R = repro[1],
-                      .E = E,
-                      .sr = sr,
-                      .s_f = rates[0],
-                      .s_m = rates[2],
-                      .K = K,
+                      .speed_mode = mode,
+                      .female_mating_rate = mating[1],
+                      .male_mating_weight = mating[3],
+                      .reproduction_rate = repro[1],
+                      .eggs_per_female = eggs_per_female,
+                      .sex_ratio = sex_ratio,
+                      .female_survival_rate = rates[0],
+                      .male_survival_rate = rates[2],
+                      .carrying_capacity = capacity,
                       .growth_rate = growth_rate,
-                      .growth = growth,
+                      .growth_mode = growth_mode,
                       .total_drawn = bp.stochastic && mode == 1};
 }
 
 // An input of the generation that is not finite, in the order it reads
-// them; the adults are those the generation loaded into w.F and w.M.
+// them; the adults are those the generation loaded into w.adult_females and
+// w.adult_males.
 [[gnu::cold, gnu::noinline]] Status generation_input_fault(const Generation& in, const Scratch& w) {
     const std::string_view st = kWrightFisher;
     const bool sex_chrom = in.bp->has_sex_chromosomes;
-    MORVA_TRY(finite_counts(st, w.F, w.M, 1));
-    MORVA_TRY(finite_value(st, kFemaleMatingRate, in.mf));
-    MORVA_TRY(finite_value(st, kMaleMatingRate, in.mm));
-    MORVA_TRY(finite_value(st, kAdultReproductionRate, in.R));
-    MORVA_TRY(finite_value(st, kEggsPerFemale, in.E));
-    if (!sex_chrom) MORVA_TRY(finite_value(st, kSexRatio, in.sr));
-    MORVA_TRY(finite_value(st, juvenile_survival_rate(0), in.s_f));
-    MORVA_TRY(finite_value(st, juvenile_survival_rate(1), in.s_m));
+    MORVA_TRY(finite_counts(st, w.adult_females, w.adult_males, 1));
+    MORVA_TRY(finite_or_fail(st, kFemaleMatingRate, in.female_mating_rate));
+    MORVA_TRY(finite_or_fail(st, kMaleMatingRate, in.male_mating_weight));
+    MORVA_TRY(finite_or_fail(st, kAdultReproductionRate, in.reproduction_rate));
+    MORVA_TRY(finite_or_fail(st, kEggsPerFemale, in.eggs_per_female));
+    if (!sex_chrom) MORVA_TRY(finite_or_fail(st, kSexRatio, in.sex_ratio));
+    MORVA_TRY(finite_or_fail(st, juvenile_survival_rate(0), in.female_survival_rate));
+    MORVA_TRY(finite_or_fail(st, juvenile_survival_rate(1), in.male_survival_rate));
     MORVA_TRY(reproduction_genetics_fault(st, *in.gen, in.Z, sex_chrom));
     return finite_juvenile_viability(st, in.gen->viability_fitness, in.Z);
 }
@@ -798,8 +788,8 @@ struct Naming {
     // Whether `v` is finite; else `what` (a name, or a function making one)
     // is kept as what made the generation fail.
     template <class What>
-    bool finite(What&& what, double v) {
-        Status st = finite_value(kWrightFisher, what, v);
+    bool finite_or_fail(What&& what, double v) {
+        Status st = stage::finite_or_fail(kWrightFisher, what, v);
         if (st) return true;
         found = st.error();
         return false;
@@ -841,31 +831,32 @@ inline Split split_of(const Blueprint& bp, size_t z) {
 }
 inline void shares_of(const Generation& in, const Scratch& w, size_t z, double& female_part, double& male_part) {
     if (!in.bp->has_sex_chromosomes) {
-        female_part = in.sr;
-        male_part = 1.0 - in.sr;
+        female_part = in.sex_ratio;
+        male_part = 1.0 - in.sex_ratio;
     } else {
         female_part = w.share[z];
         male_part = 1.0 - w.share[z];
     }
 }
 
-// The adults (w.F, w.M), the males' mating weights (w.Ma) and, with sex
-// chromosomes, the female share of each genotype in neither mask (w.share);
-// w.fz and w.mz emptied. Returns the largest male weight.
+// The adults (w.adult_females, w.adult_males), the males' mating weights
+// (w.male_weights) and, with sex chromosomes, the female share of each
+// genotype in neither mask (w.share); w.female_zygotes and w.male_zygotes
+// emptied. Returns the largest male weight.
 double load_adults(const Generation& in, std::span<const double> ind, Scratch& w) {
     const size_t Z = in.Z;
     const Blocks blk{Z};
-    w.F.assign(Z, 0.0);
-    w.M.assign(Z, 0.0);
-    w.Ma.assign(Z, 0.0);
-    w.fz.assign(Z, 0.0);
-    w.mz.assign(Z, 0.0);
+    w.adult_females.assign(Z, 0.0);
+    w.adult_males.assign(Z, 0.0);
+    w.male_weights.assign(Z, 0.0);
+    w.female_zygotes.assign(Z, 0.0);
+    w.male_zygotes.assign(Z, 0.0);
     double ma_max = 0.0;
     for (size_t g = 0; g < Z; ++g) {
-        w.F[g] = ind[blk.f1() + g];
-        w.M[g] = ind[blk.m1() + g];
-        w.Ma[g] = w.M[g] * in.mm;
-        if (w.Ma[g] > ma_max) ma_max = w.Ma[g];
+        w.adult_females[g] = ind[blk.f1() + g];
+        w.adult_males[g] = ind[blk.m1() + g];
+        w.male_weights[g] = w.adult_males[g] * in.male_mating_weight;
+        if (w.male_weights[g] > ma_max) ma_max = w.male_weights[g];
     }
     if (in.bp->has_sex_chromosomes) {
         w.share.assign(Z, 0.5);
@@ -882,8 +873,9 @@ double load_adults(const Generation& in, std::span<const double> ind, Scratch& w
     return ma_max;
 }
 
-// Adds the expected zygotes of mating pair `pair` of weight q to w.fz and
-// w.mz, row by row. Only a row's nonzero entries can be positive.
+// Adds the expected zygotes of mating pair `pair` of weight q to
+// w.female_zygotes and w.male_zygotes, row by row. Only a row's nonzero
+// entries can be positive.
 template <class Check>
 bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& rows, size_t pair, double q,
                       Check& chk) {
@@ -893,10 +885,10 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
     for (const uint32_t z : rows.row_cols(pair)) {
         const double v = O[pair * Z + z];
         if (v <= 0.0) continue;
-        const double e = zygote_term(v, q, in.E, in.R, fm);
+        const double e = zygote_term(v, q, in.eggs_per_female, in.reproduction_rate, fm);
         if constexpr (Check::kNaming) {
-            const double e1 = v * q, e2 = e1 * in.E, e3 = e2 * in.R;
-            if (!chk.finite([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
+            const double e1 = v * q, e2 = e1 * in.eggs_per_female, e3 = e2 * in.reproduction_rate;
+            if (!chk.finite_or_fail([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
                             first_overflow({e1, e2, e3, e})))
                 return false;
         }
@@ -904,25 +896,27 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
         switch (split_of(*in.bp, z)) {
             case Split::Female:
                 f = e;
-                w.fz[z] += f;
+                w.female_zygotes[z] += f;
                 break;
             case Split::Male:
                 m = e;
-                w.mz[z] += m;
+                w.male_zygotes[z] += m;
                 break;
             case Split::Both: {
                 double female_part, male_part;
                 shares_of(in, w, z, female_part, male_part);
                 f = female_part * e;
                 m = e * male_part;
-                w.fz[z] += f;
-                w.mz[z] += m;
+                w.female_zygotes[z] += f;
+                w.male_zygotes[z] += m;
                 break;
             }
         }
         if constexpr (Check::kNaming) {
-            if (!chk.finite([&] { return expected_zygotes(0, z); }, first_overflow({f, w.fz[z]}))) return false;
-            if (!chk.finite([&] { return expected_zygotes(1, z); }, first_overflow({m, w.mz[z]}))) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, first_overflow({f, w.female_zygotes[z]})))
+                return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, first_overflow({m, w.male_zygotes[z]})))
+                return false;
         }
     }
     return true;
@@ -939,33 +933,33 @@ bool pair_weights(const Generation& in, Scratch& w, const OffspringRows& rows, d
     const std::vector<double>& S = in.gen->sexual_selection_fitness;
     if constexpr (!Check::kNaming) w.pair_q.assign(Z * Z, 0.0);
     for (size_t gf = 0; gf < Z; ++gf) {
-        const double a = w.F[gf] * fec[gf];
-        const double wt = a * in.mf;
+        const double a = w.adult_females[gf] * fec[gf];
+        const double wt = a * in.female_mating_rate;
         // A NaN from finite factors is an overflowing weight times a mating
         // rate of 0: nobody mates. One from a NaN factor fails below.
-        if (!(wt > 0.0) && (!std::isnan(wt) || (std::isfinite(w.F[gf]) && std::isfinite(fec[gf]) &&
-                                                 std::isfinite(in.mf))))
+        if (!(wt > 0.0) && (!std::isnan(wt) || (std::isfinite(w.adult_females[gf]) && std::isfinite(fec[gf]) &&
+                                                 std::isfinite(in.female_mating_rate))))
             continue;
         const double* Srow = S.data() + gf * Z;
-        double D = Srow[0] * w.Ma[0];
+        double D = Srow[0] * w.male_weights[0];
         [[maybe_unused]] double over = 0.0;  // naming: the first male weight, product or sum that overflowed
-        if constexpr (Check::kNaming) over = first_overflow({w.Ma[0], D});
+        if constexpr (Check::kNaming) over = first_overflow({w.male_weights[0], D});
         for (size_t gm = 1; gm < Z; ++gm) {
-            const double t = Srow[gm] * w.Ma[gm];
+            const double t = Srow[gm] * w.male_weights[gm];
             D = D + t;
             if constexpr (Check::kNaming)
-                if (over == 0.0) over = first_overflow({w.Ma[gm], t, D});
+                if (over == 0.0) over = first_overflow({w.male_weights[gm], t, D});
         }
         // A negligible male weight mates nobody; one that is not finite fails.
         if (D <= kSmall) continue;
         if constexpr (Check::kNaming) {
-            if (!chk.finite([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
-            if (!chk.finite([&] { return male_row_weight(gf); }, over)) return false;
+            if (!chk.finite_or_fail([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
+            if (!chk.finite_or_fail([&] { return male_row_weight(gf); }, over)) return false;
         }
         if (!std::isfinite(D) || std::isnan(wt)) return false;
         auto take = [&](size_t gm, double q) __attribute__((always_inline)) {
             if constexpr (Check::kNaming) {
-                if (!chk.finite([&] { return expected_matings(gf, gm); }, q)) return false;
+                if (!chk.finite_or_fail([&] { return expected_matings(gf, gm); }, q)) return false;
                 return add_pair_zygotes(in, w, rows, gf * Z + gm, q, chk);
             } else {
                 w.pair_q[gf * Z + gm] = q;
@@ -975,18 +969,18 @@ bool pair_weights(const Generation& in, Scratch& w, const OffspringRows& rows, d
         if ((ma_max / D) * wt <= std::numeric_limits<double>::max()) {
             // No share times weight overflows: the plain products.
             for (size_t gm = 0; gm < Z; ++gm) {
-                if (w.Ma[gm] <= 0.0) continue;
-                const double q = ((w.Ma[gm] / D) * wt) * Srow[gm];
+                if (w.male_weights[gm] <= 0.0) continue;
+                const double q = ((w.male_weights[gm] / D) * wt) * Srow[gm];
                 if (q <= 0.0) continue;
                 if (!take(gm, q)) return false;
             }
             continue;
         }
         for (size_t gm = 0; gm < Z; ++gm) {
-            if (w.Ma[gm] <= 0.0) continue;
+            if (w.male_weights[gm] <= 0.0) continue;
             // NaN only as a partner weight of 0 times an overflowing share
             // (0 x inf): nobody, as the weight says.
-            const double q = pair_weight(w.Ma[gm], D, wt, Srow[gm]);
+            const double q = pair_weight(w.male_weights[gm], D, wt, Srow[gm]);
             if (!(q > 0.0)) continue;
             if (!take(gm, q)) return false;
         }
@@ -1003,7 +997,7 @@ bool pair_weights(const Generation& in, Scratch& w, const OffspringRows& rows, d
 void zygotes_by_column(const Generation& in, Scratch& w, const OffspringRows& rows) {
     const size_t Z = in.Z;
     const std::vector<double>& fec = in.gen->fecundity_fitness;
-    const double E = in.E, R = in.R;
+    const double E = in.eggs_per_female, R = in.reproduction_rate;
     w.pair_m.resize(Z * Z);
     for (size_t gf = 0; gf < Z; ++gf) std::copy(fec.begin() + Z, fec.begin() + 2 * Z, w.pair_m.begin() + gf * Z);
     const double* q = w.pair_q.data();
@@ -1027,8 +1021,10 @@ void zygotes_by_column(const Generation& in, Scratch& w, const OffspringRows& ro
             shares_of(in, w, z + 1, fp1, mp1);
             shares_of(in, w, z + 2, fp2, mp2);
             shares_of(in, w, z + 3, fp3, mp3);
-            double f0 = w.fz[z], f1 = w.fz[z + 1], f2 = w.fz[z + 2], f3 = w.fz[z + 3];
-            double m0 = w.mz[z], m1 = w.mz[z + 1], m2 = w.mz[z + 2], m3 = w.mz[z + 3];
+            double* const female_at = w.female_zygotes.data() + z;
+            double* const male_at = w.male_zygotes.data() + z;
+            double f0 = female_at[0], f1 = female_at[1], f2 = female_at[2], f3 = female_at[3];
+            double m0 = male_at[0], m1 = male_at[1], m2 = male_at[2], m3 = male_at[3];
             size_t i0 = cs[z], i1 = cs[z + 1], i2 = cs[z + 2], i3 = cs[z + 3];
             const size_t e0 = cs[z + 1], e1 = cs[z + 2], e2 = cs[z + 3], e3 = cs[z + 4];
             const size_t common = std::min(std::min(e0 - i0, e1 - i1), std::min(e2 - i2, e3 - i3));
@@ -1055,21 +1051,21 @@ void zygotes_by_column(const Generation& in, Scratch& w, const OffspringRows& ro
             tail(i1, e1, fp1, mp1, f1, m1);
             tail(i2, e2, fp2, mp2, f2, m2);
             tail(i3, e3, fp3, mp3, f3, m3);
-            w.fz[z] = f0;
-            w.fz[z + 1] = f1;
-            w.fz[z + 2] = f2;
-            w.fz[z + 3] = f3;
-            w.mz[z] = m0;
-            w.mz[z + 1] = m1;
-            w.mz[z + 2] = m2;
-            w.mz[z + 3] = m3;
+            female_at[0] = f0;
+            female_at[1] = f1;
+            female_at[2] = f2;
+            female_at[3] = f3;
+            male_at[0] = m0;
+            male_at[1] = m1;
+            male_at[2] = m2;
+            male_at[3] = m3;
             z += 4;
             continue;
         }
         const Split split = split_of(bp, z);
         double fp = 0.0, mp = 0.0;
         shares_of(in, w, z, fp, mp);
-        double f = w.fz[z], m = w.mz[z];
+        double f = w.female_zygotes[z], m = w.male_zygotes[z];
         for (size_t k = cs[z]; k < cs[z + 1]; ++k) {
             const double e = term(k);
             if (split == Split::Female) {
@@ -1081,15 +1077,15 @@ void zygotes_by_column(const Generation& in, Scratch& w, const OffspringRows& ro
                 m += e * mp;
             }
         }
-        w.fz[z] = f;
-        w.mz[z] = m;
+        w.female_zygotes[z] = f;
+        w.male_zygotes[z] = m;
         ++z;
     }
 }
 
 // The expected zygotes of every pair class after zygote viability, into
-// w.fz and w.mz, from the adults in `ind`. False when a value is not finite
-// (naming: chk.found says which).
+// w.female_zygotes and w.male_zygotes, from the adults in `ind`. False when
+// a value is not finite (naming: chk.found says which).
 template <class Check>
 bool zygote_expectations(const Generation& in, std::span<const double> ind, Scratch& w, Check& chk) {
     const size_t Z = in.Z;
@@ -1099,7 +1095,8 @@ bool zygote_expectations(const Generation& in, std::span<const double> ind, Scra
     if constexpr (!Check::kNaming) {
         // Finite factors and shares, so that a pair making nobody adds a zero.
         const std::vector<double>& fec = in.gen->fecundity_fitness;
-        bool factors_finite = rows.finite && std::isfinite(in.E) && std::isfinite(in.R) && std::isfinite(in.sr);
+        bool factors_finite = rows.finite && std::isfinite(in.eggs_per_female) &&
+                              std::isfinite(in.reproduction_rate) && std::isfinite(in.sex_ratio);
         for (size_t gm = 0; gm < Z; ++gm) factors_finite = factors_finite && std::isfinite(fec[Z + gm]);
         if (in.bp->has_sex_chromosomes) factors_finite = factors_finite && all_finite(w.share);
         if (factors_finite && rows.nonnegative && rows.by_column) {
@@ -1111,47 +1108,48 @@ bool zygote_expectations(const Generation& in, std::span<const double> ind, Scra
     }
     const std::vector<double>& zv = in.gen->zygote_viability_fitness;
     for (size_t z = 0; z < Z; ++z) {
-        w.fz[z] = zv[z] * w.fz[z];
+        w.female_zygotes[z] = zv[z] * w.female_zygotes[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite([&] { return expected_zygotes(0, z); }, w.fz[z])) return false;
-        w.mz[z] = zv[Z + z] * w.mz[z];
+            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, w.female_zygotes[z])) return false;
+        w.male_zygotes[z] = zv[Z + z] * w.male_zygotes[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite([&] { return expected_zygotes(1, z); }, w.mz[z])) return false;
+            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, w.male_zygotes[z])) return false;
     }
     return true;
 }
 
-// The density-regulation factor of the expected zygotes in w.fz and w.mz
-// (1 in growth mode 0). False when their total or the factor is not finite;
-// an error when the calibration fails.
+// The density-regulation factor of the expected zygotes in w.female_zygotes
+// and w.male_zygotes (1 in growth mode 0). False when their total or the
+// factor is not finite; an error when the calibration fails.
 template <class Check>
 Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& chk, double& factor) {
     factor = 1.0;
-    if (in.growth < 1) return true;
+    if (in.growth_mode < 1) return true;
     double N = 0.0;
-    for (const std::vector<double>* x : {&w.fz, &w.mz})
+    for (const std::vector<double>* x : {&w.female_zygotes, &w.male_zygotes})
         for (double v : *x) {
             N = N + v;
             if constexpr (Check::kNaming)
-                if (!chk.finite(kExpectedZygoteTotal, N)) return false;
+                if (!chk.finite_or_fail(kExpectedZygoteTotal, N)) return false;
         }
     if (!std::isfinite(N)) return false;
-    if (in.growth == 1) {
-        auto scaled = regulation_scaling(1, N, in.K, in.growth_rate, 1.0);
+    if (in.growth_mode == 1) {
+        auto scaled = regulation_scaling(1, N, in.carrying_capacity, in.growth_rate, 1.0);
         if (scaled.ok()) factor = *scaled;
-    } else if (in.growth <= 4) {
-        MORVA_TRY_ASSIGN(f, calibrated_factor(kWrightFisher, *in.bp, *in.eco, in.d, in.growth, N, in.growth_rate));
+    } else if (in.growth_mode <= 4) {
+        MORVA_TRY_ASSIGN(f, calibrated_factor(kWrightFisher, *in.bp, *in.eco, in.d, in.growth_mode, N, in.growth_rate));
         factor = f;
     }
     if constexpr (Check::kNaming)
-        if (!chk.finite(kRegulationFactor, factor)) return false;
+        if (!chk.finite_or_fail(kRegulationFactor, factor)) return false;
     return std::isfinite(factor);
 }
 
-// The expected new adults of the generation into w.fz and w.mz: the
-// expected zygotes regulated, then juvenile survival; with `total_drawn`,
-// their total into `total`. False when a value is not finite (naming:
-// chk.found says which); an error when the regulation's calibration fails.
+// The expected new adults of the generation into w.female_zygotes and
+// w.male_zygotes: the expected zygotes regulated, then juvenile survival;
+// with `total_drawn`, their total into `total`. False when a value is not
+// finite (naming: chk.found says which); an error when the regulation's
+// calibration fails.
 template <class Check>
 Result<bool> expected_generation(const Generation& in, std::span<const double> ind, Scratch& w, Check& chk,
                                  double& total) {
@@ -1161,31 +1159,32 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
     MORVA_TRY_ASSIGN(regulated, regulation_factor(in, w, chk, factor));
     if (!regulated) return false;
 
-    // x - x has a bit set only when x is not finite.
+    // Checked as written, without a branch per value.
     const std::vector<double>& vf = in.gen->viability_fitness;
     uint64_t not_finite = 0;
     for (size_t sex = 0; sex < 2; ++sex) {
-        std::vector<double>& x = sex == 0 ? w.fz : w.mz;
-        const double rate = sex == 0 ? in.s_f : in.s_m;
+        std::vector<double>& x = sex == 0 ? w.female_zygotes : w.male_zygotes;
+        const double rate = sex == 0 ? in.female_survival_rate : in.male_survival_rate;
         for (size_t z = 0; z < Z; ++z) {
-            const double r = in.growth >= 1 ? x[z] * factor : x[z];
+            const double r = in.growth_mode >= 1 ? x[z] * factor : x[z];
             const double p = vf[sex * 2 * Z + z] * rate;
             if constexpr (Check::kNaming)
-                if (!chk.finite([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
+                if (!chk.finite_or_fail([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
             x[z] = p * r;
             if constexpr (Check::kNaming)
-                if (!chk.finite([&] { return expected_count(sex, z); }, first_overflow({r, x[z]}))) return false;
-            not_finite |= std::bit_cast<uint64_t>(x[z] - x[z]);
+                if (!chk.finite_or_fail([&] { return expected_count(sex, z); }, first_overflow({r, x[z]})))
+                    return false;
+            not_finite |= not_finite_bits(x[z]);
         }
     }
     if (not_finite != 0) return false;
 
     if (in.total_drawn) {
         double T = 0.0;
-        for (double x : w.fz) T = T + x;
-        for (double x : w.mz) T = T + x;
+        for (double x : w.female_zygotes) T = T + x;
+        for (double x : w.male_zygotes) T = T + x;
         if constexpr (Check::kNaming)
-            if (!chk.finite(kExpectedTotal, T)) return false;
+            if (!chk.finite_or_fail(kExpectedTotal, T)) return false;
         if (!std::isfinite(T)) return false;
         total = T;
     }
@@ -1207,28 +1206,28 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
     return Error::runtime(format("{}: an expected count is not finite", {kWrightFisher}));
 }
 
-// The new adults (w.new_f, w.new_m) as the mode samples them from the
+// The new adults (w.new_females, w.new_males) as the mode samples them from the
 // expectations; the stochastic modes refuse a count an integer draw cannot
 // take.
 Status sampled_generation(SessionRng& rng, const Generation& in, Scratch& w, double total) {
     const size_t Z = in.Z;
     const bool stochastic = in.bp->stochastic;
     // Poisson draws of a mean from 2^63 up are no whole counts.
-    if (stochastic && in.mode == 2)
+    if (stochastic && in.speed_mode == 2)
         for (size_t sex = 0; sex < 2; ++sex)
             for (size_t z = 0; z < Z; ++z) {
-                const double x = sex == 0 ? w.fz[z] : w.mz[z];
+                const double x = sex == 0 ? w.female_zygotes[z] : w.male_zygotes[z];
                 if (x > 0.0 && !fits_draw_count(x)) return generation_too_large(expected_count(sex, z), x);
             }
-    w.new_f.assign(Z, 0.0);
-    w.new_m.assign(Z, 0.0);
-    if (in.mode == 3 || !stochastic) {
-        std::copy(w.fz.begin(), w.fz.end(), w.new_f.begin());
-        std::copy(w.mz.begin(), w.mz.end(), w.new_m.begin());
-    } else if (in.mode == 2) {
+    w.new_females.assign(Z, 0.0);
+    w.new_males.assign(Z, 0.0);
+    if (in.speed_mode == 3 || !stochastic) {
+        std::copy(w.female_zygotes.begin(), w.female_zygotes.end(), w.new_females.begin());
+        std::copy(w.male_zygotes.begin(), w.male_zygotes.end(), w.new_males.begin());
+    } else if (in.speed_mode == 2) {
         for (size_t z = 0; z < Z; ++z) {
-            w.new_f[z] = poisson(rng, w.fz[z] > 0.0 ? w.fz[z] : 0.0);
-            w.new_m[z] = poisson(rng, w.mz[z] > 0.0 ? w.mz[z] : 0.0);
+            w.new_females[z] = poisson(rng, w.female_zygotes[z] > 0.0 ? w.female_zygotes[z] : 0.0);
+            w.new_males[z] = poisson(rng, w.male_zygotes[z] > 0.0 ? w.male_zygotes[z] : 0.0);
         }
     } else {
         const double T = total;
@@ -1238,12 +1237,12 @@ Status sampled_generation(SessionRng& rng, const Generation& in, Scratch& w, dou
             w.probs.assign(2 * Z, 0.0);
             w.out.assign(2 * Z, 0.0);
             for (size_t z = 0; z < Z; ++z) {
-                w.probs[z] = w.fz[z] / T;
-                w.probs[Z + z] = w.mz[z] / T;
+                w.probs[z] = w.female_zygotes[z] / T;
+                w.probs[Z + z] = w.male_zygotes[z] / T;
             }
             multinomial(rng, n, w.probs, w.out);
-            std::copy(w.out.begin(), w.out.begin() + Z, w.new_f.begin());
-            std::copy(w.out.begin() + Z, w.out.end(), w.new_m.begin());
+            std::copy(w.out.begin(), w.out.begin() + Z, w.new_females.begin());
+            std::copy(w.out.begin() + Z, w.out.end(), w.new_males.begin());
         }
     }
     return {};
@@ -1264,12 +1263,12 @@ Status replace_age_zero(SessionRng& rng, const In& in, std::span<double> ind, Ag
     const std::span<double> F0 = ind.subspan(blk.f0(), in.Z), M0 = ind.subspan(blk.m0(), in.Z);
     Scratch& w = scratch();
     if (in.form == Form::Deterministic) return expected(rng, in, w, F0, M0);
-    Rollback undo(w.undo);
-    undo.keep(F0);
-    undo.keep(M0);
-    undo.keep(rng);
+    Rollback rollback(w.rollback_store);
+    rollback.keep(F0);
+    rollback.keep(M0);
+    rollback.keep(rng);
     MORVA_TRY(drawn(rng, in, w, F0, M0));
-    undo.commit();
+    rollback.commit();
     return {};
 }
 
@@ -1315,8 +1314,8 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     Scratch& w = scratch();
     // The counts are written only in the last loop, which cannot fail, after
     // every check, allocation and draw: only the stream is kept.
-    Rollback undo;
-    undo.keep(rng);
+    Rollback rollback;
+    rollback.keep(rng);
 
     Unchecked hot;
     double total = 0.0;
@@ -1334,10 +1333,10 @@ Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const Ecol
     for (size_t z = 0; z < Z; ++z) {
         ind[blk.f0() + z] = 0.0;
         ind[blk.m0() + z] = 0.0;
-        ind[blk.f1() + z] = w.new_f[z];
-        ind[blk.m1() + z] = w.new_m[z];
+        ind[blk.f1() + z] = w.new_females[z];
+        ind[blk.m1() + z] = w.new_males[z];
     }
-    undo.commit();
+    rollback.commit();
     return {};
 }
 

@@ -5,13 +5,13 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "base/numeric.hpp"
 #include "base/text.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_names.hpp"
 #include "kernels/state.hpp"
@@ -41,6 +42,14 @@ inline double clamp01(double x) {
     if (x <= 0.0) return 0.0;
     if (x >= 1.0) return 1.0;
     return x;
+}
+
+// Clamp to [0, 1], NaN giving 0: the discrete stages read a NaN rate or
+// share as none.
+inline double clamp01_nan_as_zero(double x) {
+    if (x >= 1.0) return 1.0;
+    if (x > 0.0) return x;
+    return 0.0;
 }
 
 // Sums of `n_rows` consecutive rows of `len` values: sums[i] is row i summed
@@ -142,12 +151,6 @@ inline double sum(std::span<const double> v) {
     return s;
 }
 
-inline bool all_finite(std::span<const double> v) {
-    for (double x : v)
-        if (!std::isfinite(x)) return false;
-    return true;
-}
-
 // The genetics tensors reproduction reads in a stochastic form are finite
 // (the compatibilities only with sex chromosomes); `rows` are those of the
 // offspring tensor, whose finiteness they keep.
@@ -157,13 +160,6 @@ inline bool reproduction_genetics_finite(const GeneticsTensors& gen, const Offsp
            rows.finite && all_finite(gen.zygote_viability_fitness) &&
            (!sex_chrom || (all_finite(gen.female_ztype_compatibility) &&
                            all_finite(gen.male_ztype_compatibility)));
-}
-
-// Index of the first value of `v` that is not finite, or v.size() when all are.
-inline size_t first_non_finite(std::span<const double> v) {
-    for (size_t i = 0; i < v.size(); ++i)
-        if (!std::isfinite(v[i])) return i;
-    return v.size();
 }
 
 // Zygotes of `eggs` eggs of mating pair `pair` added to `acc`: its offspring
@@ -204,13 +200,31 @@ inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
     return {};
 }
 
-// Whether every value is finite, in one pass without branches so that it
-// vectorises: x - x is +0.0 (no bit set) for a finite x and NaN otherwise.
-inline bool finite_pass(std::span<const double> v) {
-    uint64_t bad = 0;
-    for (double x : v) bad |= std::bit_cast<uint64_t>(x - x);
-    return bad == 0;
+// all_finite under the name migration.cpp still calls it by.
+inline bool finite_pass(std::span<const double> v) { return all_finite(v); }
+
+// The stage fails at `v` if it is not finite, naming it by `what`: a name,
+// or a function that makes one (so that a fault path over many values
+// formats only the name of the one it fails on).
+template <class What>
+Status finite_or_fail(std::string_view stage, What&& what, double v) {
+    if (std::isfinite(v)) return {};
+    if constexpr (std::is_invocable_v<What>) return non_finite_count(stage, what(), v);
+    else return non_finite_count(stage, what, v);
 }
+
+// The stage fails at the first entry of `v` that is not finite, named by
+// name(i).
+template <class Name>
+Status all_finite_or_fail(std::string_view stage, std::span<const double> v, Name&& name) {
+    const size_t i = first_not_finite(v);
+    if (i < v.size()) return non_finite_count(stage, name(i), v[i]);
+    return {};
+}
+
+// Integer draws take every amount rounded half away from zero, and so do
+// the checks that say whether an amount fits them.
+using thinning::round_half_away;
 
 // Whether stored sperm `row`, summing to `total` and above `females` by more
 // than sperm_tolerance, is still rounding for integer draws, which take every
@@ -223,15 +237,13 @@ inline bool finite_pass(std::span<const double> v) {
 inline bool fits_integer_draws(double females, double total, std::span<const double> row) {
     const double excess = total - females;
     if (excess < 1.0) return true;
-    if (females != std::round(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
+    if (females != round_half_away(females) && excess <= 0.5 * (static_cast<double>(row.size()) + 1.0))
         return true;
     double rounded = 0.0;
-    for (double s : row) rounded += std::round(s);
-    const double whole = std::round(females);
+    for (double s : row) rounded += round_half_away(s);
+    const double whole = round_half_away(females);
     return !(rounded - whole > sperm_tolerance(whole, rounded));
 }
-
-using thinning::round_half_away;
 
 // The virgins of a female class as integer draws take them: her count less
 // her stored entries, each rounded half away from zero (0 when below 0).

@@ -1,6 +1,7 @@
 // The words of the stages' error messages, in one place: the names of the
 // stages, of the parameters' entries and of the cells, and the messages a
-// stage fails with when a value is not finite or too large for a draw.
+// stage fails with when a value is not finite or too large for a draw; and
+// the messages of the hook programs.
 #pragma once
 
 #include <cstddef>
@@ -144,6 +145,77 @@ inline constexpr std::string_view kRegulatedAgeZero = "the regulated size of age
         .with_note(format("females of age {}, genotype {} store more sperm ({}) than their count ({})",
                           {u(a), u(g), fmt_f64(T), fmt_f64(F)}));
 }
+
+// ---------------------------------------------------------------------------
+// The hook programs' own: reading a program, running it, and its edits.
+
+namespace hooks {
+
+// A program whose columns do not fit together: "malformed hook program: {what}".
+inline Error malformed_program(const std::string& what) {
+    return Error::value("malformed hook program: " + what);
+}
+inline std::string column_too_short(std::string_view name, uint64_t have, uint64_t need) {
+    return format("{} has {} entries, needs {}", {name, u(have), u(need)});
+}
+inline std::string pointer_entry_out_of_order(std::string_view name, uint64_t i, int64_t v, int64_t prev,
+                                              uint64_t limit) {
+    return format("{} entry {} is {}, outside [{}, {}] or decreasing",
+                  {name, u(i), std::to_string(v), std::to_string(prev), u(limit)});
+}
+inline std::string columns_differ(std::string_view a, uint64_t na, std::string_view b, uint64_t nb) {
+    return format("{} has {} entries but {} has {}", {a, u(na), b, u(nb)});
+}
+inline constexpr std::string_view kConvertCoordsNotTriples = "convert coordinates do not hold whole triples";
+inline constexpr std::string_view kClearCoordsNotTriples = "clear_coords does not hold whole triples";
+inline std::string rpn_payload_outside(uint64_t t, int64_t payload) {
+    return format("rpn_payload entry {} is {}, outside its operand table", {u(t), std::to_string(payload)});
+}
+inline constexpr std::string_view kCallbackSlotsMissing =
+    "hook program is missing 'python_callback_slots'; rebuild the population program with the current "
+    "morva version";
+inline std::string callback_slots_mismatch(uint64_t slots, int64_t n_hooks) {
+    return format("python_callback_slots has {} entries but n_hooks is {}", {u(slots), std::to_string(n_hooks)});
+}
+// Read with the program (a ValueError) and again where the operation runs.
+inline std::string sp_every_not_positive(int64_t every, uint64_t op) {
+    return format("sp_every must be positive, got {} at operation {}", {std::to_string(every), u(op)});
+}
+
+// Running a program.
+inline Error unknown_opcode(int64_t opcode, uint64_t op) {
+    return Error::runtime(
+        format("Unknown mutation opcode {} at operation {}", {std::to_string(opcode), u(op)}));
+}
+inline constexpr std::string_view kStateMismatch = "hook state arrays do not match n_ages and n_ztypes";
+inline Error callback_not_registered(int64_t slot, uint64_t event) {
+    return Error::runtime(format("hook program references callback {} of event {}, but no such callback is registered",
+                                 {std::to_string(slot), u(event)}));
+}
+// `bounds` says which bound the value broke.
+inline Error set_param_out_of_bounds(std::string_view bounds, int64_t tick) {
+    return Error::runtime(format("set_param value out of bounds: {} (tick {})", {bounds, std::to_string(tick)}));
+}
+
+// The edits, as the messages name them, and what they name.
+inline constexpr std::string_view kTargetEdit = "hook target edit";
+inline constexpr std::string_view kConvert = "Op.convert";
+inline constexpr std::string_view kTargetCellCount = "the count of a target cell";
+inline constexpr std::string_view kTargetCellStored = "the stored sperm of a target cell";
+inline Error convert_fraction_not_finite(double p) {
+    return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
+}
+inline constexpr std::string_view kConvertSelectorOutside = "Op.convert selector mapping is outside state bounds";
+// A drawn target edit met a female cell storing more sperm than her count
+// (`count`, rounded for integer draws) beyond rounding.
+[[gnu::cold, gnu::noinline]] inline Error edit_virgins_below_zero(double virgins, double count, double stored) {
+    return Error::runtime(
+        format("Invalid state: n_virgins < 0 in apply_target_with_sperm: n_virgins_raw={}, n_f_raw={}, "
+               "total_sperm={}",
+               {fmt_f64(virgins), fmt_f64(count), fmt_f64(stored)}));
+}
+
+}  // namespace hooks
 
 // ---------------------------------------------------------------------------
 // The discrete-generation model's own.

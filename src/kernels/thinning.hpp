@@ -23,9 +23,10 @@ struct Mode {
 };
 
 // std::round (half away from zero, the sign of zero kept) without the
-// library call, the same value for every double: integer draws round every
-// amount they take. Below 2^52 the truncation is exact and so is the
-// fraction a - t; from 2^52 up every double is whole.
+// library call, the same value for every double. Integer draws round every
+// amount they take, and the checks of what fits them round alike: this is
+// the one rounding of the kernels. Below 2^52 the truncation is exact and so
+// is the fraction a - t; from 2^52 up every double is whole.
 inline double round_half_away(double x) {
 #if defined(__SSE2__)
     // A whole value, which is what integer draws mostly hold, reads back from

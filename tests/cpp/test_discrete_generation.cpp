@@ -112,7 +112,7 @@ Pop start_pop() {
     return p;
 }
 
-double unit(double x) { return x >= 1 ? 1 : (x > 0 ? x : 0); }
+double clamp01_nan_as_zero(double x) { return x >= 1 ? 1 : (x > 0 ? x : 0); }
 
 // The female share of zygote genotype k.
 double female_share(const Model& m, int k, double sr) {
@@ -120,15 +120,15 @@ double female_share(const Model& m, int k, double sr) {
     if (m.bp.female_only_by_sex_chrom[k]) return 1.0;
     if (m.bp.male_only_by_sex_chrom[k]) return 0.0;
     const double a = m.gen.female_ztype_compatibility[k], b = m.gen.male_ztype_compatibility[k];
-    return a + b <= 1e-10 ? 0.5 : unit(a / (a + b));
+    return a + b <= 1e-10 ? 0.5 : clamp01_nan_as_zero(a / (a + b));
 }
 
 // Deterministic reproduction straight from the formulas.
 Pop ref_reproduction(Pop p, const Model& m) {
     const auto& e = m.eco;
     const auto& g = m.gen;
-    const double mf = unit(e.mating_rates[1]), mm = e.mating_rates[3];
-    const double rr = unit(e.reproduction_rates[1]), eggs_pf = e.eggs_per_female[0];
+    const double mf = clamp01_nan_as_zero(e.mating_rates[1]), mm = e.mating_rates[3];
+    const double rr = clamp01_nan_as_zero(e.reproduction_rates[1]), eggs_pf = e.eggs_per_female[0];
     double pool[3], females = -0.0, ptotal = -0.0;
     for (int z = 0; z < 3; ++z) {
         pool[z] = p.M[1][z] * mm;
@@ -155,7 +155,7 @@ Pop ref_reproduction(Pop p, const Model& m) {
             if (eggs <= 1e-10) continue;
             for (int k = 0; k < 3; ++k) Y[k] += g.offspring_tensor[(3 * gf + gm) * 3 + k] * eggs;
         }
-    const double sr = unit(e.sex_ratio[0]);
+    const double sr = clamp01_nan_as_zero(e.sex_ratio[0]);
     for (int k = 0; k < 3; ++k) {
         double nf = 0, nm = 0;
         if (Y[0] + Y[1] + Y[2] > 1e-10 && Y[k] > 1e-10) {
