@@ -59,7 +59,11 @@ struct Scratch {
     std::vector<double> backup;
 };
 
-Scratch& scratch() { return per_thread<Scratch>(); }
+// The samplers' memo with it: a stage makes both before its first write.
+Scratch& scratch() {
+    make_draw_memo();
+    return per_thread<Scratch>();
+}
 
 // What the loops below write is checked while written, on a running sum: a
 // sum that takes a value that is not finite stays not finite, so a finite sum
@@ -1359,7 +1363,9 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
 }
 
 // Steps 3 and 4 in draws: every class survives, each female's stored entries
-// drawn before her virgins; nothing here can fail.
+// drawn before her virgins. Nothing here can fail: the counts fit their
+// draws (drawn_survival_checks) and the samplers' memo was made with the
+// stage's scratch.
 void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::span<double> ind,
                     std::span<double> sperm) {
     const size_t A = in.A, Z = in.Z;
