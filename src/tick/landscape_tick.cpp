@@ -35,6 +35,41 @@ FormCost form_cost(const Blueprint& bp) {
     return {300.0, 50.0, 20.0};
 }
 
+// Every pool thread runs one deme's tick on copies of its state, stream and
+// scalars before a landscape's demes first go to the pool: each thread's
+// scratch is then as large as the demes need, so that a later tick
+// allocates nothing on any thread, where a worker's first deme could
+// otherwise come ticks later. A tick on copies changes nothing the real one
+// does not: it writes only its copies and, when the deme stops or fails,
+// the phase it reached, as the real tick of that deme does. Done once per
+// landscape and pool, keyed by the landscape's columns and program and the
+// sizes of its demes.
+void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, const LandscapeSlices& state,
+                         size_t n) {
+    uint64_t key = 0x9e3779b97f4a7c15ull;
+    for (uint64_t v : {uint64_t(reinterpret_cast<uintptr_t>(&shared.ecology)),
+                       uint64_t(reinterpret_cast<uintptr_t>(&shared.program)), uint64_t{is_discrete},
+                       uint64_t{shared.blueprint.stochastic}, uint64_t{shared.blueprint.continuous_sampling},
+                       uint64_t{n}, uint64_t{state.ind_block}, uint64_t{state.sperm_block}})
+        key = (key ^ v) * 0x100000001b3ull;
+    auto rehearse = [&](size_t i) {
+        const size_t d = i % n;
+        std::vector<double> counts(state.ind.begin() + static_cast<ptrdiff_t>(d * state.ind_block),
+                                   state.ind.begin() + static_cast<ptrdiff_t>((d + 1) * state.ind_block));
+        std::vector<double> stored;
+        if (!is_discrete)
+            stored.assign(state.sperm.begin() + static_cast<ptrdiff_t>(d * state.sperm_block),
+                          state.sperm.begin() + static_cast<ptrdiff_t>((d + 1) * state.sperm_block));
+        double row[5];
+        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
+        SessionRng rng = state.rngs[d];
+        if (is_discrete) run_spatial_tick_discrete(shared, d, rng, counts, row);
+        else run_spatial_tick_heterogeneous(shared, d, rng, counts, stored, row);
+    };
+    const std::function<void(size_t)> body = std::ref(rehearse);
+    pool::each_thread_once(key, body);
+}
+
 }  // namespace
 
 TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) {
@@ -94,6 +129,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
         // the pool's rule for a deme that throws: the others still run.
         // By reference: a std::function holding the lambda itself would
         // allocate at every tick.
+        if (work.pool_lifecycle) size_thread_scratch(shared, is_discrete, state, n);
         const std::function<void(size_t)> body = std::ref(one);
         pool::parallel_for(n, body, work.pool_lifecycle ? work.piece : n);
     }

@@ -106,6 +106,40 @@ TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
     EXPECT_EQ(run_counts(300), std::vector<int>(300, 1));
 }
 
+// Every thread of the pool runs its own index once, the caller among them,
+// even while another thread keeps the pool busy; a failure is rethrown once
+// all ran. each_thread_once runs again only for a key it has not seen.
+TEST(ThreadPool, EachThreadRunsOncePerThread) {
+    const size_t n = pool::worker_count();
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) run_counts(64);
+    });
+    pool::each_thread([&](size_t i) {
+        hits[i].fetch_add(1);
+        std::lock_guard<std::mutex> g(m);
+        ids.insert(std::this_thread::get_id());
+    });
+    stop.store(true);
+    busy.join();
+    EXPECT_EQ(ids.size(), n);
+    EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+    EXPECT_THROW(pool::each_thread([](size_t i) {
+                     if (i == 1 % pool::worker_count()) throw std::runtime_error("one");
+                 }),
+                 std::runtime_error);
+
+    std::atomic<int> runs{0};
+    const auto count = [&](size_t) { runs.fetch_add(1); };
+    pool::each_thread_once(12345, count);
+    pool::each_thread_once(12345, count);
+    EXPECT_EQ(runs.load(), n > 1 ? static_cast<int>(n) : 2);
+}
+
 TEST(ThreadPool, NestedCallsRunAndFinish) {
     constexpr size_t outer = 16, inner = 50;
     std::vector<std::atomic<int>> hits(outer * inner);
