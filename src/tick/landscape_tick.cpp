@@ -1,7 +1,9 @@
 #include "tick/landscape_tick.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/thread_pool.hpp"
 #include "kernels/migration.hpp"
@@ -39,11 +41,12 @@ FormCost form_cost(const Blueprint& bp) {
 // scalars before a landscape's demes first go to the pool: each thread's
 // scratch is then as large as the demes need, so that a later tick
 // allocates nothing on any thread, where a worker's first deme could
-// otherwise come ticks later. A tick on copies changes nothing the real one
-// does not: it writes only its copies and, when the deme stops or fails,
-// the phase it reached, as the real tick of that deme does. Done once per
-// landscape and pool, keyed by the landscape's columns and program and the
-// sizes of its demes.
+// otherwise come ticks later. The deme is the most populous one, whose tick
+// takes the paths that allocate (an empty deme's has nobody to mate). A
+// tick on copies changes nothing the real one does not: it writes only its
+// copies and, when the deme stops or fails, the phase it reached, as the
+// real tick of that deme does. Done once per landscape and pool, keyed by
+// the landscape's columns and program and the sizes of its demes.
 void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, const LandscapeSlices& state,
                          size_t n) {
     uint64_t key = 0x9e3779b97f4a7c15ull;
@@ -52,14 +55,25 @@ void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, cons
                        uint64_t{shared.blueprint.stochastic}, uint64_t{shared.blueprint.continuous_sampling},
                        uint64_t{n}, uint64_t{state.ind_block}, uint64_t{state.sperm_block}})
         key = (key ^ v) * 0x100000001b3ull;
-    auto rehearse = [&](size_t i) {
-        const size_t d = i % n;
-        std::vector<double> counts(state.ind.begin() + static_cast<ptrdiff_t>(d * state.ind_block),
-                                   state.ind.begin() + static_cast<ptrdiff_t>((d + 1) * state.ind_block));
-        std::vector<double> stored;
-        if (!is_discrete)
-            stored.assign(state.sperm.begin() + static_cast<ptrdiff_t>(d * state.sperm_block),
-                          state.sperm.begin() + static_cast<ptrdiff_t>((d + 1) * state.sperm_block));
+    // Each thread finds the deme itself: only a landscape the pool has not
+    // seen comes this far.
+    auto rehearse = [&](size_t) {
+        size_t d = 0;
+        double most = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double total = 0.0;
+            for (size_t k = 0; k < state.ind_block; ++k) total += state.ind[i * state.ind_block + k];
+            if (total > most) {
+                most = total;
+                d = i;
+            }
+        }
+        const auto block = [&](std::span<double> all, size_t len) {
+            const auto from = all.begin() + static_cast<ptrdiff_t>(d * len);
+            return std::vector<double>(from, from + static_cast<ptrdiff_t>(len));
+        };
+        std::vector<double> counts = block(state.ind, state.ind_block);
+        std::vector<double> stored = is_discrete ? std::vector<double>() : block(state.sperm, state.sperm_block);
         double row[5];
         for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
         SessionRng rng = state.rngs[d];
