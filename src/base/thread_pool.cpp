@@ -339,45 +339,32 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
     run_job(p, n, chunk, helpers, body);
 }
 
-namespace {
-
-// One index per thread: each waits at the gate until all have claimed
-// theirs, so none can claim a second. The caller holds the run lock.
-void run_on_each(Pool& p, const std::function<void(size_t)>& body) {
-    const size_t threads = p.threads;
-    std::mutex gate;
-    std::condition_variable all_in;
-    size_t arrived = 0;
-    auto once = [&](size_t i) {
-        {
-            std::unique_lock<std::mutex> lk(gate);
-            if (++arrived == threads) all_in.notify_all();
-            else all_in.wait(lk, [&] { return arrived == threads; });
-        }
-        body(i);
-    };
-    const std::function<void(size_t)> each = std::ref(once);
-    run_job(p, threads, 1, threads - 1, each);
-}
-
-}  // namespace
-
-void each_thread(const std::function<void(size_t)>& body) {
-    if (t_inside_pool) return body(0);
-    Pool& p = pool();
-    if (p.threads <= 1) return body(0);
-    // Waits for a parallel call of another thread: every worker must come.
-    std::unique_lock<std::mutex> run(p.run_mutex);
-    run_on_each(p, body);
-}
-
 void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
     if (t_inside_pool) return body(0);
     Pool& p = pool();
-    if (p.threads <= 1) return body(0);
+    // Waits for a parallel call of another thread: every worker must come.
     std::unique_lock<std::mutex> run(p.run_mutex);
     if (std::find(p.done_keys.begin(), p.done_keys.end(), key) != p.done_keys.end()) return;
-    run_on_each(p, body);
+    if (p.threads <= 1) {
+        body(0);
+    } else {
+        // One index per thread: each waits at the gate until all have
+        // claimed theirs, so none can claim a second.
+        const size_t threads = p.threads;
+        std::mutex gate;
+        std::condition_variable all_in;
+        size_t arrived = 0;
+        auto once = [&](size_t i) {
+            {
+                std::unique_lock<std::mutex> lk(gate);
+                if (++arrived == threads) all_in.notify_all();
+                else all_in.wait(lk, [&] { return arrived == threads; });
+            }
+            body(i);
+        };
+        const std::function<void(size_t)> each = std::ref(once);
+        run_job(p, threads, 1, threads - 1, each);
+    }
     p.done_keys[p.n_done_keys++ % p.done_keys.size()] = key;
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -108,8 +109,8 @@ TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
 
 // Every thread of the pool runs its own index once, the caller among them,
 // even while another thread keeps the pool busy; a failure is rethrown once
-// all ran. each_thread_once runs again only for a key it has not seen.
-TEST(ThreadPool, EachThreadRunsOncePerThread) {
+// all ran, and the key is then not taken as done. A key done runs nothing.
+TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndKey) {
     const size_t n = pool::worker_count();
     std::mutex m;
     std::set<std::thread::id> ids;
@@ -118,26 +119,27 @@ TEST(ThreadPool, EachThreadRunsOncePerThread) {
     std::thread busy([&] {
         while (!stop.load()) run_counts(64);
     });
-    pool::each_thread([&](size_t i) {
+    const std::function<void(size_t)> record = [&](size_t i) {
         hits[i].fetch_add(1);
         std::lock_guard<std::mutex> g(m);
         ids.insert(std::this_thread::get_id());
-    });
+    };
+    pool::each_thread_once(101, record);
     stop.store(true);
     busy.join();
+    pool::each_thread_once(101, record);
     EXPECT_EQ(ids.size(), n);
     EXPECT_TRUE(ids.count(std::this_thread::get_id()));
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
-    EXPECT_THROW(pool::each_thread([](size_t i) {
-                     if (i == 1 % pool::worker_count()) throw std::runtime_error("one");
-                 }),
-                 std::runtime_error);
 
     std::atomic<int> runs{0};
-    const auto count = [&](size_t) { runs.fetch_add(1); };
-    pool::each_thread_once(12345, count);
-    pool::each_thread_once(12345, count);
-    EXPECT_EQ(runs.load(), n > 1 ? static_cast<int>(n) : 2);
+    const std::function<void(size_t)> fail_one = [&](size_t i) {
+        runs.fetch_add(1);
+        if (i == n - 1) throw std::runtime_error("one");
+    };
+    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
+    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
+    EXPECT_EQ(runs.load(), static_cast<int>(2 * n));
 }
 
 TEST(ThreadPool, NestedCallsRunAndFinish) {
