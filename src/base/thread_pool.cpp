@@ -128,9 +128,20 @@ struct Pool {
     alignas(64) std::atomic<size_t> next{0};
     alignas(64) std::atomic<size_t> unfinished{0};  // indices not yet run
 
-    // The keys of each_thread_once's last calls; 0 is no key.
+    // The keys of each_thread_once's last calls; 0 is no key. A lock of
+    // their own: a key done is found without waiting for the pool.
+    std::mutex keys_mutex;
     std::array<uint64_t, 16> done_keys{};
     size_t n_done_keys = 0;
+
+    bool key_done(uint64_t key) {
+        std::lock_guard<std::mutex> g(keys_mutex);
+        return std::find(done_keys.begin(), done_keys.end(), key) != done_keys.end();
+    }
+    void note_key(uint64_t key) {
+        std::lock_guard<std::mutex> g(keys_mutex);
+        done_keys[n_done_keys++ % done_keys.size()] = key;
+    }
 
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
@@ -342,9 +353,10 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
 void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
     if (t_inside_pool) return body(0);
     Pool& p = pool();
+    if (p.key_done(key)) return;
     // Waits for a parallel call of another thread: every worker must come.
     std::unique_lock<std::mutex> run(p.run_mutex);
-    if (std::find(p.done_keys.begin(), p.done_keys.end(), key) != p.done_keys.end()) return;
+    if (p.key_done(key)) return;  // done by another thread meanwhile
     if (p.threads <= 1) {
         body(0);
     } else {
@@ -365,7 +377,7 @@ void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
         const std::function<void(size_t)> each = std::ref(once);
         run_job(p, threads, 1, threads - 1, each);
     }
-    p.done_keys[p.n_done_keys++ % p.done_keys.size()] = key;
+    p.note_key(key);
 }
 
 }  // namespace morva::pool
