@@ -2,7 +2,6 @@
 // marks a broken invariant. Pure C++: no Python here, so kernels can use it.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -49,14 +48,22 @@ struct InternalFault {
     int line;
 };
 
-// Internal faults raised so far, on any thread. A lock compares it before and
-// after an exception unwinds through it: only a fault poisons the lock, while
-// a memory failure leaves the (exception-safe) locked data usable. Counted
-// process-wide, since the pool rethrows a worker's fault on the caller.
-inline std::atomic<uint64_t> g_faults_raised{0};
+// Internal faults raised on this thread (and handed to it by the worker
+// pool). A lock reads it when taken and when released: a fault raised in
+// between poisons the lock, while a memory failure leaves the
+// (exception-safe) locked data usable. Counted here rather than told by
+// std::uncaught_exceptions(), which makes the C++ runtime's per-thread data
+// on a thread's first call, and the C library ends the process when that
+// allocation fails. Initial-exec: in the block glibc sets up with the
+// thread, never allocated on first use.
+[[gnu::tls_model("initial-exec")]] inline thread_local uint64_t t_faults_raised = 0;
+
+// Counts a fault on this thread: one raised here, or one the pool rethrows
+// here from a worker.
+inline void count_fault() noexcept { ++t_faults_raised; }
 
 [[noreturn]] inline void raise_fault(std::string message, const char* file, int line) {
-    g_faults_raised.fetch_add(1, std::memory_order_relaxed);
+    count_fault();
     throw InternalFault{std::move(message), file, line};
 }
 

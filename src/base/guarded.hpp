@@ -1,13 +1,15 @@
 // A value behind a mutex that remembers faults. C++ mutexes do not poison:
-// when an internal fault unwinds through a held lock, the value may break its
-// invariants, so the flag is set and every later lock is an internal fault.
-// Any other exception (running out of memory) leaves the lock usable: locked
-// work must leave its value unchanged or whole when an allocation fails.
+// when an internal fault is raised on the thread that holds the lock, the
+// value may break its invariants, so the flag is set as the lock is released
+// and every later lock is an internal fault. Any other exception (running
+// out of memory) leaves the lock usable: locked work must leave its value
+// unchanged or whole when an allocation fails. Taking and releasing the
+// lock asks nothing of the C++ runtime's per-thread data (see
+// t_faults_raised), so a thread's first lock cannot end the process.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,13 +41,10 @@ public:
     public:
         Access(const Access&) = delete;
         Access& operator=(const Access&) = delete;
-        Access(Access&& o) noexcept
-            : g_(std::exchange(o.g_, nullptr)), unwinding_(o.unwinding_), faults_(o.faults_) {}
+        Access(Access&& o) noexcept : g_(std::exchange(o.g_, nullptr)), faults_(o.faults_) {}
         ~Access() {
             if (!g_) return;
-            if (std::uncaught_exceptions() > unwinding_ &&
-                g_faults_raised.load(std::memory_order_relaxed) != faults_)
-                g_->poisoned_.store(true, std::memory_order_relaxed);
+            if (t_faults_raised != faults_) g_->poisoned_.store(true, std::memory_order_relaxed);
             g_->owner_.store(std::thread::id(), std::memory_order_relaxed);
             g_->mutex_.unlock();
         }
@@ -55,13 +54,9 @@ public:
 
     private:
         friend class Guarded;
-        explicit Access(Guarded* g)
-            : g_(g),
-              unwinding_(std::uncaught_exceptions()),
-              faults_(g_faults_raised.load(std::memory_order_relaxed)) {}
+        explicit Access(Guarded* g) : g_(g), faults_(t_faults_raised) {}
         Guarded* g_;
-        int unwinding_;    // exceptions in flight when the lock was taken
-        uint64_t faults_;  // faults raised before it was taken
+        uint64_t faults_;  // this thread's faults before the lock was taken
     };
 
     // Locking twice from one thread would deadlock (or worse) and locking a

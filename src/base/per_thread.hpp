@@ -9,10 +9,16 @@
 // destructor, and the thread reaches it again through one pointer of
 // initial-exec thread-local storage, which lives in the block glibc sets up
 // when it starts the thread and so is never allocated lazily.
+//
+// Every type asked for is listed when the module loads, so that a thread can
+// make all of its objects at once, where it starts (make_thread_objects).
 #pragma once
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -49,6 +55,27 @@ pthread_key_t key() {
     return made.k;
 }
 
+// The types per_thread has been instantiated for, listed by static
+// initialisers as the module loads: a fixed table, so listing allocates
+// nothing. A test checks that the engine's types fit it.
+inline constexpr size_t kMaxTypes = 32;
+inline std::atomic<size_t> n_listed{0};
+inline void (*listed[kMaxTypes])() = {};
+
+inline bool list_type(void (*make_here)()) {
+    const size_t i = n_listed.fetch_add(1);
+    if (i < kMaxTypes) listed[i] = make_here;
+    return true;
+}
+
+template <class T>
+void make_here();
+
+template <class T>
+struct Listed {
+    static inline const bool done = list_type(&make_here<T>);
+};
+
 template <class T>
 [[gnu::noinline]] T* make(T*& slot) {
     const pthread_key_t k = key<T>();
@@ -64,9 +91,31 @@ template <class T>
 // std::bad_alloc when it cannot be made; never ends the process.
 template <class T>
 T& per_thread() {
+    // Names the type's entry of the table, which lists it.
+    static_cast<void>(&per_thread_detail::Listed<T>::done);
     T* p = per_thread_detail::Slot<T>::ptr;
     if (p) [[likely]] return *p;
     return *per_thread_detail::make<T>(per_thread_detail::Slot<T>::ptr);
+}
+
+namespace per_thread_detail {
+template <class T>
+void make_here() {
+    per_thread<T>();
+}
+}  // namespace per_thread_detail
+
+// Makes this thread's object of every type per_thread serves, and the C++
+// runtime's per-thread data, which the runtime makes on a thread's first
+// throw and which the C library cannot fail to make without ending the
+// process. Called where a thread starts: afterwards, the thread's first
+// error is reported like any other. Throws std::bad_alloc when an object
+// cannot be made (those made stay).
+inline void make_thread_objects() {
+    static_cast<void>(std::uncaught_exceptions());
+    const size_t n = per_thread_detail::n_listed.load();
+    for (size_t i = 0; i < n && i < per_thread_detail::kMaxTypes; ++i)
+        if (per_thread_detail::listed[i]) per_thread_detail::listed[i]();
 }
 
 }  // namespace morva

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,6 +17,9 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+
+#include "base/error.hpp"
+#include "base/per_thread.hpp"
 
 namespace morva::pool {
 namespace {
@@ -124,6 +128,21 @@ struct Pool {
     alignas(64) std::atomic<size_t> next{0};
     alignas(64) std::atomic<size_t> unfinished{0};  // indices not yet run
 
+    // The keys of each_thread_once's last calls; 0 is no key. A lock of
+    // their own: a key done is found without waiting for the pool.
+    std::mutex keys_mutex;
+    std::array<uint64_t, 16> done_keys{};
+    size_t n_done_keys = 0;
+
+    bool key_done(uint64_t key) {
+        std::lock_guard<std::mutex> g(keys_mutex);
+        return std::find(done_keys.begin(), done_keys.end(), key) != done_keys.end();
+    }
+    void note_key(uint64_t key) {
+        std::lock_guard<std::mutex> g(keys_mutex);
+        done_keys[n_done_keys++ % done_keys.size()] = key;
+    }
+
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
     std::exception_ptr error;
@@ -165,6 +184,15 @@ struct Pool {
 
     void worker_loop() {
         t_inside_pool = true;
+        // The thread's engine scratch and the runtime's per-thread data,
+        // before any work: made later, on a deme, the one would take memory
+        // in the middle of a tick and the other, when memory is short,
+        // would end the process. Scratch that cannot be made now is made
+        // on first use, and reported there.
+        try {
+            make_thread_objects();
+        } catch (const std::bad_alloc&) {
+        }
         for (;;) {
             const auto posted = [&] { return seats.load() > 0; };
             if (!(spin && spin_until(posted))) {
@@ -252,18 +280,13 @@ void run_inline(size_t n, const std::function<void(size_t)>& body) {
 
 size_t worker_count() { return pool().threads; }
 
-void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece) {
-    if (n == 0) return;
-    if (n <= std::max<size_t>(min_piece, 1) || t_inside_pool) return run_inline(n, body);
-    Pool& p = pool();
-    if (p.threads <= 1) return run_inline(n, body);
-    std::unique_lock<std::mutex> run(p.run_mutex, std::try_to_lock);
-    if (!run.owns_lock()) return run_inline(n, body);  // another thread holds the pool
+namespace {
 
-    // Several chunks per thread keep the load even when demes differ in cost.
-    const size_t chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
-    // Only as many workers as there are chunks besides the caller's are woken.
-    const size_t helpers = std::min(p.threads - 1, (n - 1) / chunk);
+// Hands `n` indices in chunks of `chunk` to the calling thread and `helpers`
+// workers, and returns once all have run; the caller holds the pool's run
+// lock. A worker's internal fault rethrown here counts as this thread's, so
+// that a lock the caller holds is poisoned by it.
+void run_job(Pool& p, size_t n, size_t chunk, size_t helpers, const std::function<void(size_t)>& body) {
     const auto idle = [&] { return p.active.load() == 0; };
     if (!idle()) {
         // A worker that came late to the last job is still on its way out.
@@ -301,7 +324,60 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
     std::exception_ptr error = std::move(p.error);
     p.error = nullptr;
     p.error_index = std::numeric_limits<size_t>::max();
-    if (error) std::rethrow_exception(error);
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const InternalFault&) {
+        count_fault();
+        throw;
+    }
+}
+
+}  // namespace
+
+void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece) {
+    if (n == 0) return;
+    if (n <= std::max<size_t>(min_piece, 1) || t_inside_pool) return run_inline(n, body);
+    Pool& p = pool();
+    if (p.threads <= 1) return run_inline(n, body);
+    std::unique_lock<std::mutex> run(p.run_mutex, std::try_to_lock);
+    if (!run.owns_lock()) return run_inline(n, body);  // another thread holds the pool
+
+    // Several chunks per thread keep the load even when demes differ in cost.
+    const size_t chunk = std::max<size_t>(std::max<size_t>(min_piece, 1), n / (p.threads * 8));
+    // Only as many workers as there are chunks besides the caller's are woken.
+    const size_t helpers = std::min(p.threads - 1, (n - 1) / chunk);
+    run_job(p, n, chunk, helpers, body);
+}
+
+void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
+    if (t_inside_pool) return body(0);
+    Pool& p = pool();
+    if (p.key_done(key)) return;
+    // Waits for a parallel call of another thread: every worker must come.
+    std::unique_lock<std::mutex> run(p.run_mutex);
+    if (p.key_done(key)) return;  // done by another thread meanwhile
+    if (p.threads <= 1) {
+        body(0);
+    } else {
+        // One index per thread: each waits at the gate until all have
+        // claimed theirs, so none can claim a second.
+        const size_t threads = p.threads;
+        std::mutex gate;
+        std::condition_variable all_in;
+        size_t arrived = 0;
+        auto once = [&](size_t i) {
+            {
+                std::unique_lock<std::mutex> lk(gate);
+                if (++arrived == threads) all_in.notify_all();
+                else all_in.wait(lk, [&] { return arrived == threads; });
+            }
+            body(i);
+        };
+        const std::function<void(size_t)> each = std::ref(once);
+        run_job(p, threads, 1, threads - 1, each);
+    }
+    p.note_key(key);
 }
 
 }  // namespace morva::pool

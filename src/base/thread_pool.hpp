@@ -2,10 +2,12 @@
 // thread count from MORVA_NUM_THREADS (a positive integer), else the
 // processors in the starting thread's affinity mask. Workers run only pure
 // C++ on data the caller owns or shares read-only: never a Python object.
+// Each makes its per-thread objects (make_thread_objects) when it starts.
 // Reset in a forked child, whose first parallel call starts fresh workers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace morva::pool {
@@ -21,5 +23,15 @@ size_t worker_count();
 // stays on the calling thread, and only as many workers as there are pieces
 // besides the caller's are woken.
 void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_piece = 1);
+
+// Runs body(i) once on each of the worker_count() threads, i in [0,
+// worker_count()) and the calling thread among them, and returns when all
+// are done, the exception of the lowest failing index rethrown; unless this
+// pool ran it for `key` already (it remembers its last 16 keys; a pool
+// started in a forked child, none). For work each thread does itself once
+// per kind of job, such as sizing its scratch for a landscape's demes.
+// Waits while another thread's parallel call holds the pool; nested in a
+// parallel call, runs body(0) alone.
+void each_thread_once(uint64_t key, const std::function<void(size_t)>& body);
 
 }  // namespace morva::pool

@@ -320,6 +320,8 @@ double gamma_marsaglia_tsang(SessionRng& rng, double shape) {
 
 // ---------------------------------------------------------------------------
 
+void make_draw_memo() { inversion_memo(); }
+
 int64_t uniform_i64(SessionRng& rng, int64_t lo, int64_t hi) {
     MORVA_CHECK(lo < hi, "uniform integer range must not be empty");
     // Width of the range as an unsigned number: 1 to 2^64 - 1.

@@ -2,6 +2,7 @@
 // and functions, in a fixed order.
 #include <atomic>
 
+#include "base/per_thread.hpp"
 #include "binding/registry.hpp"
 
 namespace morva {
@@ -82,6 +83,10 @@ PyObject* init() {
         return nullptr;
     }
     if (g_module) return Py_NewRef(g_module);
+    // The importing thread, which most often runs the engine, gets its
+    // scratch and the C++ runtime's per-thread data now, while memory is
+    // there: not getting them fails the import rather than a later call.
+    make_thread_objects();
     PyObject* m = PyModule_Create(&g_def);
     if (!m) return nullptr;
     if (run_body(m) < 0) {

@@ -1,7 +1,9 @@
 #include "tick/landscape_tick.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "base/thread_pool.hpp"
 #include "kernels/migration.hpp"
@@ -42,6 +44,53 @@ CsrGraph migration_graph(const Blueprint& bp) {
     static constexpr int64_t kNoEdges[2] = {0, 0};
     if (bp.n_demes == 1 && bp.migration_indptr.empty()) return {kNoEdges, {}, {}};
     return {bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
+}
+
+// Every pool thread runs one deme's tick on copies of its state, stream and
+// scalars before a landscape's demes first go to the pool: each thread's
+// scratch is then as large as the demes need, so that a later tick
+// allocates nothing on any thread, where a worker's first deme could
+// otherwise come ticks later. The deme is the most populous one, whose tick
+// takes the paths that allocate (an empty deme's has nobody to mate). A
+// tick on copies changes nothing the real one does not: it writes only its
+// copies and, when the deme stops or fails, the phase it reached, as the
+// real tick of that deme does. Done once per landscape and pool, keyed by
+// the landscape's columns and program and the sizes of its demes.
+void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, const LandscapeSlices& state,
+                         size_t n) {
+    uint64_t key = 0x9e3779b97f4a7c15ull;
+    for (uint64_t v : {uint64_t(reinterpret_cast<uintptr_t>(&shared.ecology)),
+                       uint64_t(reinterpret_cast<uintptr_t>(&shared.program)), uint64_t{is_discrete},
+                       uint64_t{shared.blueprint.stochastic}, uint64_t{shared.blueprint.continuous_sampling},
+                       uint64_t{n}, uint64_t{state.ind_block}, uint64_t{state.sperm_block}})
+        key = (key ^ v) * 0x100000001b3ull;
+    // Each thread finds the deme itself: only a landscape the pool has not
+    // seen comes this far.
+    auto rehearse = [&](size_t) {
+        size_t d = 0;
+        double most = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            double total = 0.0;
+            for (size_t k = 0; k < state.ind_block; ++k) total += state.ind[i * state.ind_block + k];
+            if (total > most) {
+                most = total;
+                d = i;
+            }
+        }
+        const auto block = [&](std::span<double> all, size_t len) {
+            const auto from = all.begin() + static_cast<ptrdiff_t>(d * len);
+            return std::vector<double>(from, from + static_cast<ptrdiff_t>(len));
+        };
+        std::vector<double> counts = block(state.ind, state.ind_block);
+        std::vector<double> stored = is_discrete ? std::vector<double>() : block(state.sperm, state.sperm_block);
+        double row[5];
+        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
+        SessionRng rng = state.rngs[d];
+        if (is_discrete) run_spatial_tick_discrete(shared, d, rng, counts, row);
+        else run_spatial_tick_heterogeneous(shared, d, rng, counts, stored, row);
+    };
+    const std::function<void(size_t)> body = std::ref(rehearse);
+    pool::each_thread_once(key, body);
 }
 
 }  // namespace
@@ -103,6 +152,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
         // the pool's rule for a deme that throws: the others still run.
         // By reference: a std::function holding the lambda itself would
         // allocate at every tick.
+        if (work.pool_lifecycle) size_thread_scratch(shared, is_discrete, state, n);
         const std::function<void(size_t)> body = std::ref(one);
         pool::parallel_for(n, body, work.pool_lifecycle ? work.piece : n);
     }

@@ -191,3 +191,21 @@ TEST(AgeRollback, CalibratedSurvivalWithoutAgeClassesFailsWithoutReadingAgeZero)
         }
     }
 }
+
+// One class large enough to be drawn without the binomial's memo (1,000
+// females of age 1 storing 300 sperm; age 0 empty), then a small male class
+// whose draw uses it: a fresh thread whose memo were made at that draw would
+// run out of memory after the females were written.
+TEST(AgeRollback, IntegerSurvivalMakesTheSamplersMemoBeforeItsFirstWrite) {
+    Model m = model();
+    m.set_form(Form::Discrete);
+    State before;
+    before.ind.assign(18, 0.0);
+    before.ind[3] = 1000.0;     // females of age 1, genotype 0
+    before.ind[9 + 3] = 5.0;    // males of age 1, genotype 0
+    before.sperm.assign(27, 0.0);
+    before.sperm[(1 * 3 + 0) * 3] = 300.0;
+    const Case c{"integer survival, one large class", Form::Discrete, Stage::Survival, nullptr, ""};
+    EXPECT_GT(fail_each_allocation(c, m, before, true), 0);
+    fail_each_allocation(c, m, before, false);
+}

@@ -2,12 +2,15 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 #include "alloc_failure.hpp"
 #include "base/guarded.hpp"
+#include "base/thread_pool.hpp"
 #include "output/history.hpp"
 #include "output/observation.hpp"
 #include "output/parameter_log.hpp"
@@ -62,8 +65,9 @@ TEST(Guarded, FaultWhileHeldPoisonsEveryLaterLock) {
 }
 
 // Running out of memory is no broken invariant: the locked value stays
-// usable. A fault raised and handled inside the locked work still poisons
-// when another exception then escapes it.
+// usable. A fault raised while the lock is held poisons it however the
+// locked work ends: handled inside and then left normally or by another
+// exception, or a second lock refused on the thread that holds it.
 TEST(Guarded, OnlyAFaultPoisons) {
     Guarded<int> g(1);
     try {
@@ -73,8 +77,10 @@ TEST(Guarded, OnlyAFaultPoisons) {
     }
     EXPECT_FALSE(g.poisoned());
     EXPECT_EQ(*g.lock(), 1);
+
+    Guarded<int> handled_then_oom(1), handled(1), reentered(1);
     try {
-        auto v = g.lock();
+        auto v = handled_then_oom.lock();
         try {
             MORVA_FAULT("handled inside");
         } catch (const InternalFault&) {
@@ -82,18 +88,47 @@ TEST(Guarded, OnlyAFaultPoisons) {
         throw std::bad_alloc();
     } catch (const std::bad_alloc&) {
     }
-    EXPECT_TRUE(g.poisoned());
+    {
+        auto v = handled.lock();
+        EXPECT_THROW(MORVA_FAULT("handled inside"), InternalFault);
+    }
+    {
+        auto v = reentered.lock();
+        EXPECT_THROW(reentered.lock(), InternalFault);  // a fault, not a deadlock
+    }
+    for (Guarded<int>* p : {&handled_then_oom, &handled, &reentered}) {
+        EXPECT_TRUE(p->poisoned());
+        EXPECT_THROW(p->lock(), InternalFault);
+    }
 }
 
-TEST(Guarded, ReentrantLockIsAFaultNotADeadlock) {
+// A fault on another thread, or one raised before the lock was taken, does
+// not poison it; one a parallel call hands to the thread does.
+TEST(Guarded, OnlyThisThreadsFaultsWhileHeldPoison) {
     Guarded<int> g(1);
+    try {
+        MORVA_FAULT("before");
+    } catch (const InternalFault&) {
+    }
     {
         auto v = g.lock();
-        EXPECT_THROW(g.lock(), InternalFault);
+        std::thread([] {
+            try {
+                MORVA_FAULT("elsewhere");
+            } catch (const InternalFault&) {
+            }
+        }).join();
     }
-    // The refused attempt did not unwind through the held lock.
     EXPECT_FALSE(g.poisoned());
-    EXPECT_EQ(*g.lock(), 1);
+    const std::function<void(size_t)> fail = [](size_t i) {
+        if (i == 3) MORVA_FAULT("on a worker");
+    };
+    try {
+        auto v = g.lock();
+        pool::parallel_for(8, fail);
+    } catch (const InternalFault&) {
+    }
+    EXPECT_TRUE(g.poisoned());
 }
 
 TEST(Guarded, LockTakenDuringUnwindingIsNotPoisonedByIt) {

@@ -13,11 +13,19 @@ using namespace morva;
 namespace {
 
 std::atomic<int> g_alive{0};
+// Only the test's own threads count theirs: pool workers make one of every
+// type when they start, whenever that is.
+thread_local bool t_counts = false;
 
 struct Counted {
     std::vector<double> v;
-    Counted() { g_alive.fetch_add(1); }
-    ~Counted() { g_alive.fetch_sub(1); }
+    bool counted = t_counts;
+    Counted() {
+        if (counted) g_alive.fetch_add(1);
+    }
+    ~Counted() {
+        if (counted) g_alive.fetch_sub(1);
+    }
 };
 
 }  // namespace
@@ -31,11 +39,15 @@ TEST(PerThread, FirstRequestOutOfMemoryIsReportedAndObjectsEndWithTheirThread) {
     Counted* other = nullptr;
     bool ran_out = false;
     std::thread t([&] {
+        t_counts = true;
         ran_out = test_alloc::runs_out_of_memory(0, [] { per_thread<Counted>(); });
         mine = &per_thread<Counted>();
         mine->v.push_back(1.0);
         EXPECT_EQ(&per_thread<Counted>(), mine);
-        std::thread u([&] { other = &per_thread<Counted>(); });
+        std::thread u([&] {
+            t_counts = true;
+            other = &per_thread<Counted>();
+        });
         u.join();
         EXPECT_EQ(g_alive.load(), before + 1);
     });
@@ -43,4 +55,23 @@ TEST(PerThread, FirstRequestOutOfMemoryIsReportedAndObjectsEndWithTheirThread) {
     EXPECT_TRUE(ran_out);
     EXPECT_NE(mine, other);
     EXPECT_EQ(g_alive.load(), before);
+}
+
+namespace {
+struct Listed {
+    int made = 1;
+};
+}  // namespace
+
+// Every type per_thread serves is listed as the program loads, within the
+// table: a thread that starts makes them all at once.
+TEST(PerThread, ThreadObjectsAreMadeAtOnceForEveryType) {
+    EXPECT_LE(per_thread_detail::n_listed.load(), per_thread_detail::kMaxTypes);
+    Listed* made_at_start = nullptr;
+    std::thread([&] {
+        make_thread_objects();
+        made_at_start = per_thread_detail::Slot<Listed>::ptr;
+        EXPECT_EQ(made_at_start, &per_thread<Listed>());
+    }).join();
+    EXPECT_NE(made_at_start, nullptr);
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -104,6 +105,41 @@ TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
     EXPECT_TRUE(lowest_failure_rethrown());
     // A failed call leaves the pool usable.
     EXPECT_EQ(run_counts(300), std::vector<int>(300, 1));
+}
+
+// Every thread of the pool runs its own index once, the caller among them,
+// even while another thread keeps the pool busy; a failure is rethrown once
+// all ran, and the key is then not taken as done. A key done runs nothing.
+TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndKey) {
+    const size_t n = pool::worker_count();
+    std::mutex m;
+    std::set<std::thread::id> ids;
+    std::vector<std::atomic<int>> hits(n);
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {
+        while (!stop.load()) run_counts(64);
+    });
+    const std::function<void(size_t)> record = [&](size_t i) {
+        hits[i].fetch_add(1);
+        std::lock_guard<std::mutex> g(m);
+        ids.insert(std::this_thread::get_id());
+    };
+    pool::each_thread_once(101, record);
+    stop.store(true);
+    busy.join();
+    pool::each_thread_once(101, record);
+    EXPECT_EQ(ids.size(), n);
+    EXPECT_TRUE(ids.count(std::this_thread::get_id()));
+    for (auto& h : hits) EXPECT_EQ(h.load(), 1);
+
+    std::atomic<int> runs{0};
+    const std::function<void(size_t)> fail_one = [&](size_t i) {
+        runs.fetch_add(1);
+        if (i == n - 1) throw std::runtime_error("one");
+    };
+    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
+    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
+    EXPECT_EQ(runs.load(), static_cast<int>(2 * n));
 }
 
 TEST(ThreadPool, NestedCallsRunAndFinish) {
