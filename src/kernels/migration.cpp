@@ -10,7 +10,6 @@
 #include <new>
 #include <string>
 
-#include "base/text.hpp"
 #include "base/thread_pool.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
@@ -32,11 +31,10 @@ bool rate_fits(double r) { return std::isfinite(r) && r >= 0.0 && r <= 1.0; }
 
 [[gnu::cold, gnu::noinline]] Error rate_error(size_t i, uint64_t n_ages, double r) {
     const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
-    return Error::runtime(format("migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
-                                 {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
+    return stage::migration::rate_out_of_range(d, sex, a, r);
 }
 
-// Whether `in` was built from this very graph, which then passed the graph's
+// Whether `incoming` was built from this very graph, which then passed the graph's
 // checks (a landscape's graph never changes).
 bool graph_known(const IncomingEdges& incoming, const CsrGraph& graph, size_t n_demes) {
     return incoming.built && incoming.key.indptr == graph.indptr.data() && incoming.key.dest == graph.dest_idx.data() &&
@@ -54,16 +52,12 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
                              bool rates_later = false) {
     const uint64_t rows = checked_add(n_demes, 1).value_or(std::numeric_limits<uint64_t>::max());
     if (graph.indptr.size() != rows)
-        return Error::runtime(format("migration indptr length {} does not match n_demes + 1 ({})",
-                                     {std::to_string(graph.indptr.size()), std::to_string(rows)}));
+        return stage::migration::row_pointer_length(graph.indptr.size(), rows);
     const uint64_t rate_len = saturating_size({n_demes, n_ages, 2});
     if (rate.size() != rate_len)
-        return Error::runtime(
-            format("migration rate length {} does not match (n_demes, 2, n_ages) = {}",
-                   {std::to_string(rate.size()), std::to_string(rate_len)}));
+        return stage::migration::rate_length(rate.size(), rate_len);
     if (streams && streams->size() != n_demes)
-        return Error::runtime(format("migration requires {} per-deme RNG streams, got {}",
-                                     {std::to_string(n_demes), std::to_string(streams->size())}));
+        return stage::migration::stream_count(n_demes, streams->size());
     // A graph a landscape's scratch was built from passed these checks.
     if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
@@ -75,8 +69,7 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     const auto used_edges = known_graph ? 0 : static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used_edges; ++e) {
         if (!std::isfinite(graph.weights[e]))
-            return Error::runtime(format("migration weight of edge {} must be finite, got {}",
-                                         {std::to_string(e), fmt_f64(graph.weights[e])}));
+            return stage::migration::weight_not_finite(e, graph.weights[e]);
     }
 
     // No deme: nothing to size, whatever the other dimensions say.
@@ -177,8 +170,7 @@ Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
     const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
     for (size_t e = e0; e < e1; ++e) {
         if (graph.weights[e] < 0.0)
-            return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
-                                         {std::to_string(d), fmt_f64(graph.weights[e]), std::to_string(e)}));
+            return stage::migration::negative_weight(d, graph.weights[e], e);
     }
     return {};
 }
@@ -224,8 +216,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
         const double inv = 1.0 / wsum;
         for (size_t e = e0; e < e1; ++e) {
             if (!std::isfinite(graph.weights[e] * inv))
-                return Error::runtime(format("migration weights of deme {} do not normalise to finite shares",
-                                             {std::to_string(d)}));
+                return stage::migration::shares_not_finite(d);
         }
     }
     if (!continuous) return integer_draws_fit(dims, ind, rate);
@@ -234,8 +225,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
         if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
     });
     if (bad_deme < dims.n_demes)
-        return Error::runtime(format("continuous migration requires finite counts; deme {} holds a non-finite one",
-                                     {std::to_string(bad_deme)}));
+        return stage::migration::continuous_counts_not_finite(bad_deme);
     return {};
 }
 
@@ -259,11 +249,7 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
         double wsum = 0.0;
         for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
         if (r.value * wsum > 1.0 + kRowSumTolerance)
-            return Error::runtime(format(
-                "migration row of deme {} sends more than it holds: weight sum {} times rate {} of "
-                "sex {} age {} exceeds 1",
-                {std::to_string(d), fmt_f64(wsum), fmt_f64(r.value), std::to_string(r.at / A),
-                 std::to_string(r.at % A)}));
+            return stage::migration::row_sends_too_much(d, wsum, r.value, r.at / A, r.at % A);
     }
     return {};
 }
@@ -931,11 +917,7 @@ struct Refused {
     const size_t Z = dims.n_ztypes;
     const double count = ind[r.deme * dims.counts_len + r.ci];
     const double stored = stage::sum(sperm.subspan(r.deme * dims.sperm_len + r.ci * Z, Z));
-    return Error::runtime(format(
-        "stochastic migration: females of deme {}, age {}, genotype {} store more sperm ({}) than "
-        "their count ({})",
-        {std::to_string(r.deme), std::to_string(r.ci / Z), std::to_string(r.ci % Z), fmt_f64(stored),
-         fmt_f64(count)}));
+    return stage::migration::stores_more_than_count(r.deme, r.ci / Z, r.ci % Z, stored, count);
 }
 
 // Demes per block, or 0 when a deme's slots alone would not fit the scratch
@@ -1175,28 +1157,22 @@ Status moved_counts_finite(std::span<const double> ind, std::span<const double> 
 Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     const size_t edges = graph.dest_idx.size();
     if (graph.weights.size() != edges)
-        return Error::value(format("migration dest_idx has {} entries but weights has {}",
-                                   {std::to_string(edges), std::to_string(graph.weights.size())}));
+        return stage::migration::edge_lists_differ(edges, graph.weights.size());
     if (graph.indptr.empty() || graph.indptr[0] != 0)
-        return Error::value("migration indptr must start at 0");
+        return stage::migration::row_pointer_not_from_zero();
     for (size_t i = 1; i < graph.indptr.size(); ++i) {
         const int64_t prev = graph.indptr[i - 1], cur = graph.indptr[i];
         if (cur < prev)
-            return Error::value(format("migration indptr must be non-decreasing ({} > {} at {})",
-                                       {std::to_string(prev), std::to_string(cur),
-                                        std::to_string(i)}));
+            return stage::migration::row_pointer_decreases(prev, cur, i);
         if (static_cast<uint64_t>(cur) > edges)
-            return Error::value(format("migration indptr entry {} exceeds the {} edges",
-                                       {std::to_string(cur), std::to_string(edges)}));
+            return stage::migration::row_pointer_past_edges(cur, edges);
     }
     // Edges past the last row are never read, so only used ones are checked.
     const auto used = static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used; ++e) {
         const int64_t dest = graph.dest_idx[e];
         if (dest < 0 || static_cast<uint64_t>(dest) >= n_demes)
-            return Error::value(format("migration destination {} of edge {} out of range for {} demes",
-                                       {std::to_string(dest), std::to_string(e),
-                                        std::to_string(n_demes)}));
+            return stage::migration::destination_out_of_range(dest, e, n_demes);
     }
     return {};
 }
