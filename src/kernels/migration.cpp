@@ -344,35 +344,46 @@ void mend_male(double& count, double cnt) {
     if (count < 0.0 && !(cnt < 0.0)) count = 0.0;
 }
 
+// Eight lanes of doubles: each operation acts lane by lane, as the scalar
+// one would, at whatever width the processor has. LanesAt reads and writes
+// eight doubles where they lie.
+using Lanes = double __attribute__((vector_size(64)));
+using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
+[[gnu::always_inline]] inline const LanesAt& lanes_at(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
+[[gnu::always_inline]] inline LanesAt& lanes_at(double* p) { return *reinterpret_cast<LanesAt*>(p); }
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
-void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
+[[gnu::always_inline]] inline void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
                    std::span<const double> sperm, double* to_ind, double* to_sperm,
                    bool integer_draws = false) {
     const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
     const double* cnt = ind.data() + t * dims.counts_len;
     const double* spm = sperm.data() + t * dims.sperm_len;
-    // mend_female's own first look, four classes at a time so that their
-    // sums (each in entry order) overlap; it looks again at a class that
+    // mend_female's own first look, eight classes side by side (each sum in
+    // entry order, as mend_female makes it); it looks again at a class that
     // may need mending.
-    constexpr size_t kAtOnce = 4;
     size_t ci = 0;
-    for (; ci + kAtOnce <= females; ci += kAtOnce) {
+    for (; ci + 8 <= females; ci += 8) {
         const double* rows = to_sperm + ci * Z;
-        double stored[kAtOnce] = {};
-        bool below[kAtOnce];
-        for (size_t l = 0; l < kAtOnce; ++l) below[l] = to_ind[ci + l] < 0.0;
-        for (size_t zm = 0; zm < Z; ++zm)
-            for (size_t l = 0; l < kAtOnce; ++l) {
-                stored[l] += rows[l * Z + zm];
-                below[l] |= rows[l * Z + zm] < 0.0;
-            }
-        for (size_t l = 0; l < kAtOnce; ++l) {
-            const double count = to_ind[ci + l];
-            if (below[l] || stored[l] - count > sperm_tolerance(count, stored[l])) [[unlikely]]
+        const Lanes count = lanes_at(to_ind + ci);
+        Lanes stored{};
+        auto below = count < 0.0;
+        for (size_t zm = 0; zm < Z; ++zm) {
+            Lanes v;
+            for (size_t l = 0; l < 8; ++l) v[l] = rows[l * Z + zm];
+            stored += v;
+            below |= v < 0.0;
+        }
+        // sperm_tolerance, lane by lane.
+        Lanes m = Lanes{} + 1.0;
+        m = count > m ? count : m;
+        m = stored > m ? stored : m;
+        const auto look = below | (stored - count > 1e-10 * m);
+        for (size_t l = 0; l < 8; ++l)
+            if (look[l]) [[unlikely]]
                 mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
                             integer_draws);
-        }
     }
     for (; ci < females; ++ci) mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
     for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
@@ -545,15 +556,16 @@ constexpr unsigned char kNotFinite = 2;
 // and within a source unit by unit (a female class's virgins, then each of
 // its stored-sperm entries), each unit's share along every edge into the
 // destination in row order, then, at the source itself, what the unit keeps.
-// The scatter adds in that order by construction. The faster paths make each
-// source's moved units once, laid out so that each of those sums is a lane
-// of a loop over classes or entries (no lane depends on another, so the
-// compiler vectorises them and the bytes stay), and push them into the
-// destinations of a range in ascending source order. A destination is
-// cleared by its first source and mended and checked by its last, while its
-// block is in cache. With one range the sources are visited once each; on
-// the pool each worker takes ranges of destinations, and a source feeding
-// several ranges is made again for each.
+// The scatter adds in that order by construction. The other paths make each
+// source's units, moved units and what they keep once, laid out so that each
+// of those sums is a lane of eight-wide vector operations (no lane depends
+// on another, so every vector width gives the same bits), and push them into
+// the destinations of a range in ascending source order, a run of classes at
+// a time so that what a run touches stays in cache. A destination's first
+// source writes it from 0.0 and its last mends and checks it, while its
+// block is in cache. With one range each source is made once; on the pool
+// each worker takes ranges of destinations, and a source feeding several
+// ranges is made again for each.
 
 // A scatter of shares of sum zero adds a signed zero to a sum that started at
 // +0.0, which no addition makes -0.0: skipping or adding it changes no bit.
@@ -623,31 +635,36 @@ size_t unit_rows_len(const Dims& dims) {
 }
 size_t range_scratch_len(const Dims& dims) { return 3 * unit_rows_len(dims) + 2 * run_classes(dims); }
 
-// Eight lanes of doubles: each operation acts lane by lane, as the scalar
-// one would, at whatever width the processor has. LanesAt reads and writes
-// eight doubles where they lie.
-using Lanes = double __attribute__((vector_size(64)));
-using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
-[[gnu::always_inline]] inline const LanesAt& lanes_at(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
-[[gnu::always_inline]] inline LanesAt& lanes_at(double* p) { return *reinterpret_cast<LanesAt*>(p); }
+// Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
+// `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
+// [k0, k1) then (`kept` set) kept[i] of the row. Each lane adds its terms in
+// that order, held in a register through them; B blocks of lanes side by
+// side, as each lane's sum is a chain of dependent additions.
+template <size_t B>
+[[gnu::always_inline]] inline void add_blocks(double* to, bool first, const double* from, const double* kept,
+                                              size_t rows, size_t stride, const double* w, const size_t* edge,
+                                              size_t k0, size_t k1, size_t i) {
+    Lanes acc[B];
+    for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(lanes_at(to + i + 8 * b));
+    for (size_t j = 0; j < rows; ++j) {
+        const double* f = from + j * stride + i;
+        for (size_t k = k0; k < k1; ++k) {
+            const double wk = w[edge[k]];
+            for (size_t b = 0; b < B; ++b) acc[b] += wk * lanes_at(f + 8 * b);
+        }
+        if (kept)
+            for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(kept + j * stride + i + 8 * b);
+    }
+    for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
+}
 
-// Lanes [0, n) of `to`: to[i] (0.0 when `first`) plus, for each of `rows`
-// rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in [k0, k1)
-// then (`kept` set) kept[i] of the row. Each lane adds its terms in that
-// order, held in a register through them.
+// add_blocks over lanes [0, n), the last few one by one.
 [[gnu::always_inline]] inline void add_lanes(double* to, bool first, const double* from, const double* kept,
                                              size_t rows, size_t stride, const double* w, const size_t* edge,
                                              size_t k0, size_t k1, size_t n) {
     size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        Lanes acc = first ? Lanes{} : lanes_at(to + i);
-        for (size_t j = 0; j < rows; ++j) {
-            const double* f = from + j * stride + i;
-            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * lanes_at(f);
-            if (kept) acc += lanes_at(kept + j * stride + i);
-        }
-        lanes_at(to + i) = acc;
-    }
+    for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
+    for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
     for (; i < n; ++i) {
         double acc = first ? 0.0 : to[i];
         for (size_t j = 0; j < rows; ++j) {
@@ -659,10 +676,16 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
 }
 
 // Lanes [0, n) of `kept`: unit[i] less the sum, from 0.0 in edge order, of
-// w[e] · moved[i] over edges [e0, e1) of a row.
+// w[e] · moved[i] over edges [e0, e1) of a row; four blocks side by side.
 [[gnu::always_inline]] inline void kept_lanes(double* kept, const double* unit, const double* moved, const double* w,
                                               size_t e0, size_t e1, size_t n) {
     size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        Lanes total[4] = {};
+        for (size_t e = e0; e < e1; ++e)
+            for (size_t b = 0; b < 4; ++b) total[b] += w[e] * lanes_at(moved + i + 8 * b);
+        for (size_t b = 0; b < 4; ++b) lanes_at(kept + i + 8 * b) = lanes_at(unit + i + 8 * b) - total[b];
+    }
     for (; i + 8 <= n; i += 8) {
         Lanes total{};
         for (size_t e = e0; e < e1; ++e) total += w[e] * lanes_at(moved + i);
@@ -710,9 +733,11 @@ struct SourcePass {
         const double* male = cnt + AZ;
         const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
         const double* r = rate.data() + d * 2 * A;  // [sex][age]
-        for (size_t i = 0; i < n; ++i) {
-            sc.female_rate[i] = r[(c0 + i) / Z];
-            sc.male_rate[i] = r[A + (c0 + i) / Z];
+        // A run holds whole ages.
+        const size_t a0 = c0 / Z, a1 = (c0 + n) / Z;
+        for (size_t a = a0; a < a1; ++a) {
+            std::fill_n(sc.female_rate + (a - a0) * Z, Z, r[a]);
+            std::fill_n(sc.male_rate + (a - a0) * Z, Z, r[A + a]);
         }
         // Each class's stored entries as lanes, summed from 0.0 in entry
         // order into its virgins.
@@ -725,8 +750,10 @@ struct SourcePass {
         for (size_t ci = 0; ci < n; ++ci) u.by_unit[ci] = virgins_from(cnt[ci], u.by_unit[ci]);
         for (size_t j = 0; j <= Z; ++j)
             for (size_t ci = 0; ci < n; ++ci) mv.by_unit[j * n + ci] = u.by_unit[j * n + ci] * sc.female_rate[ci];
-        for (size_t ci = 0; ci < n; ++ci)
-            for (size_t zm = 0; zm < Z; ++zm) mv.stored[ci * Z + zm] = spm[ci * Z + zm] * sc.female_rate[ci];
+        for (size_t a = a0; a < a1; ++a) {
+            const size_t i0 = (a - a0) * Z * Z;
+            for (size_t i = i0; i < i0 + Z * Z; ++i) mv.stored[i] = spm[i] * r[a];
+        }
         for (size_t ci = 0; ci < n; ++ci) mv.male[ci] = male[ci] * sc.male_rate[ci];
         return any_below_zero(mv.by_unit, n * (Z + 1)) || any_below_zero(mv.male, n);
     }
@@ -862,6 +889,7 @@ size_t pool_ranges(const Dims& dims) { return std::min(dims.n_demes, 2 * (pool::
 size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::DeterministicPath path) {
     if (path == detail::DeterministicPath::ByDestination) return dims.n_demes;
     if (path == detail::DeterministicPath::BySource) return 1;
+    // A small landscape moves in less time than waking the workers takes.
     const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
     return pooled ? pool_ranges(dims) : 1;
 }
