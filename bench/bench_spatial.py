@@ -2,7 +2,8 @@
 (deterministic and stochastic, on a ring and on a 2-D torus grid with 8 neighbours),
 its speed-up over one worker and its memory per deme, against a vectorised NumPy
 landscape (all demes of a tick as stacked arrays, migration with np.add.at) of the
-same deterministic step.
+same deterministic step; and, per landscape of the migration table, the deterministic tick on
+one worker with and without migration (every rate 0), so that migration's share shows.
 
 MORVA_BENCH_FULL=1 runs 100 steps at every size, up to 10^5 demes (it needs tens of
 gigabytes at Z=16); by default the larger landscapes run fewer steps (the rate is per

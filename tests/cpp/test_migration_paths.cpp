@@ -38,7 +38,8 @@ struct Landscape {
         auto pick = [&](size_t n) { return static_cast<size_t>(gen() % n); };
         D = 1 + pick(9);
         A = 1 + pick(3);
-        Z = 1 + pick(4);
+        // Now and then genotypes enough that a deme moves an age at a time.
+        Z = pick(8) == 0 ? 17 : 1 + pick(4);
         indptr = {0};
         for (size_t d = 0; d < D; ++d) {
             const size_t k = pick(4) == 0 ? 0 : 1 + pick(5);
