@@ -27,7 +27,8 @@ struct Dims {
     size_t counts_len, sperm_len;  // per deme
 };
 
-bool rate_fits(double r) { return std::isfinite(r) && r >= 0.0 && r <= 1.0; }
+// NaN and both infinities fail one of the two comparisons.
+bool rate_fits(double r) { return (r >= 0.0) & (r <= 1.0); }
 
 [[gnu::cold, gnu::noinline]] Error rate_error(size_t i, uint64_t n_ages, double r) {
     const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
@@ -261,7 +262,7 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 bool rates_and_row_sound(const IncomingEdges& incoming, std::span<const double> rate, size_t d, size_t A) {
     const double* r = rate.data() + d * 2 * A;
     double largest = 0.0;
-    bool fit = true;
+    unsigned fit = 1;
     for (size_t i = 0; i < 2 * A; ++i) {
         fit &= rate_fits(r[i]);
         largest = r[i] > largest ? r[i] : largest;
@@ -380,8 +381,12 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
         m = count > m ? count : m;
         m = stored > m ? stored : m;
         const auto look = below | (stored - count > 1e-10 * m);
+        long long any = 0;
+        for (size_t l = 0; l < 8; ++l) any |= look[l];
+        if (any == 0) [[likely]]
+            continue;
         for (size_t l = 0; l < 8; ++l)
-            if (look[l]) [[unlikely]]
+            if (look[l])
                 mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
                             integer_draws);
     }
