@@ -765,8 +765,7 @@ struct SourcePass {
 
     // What each unit of source d's classes [c0, c0 + n) keeps after its
     // whole row: the unit less its shares, summed edge by edge in row order
-    // (each unit's own sum). The stored entries' are made in both layouts,
-    // the same sums twice.
+    // (each unit's own sum).
     [[gnu::always_inline]] void kept_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
         const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
         const double* male = ind.data() + d * dims.counts_len + AZ + c0;
@@ -775,8 +774,15 @@ struct SourcePass {
         const double* w = graph.weights.data();
         const UnitRows &u = sc.units, &mv = sc.moved, &kept = sc.kept;
         kept_lanes(kept.by_unit, u.by_unit, mv.by_unit, w, r0, r1, n * (Z + 1));
-        kept_lanes(kept.stored, spm, mv.stored, w, r0, r1, n * Z);
         kept_lanes(kept.male, male, mv.male, w, r0, r1, n);
+        // The stored entries' again in the sperm block's layout: summed once
+        // more over a short row, copied across from a long one.
+        if (r1 - r0 <= 2) {
+            kept_lanes(kept.stored, spm, mv.stored, w, r0, r1, n * Z);
+            return;
+        }
+        for (size_t ci = 0; ci < n; ++ci)
+            for (size_t zm = 0; zm < Z; ++zm) kept.stored[ci * Z + zm] = kept.by_unit[(1 + zm) * n + ci];
     }
 
     // Adds the units of one source's classes [c0, c0 + n) along incoming
