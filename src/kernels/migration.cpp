@@ -178,9 +178,10 @@ Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
 
 // Integer draws take a class's units rounded to an int64, which saturates
 // at 2^63: a finite class of that size or more that moves (rate above 0) is
-// refused (an infinite one, which no lifecycle leaves, stays infinite), the first in the migration order, before any draw. A class
-// below it has virgins and, unless it is broken (refused on its own),
-// stored entries below it too.
+// refused (an infinite one, which no lifecycle leaves, stays infinite), the
+// first in the migration order, before any draw. A class below it has
+// virgins and, unless it is broken (refused on its own), stored entries
+// below it too.
 Status integer_draws_fit(const Dims& dims, std::span<const double> ind, std::span<const double> rate) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     const size_t A = dims.n_ages, Z = dims.n_ztypes;
@@ -915,7 +916,9 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const size_t ranges = ranges_for(dims, threads, path);
     const SourcePass pass{dims, ind, sperm, rate, graph, sc.incoming, out, sc.flags};
     const size_t n = dims.n_demes, per_range = range_scratch_len(dims);
-    auto body = [&](size_t i) { run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range); };
+    auto body = [&](size_t i) {
+        run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range);
+    };
     for_each_index(ranges > 1 && use_pool(threads, n), ranges, 1, body);
 }
 

@@ -195,7 +195,8 @@ TEST(MigrationPaths, ZygotesByColumnAddWhatThePairsAdd) {
         m.bp.stochastic = round % 3 != 0;
         m.bp.extreme_speed_mode = m.bp.stochastic ? 1 + static_cast<int64_t>(gen() % 2) : 3;
         std::vector<double> start(4 * Z);
-        for (double& x : start) x = gen() % 5 == 0 ? 0.0 : std::floor(std::uniform_real_distribution<double>(0, 50)(gen));
+        for (double& x : start)
+            x = gen() % 5 == 0 ? 0.0 : std::floor(std::uniform_real_distribution<double>(0, 50)(gen));
         std::vector<std::vector<double>> got;
         std::vector<SessionRng> streams;
         for (bool by_pair : {false, true}) {
