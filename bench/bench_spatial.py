@@ -2,7 +2,8 @@
 (deterministic and stochastic, on a ring and on a 2-D torus grid with 8 neighbours),
 its speed-up over one worker and its memory per deme, against a vectorised NumPy
 landscape (all demes of a tick as stacked arrays, migration with np.add.at) of the
-same deterministic step.
+same deterministic step; and, per landscape of the migration table, the deterministic tick on
+one worker with and without migration (every rate 0), so that migration's share shows.
 
 MORVA_BENCH_FULL=1 runs 100 steps at every size, up to 10^5 demes (it needs tens of
 gigabytes at Z=16); by default the larger landscapes run fewer steps (the rate is per
@@ -49,7 +50,7 @@ def grid(n):
     return np.arange(0, 8 * n + 1, 8, dtype=np.int64), dest.astype(np.int64), np.full(8 * n, 1 / 8)
 
 
-def landscape(n_demes, n_gtypes, graph, stochastic):
+def landscape(n_demes, n_gtypes, graph, stochastic, rate=RATE):
     bp, p = model(N_AGES, n_gtypes)
     bp.n_demes = n_demes
     bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights = graph(n_demes)
@@ -58,8 +59,7 @@ def landscape(n_demes, n_gtypes, graph, stochastic):
     cols = {n: np.full(n_demes, float(getattr(p, n))) for n in SCALARS}
     cols["growth_mode"] = np.full(n_demes, p.growth_mode, np.int64)
     cols.update({n: np.tile(np.asarray(getattr(p, n), float), n_demes) for n in TENSORS})
-    rate = np.tile(np.r_[0.0, np.full(a - 1, RATE)], 2)
-    cols["migration_rate"] = np.tile(rate, n_demes)
+    cols["migration_rate"] = np.tile(np.tile(np.r_[0.0, np.full(a - 1, rate)], 2), n_demes)
     bank = [{n: np.asarray(getattr(p, n), float) for n in GENETICS}]
     # A settled single-population state, in every deme; integer for draws.
     single = eng.EngineSession(builders_blueprint(bp), p, 1)
@@ -244,6 +244,61 @@ TABLE = [(10**4, 4, "ring"), (10**4, 2, "grid"), (10**5, 2, "grid"), (10**5, 2, 
 TABLE_WORKERS = 8
 
 
+# The cells of the migration table: demes, genotypes (Z = G^2), graph. 10^5
+# demes at Z=16 (a 1.8 GB state) run with MORVA_BENCH_FULL=1.
+MIGRATION_TABLE = [(d, g, graph) for d in (10**4, 10**5) for g in (2, 4) for graph in ("ring", "grid")]
+
+
+def tick_seconds(n_demes, n_gtypes, graph_name, rate):
+    """Median seconds of a deterministic tick (each timed on its own, after a
+    first tick and a fresh state) on this process's workers."""
+    s, bp, p, ind, sperm = landscape(n_demes, n_gtypes, globals()[graph_name], False, rate)
+    n_steps = max(8, min(30, steps_for(n_demes, bp.n_ztypes, False)))
+    s.set_state(ind, sperm, 0)
+    s.run_tick()
+    times = []
+    for _ in range(n_steps):
+        t0 = time.perf_counter()
+        s.run_steps(1, 0)
+        times.append(time.perf_counter() - t0)
+    return float(np.median(times))
+
+
+def migration_cell(n_demes, n_gtypes, graph_name, rate):
+    """tick_seconds on one worker in a fresh process, the better of two."""
+    code = (f"import bench_spatial as b; print(b.tick_seconds({n_demes}, {n_gtypes}, {graph_name!r}, {rate}))")
+    env = dict(os.environ, MORVA_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
+    runs = [subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True,
+                           cwd=os.path.dirname(os.path.abspath(__file__))) for _ in range(2)]
+    return min(float(r.stdout.split()[-1]) for r in runs)
+
+
+def migration_table():
+    """Where a deterministic landscape's tick goes on one worker (A=8, rate 0.1
+    of adults): the tick, the same tick with every migration rate 0 (the
+    lifecycle alone) and their difference (migration), in microseconds per
+    deme-tick; migration against the lifecycle, and one worker against the
+    NumPy landscape."""
+    print(f"  deterministic, A={N_AGES}, one worker, us per deme-tick; mig/life: migration over the lifecycle; "
+          "1w/np: one worker over NumPy")
+    print(f"  {'demes':>7} {'Z':>3} {'graph':<5} {'tick':>8} {'rates 0':>8} {'migration':>9} {'mig/life':>8} "
+          f"{'numpy':>8} {'1w/np':>6}")
+    for n_demes, n_gtypes, graph_name in MIGRATION_TABLE:
+        z = n_gtypes * n_gtypes
+        state_bytes = (2 * N_AGES * z + N_AGES * z * z) * 8
+        if not FULL and n_demes * state_bytes > 1e9:
+            print(f"  {n_demes:>7} {z:>3} {graph_name:<5} (skipped; MORVA_BENCH_FULL=1 runs it)")
+            continue
+        tick = migration_cell(n_demes, n_gtypes, graph_name, RATE) / n_demes
+        life = migration_cell(n_demes, n_gtypes, graph_name, 0.0) / n_demes
+        np_cell = f"{'(skipped)':>8} {'':>6}"
+        if not too_long(n_demes, z, False):
+            tn = numpy_seconds(n_demes, n_gtypes, globals()[graph_name])
+            np_cell = f"{tn * 1e6:>8.2f} {tn / tick:>6.2f}"
+        print(f"  {n_demes:>7} {z:>3} {graph_name:<5} {tick * 1e6:>8.2f} {life * 1e6:>8.2f} "
+              f"{(tick - life) * 1e6:>9.2f} {(tick - life) / life:>8.2f} {np_cell}", flush=True)
+
+
 def faults_and_seconds(n_demes, n_gtypes, graph_name):
     """Minor page faults per tick of run_steps and the median seconds of a
     tick, each tick timed on its own (a single slow tick on a shared machine
@@ -301,6 +356,7 @@ def table():
 
 def main():
     table()
+    migration_table()
     print(f"  {len(os.sched_getaffinity(0))} usable processors. Mdt/s: million deme-ticks per second (A={N_AGES});"
           " x: speed-up over one worker; 1w/np: one worker over the NumPy landscape"
           " (deterministic); mem: session bytes per deme over its counts and stored sperm")
@@ -336,5 +392,7 @@ def main():
 if __name__ == "__main__":
     if sys.argv[1:] == ["table"]:
         table()
+    elif sys.argv[1:] == ["migration"]:
+        migration_table()
     else:
         main()

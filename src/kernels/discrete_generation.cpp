@@ -1103,7 +1103,8 @@ bool zygote_expectations(const Generation& in, std::span<const double> ind, Scra
                               std::isfinite(in.reproduction_rate) && std::isfinite(in.sex_ratio);
         for (size_t gm = 0; gm < Z; ++gm) factors_finite = factors_finite && std::isfinite(fec[Z + gm]);
         if (in.bp->has_sex_chromosomes) factors_finite = factors_finite && all_finite(w.share);
-        if (factors_finite && rows.nonnegative && rows.by_column) {
+        if (factors_finite && rows.nonnegative && rows.by_column &&
+            !detail::zygotes_pair_by_pair.load(std::memory_order_relaxed)) {
             zygotes_by_column(in, w, rows);
         } else {
             for (size_t pair = 0; pair < Z * Z; ++pair)

@@ -2,6 +2,7 @@
 // Counts are 4·Z values [sex][age][ztype]: juveniles (age 0), then adults.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -69,5 +70,14 @@ void aging(uint64_t n_ztypes, std::span<double> ind);
 Status wright_fisher_generation(SessionRng& rng, const Blueprint& bp, const EcologyParams& ecology,
                                 const GeneticsTensors& genetics, uint64_t deme_row,
                                 std::span<double> ind);
+
+namespace detail {
+
+// Set by tests: the generation adds its expected zygotes pair by pair even
+// where its sums by offspring column would serve, so that the two can be
+// compared.
+inline std::atomic<bool> zygotes_pair_by_pair{false};
+
+}  // namespace detail
 
 }  // namespace morva::discrete_generation

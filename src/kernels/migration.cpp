@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
 #include <new>
 #include <string>
 
-#include "base/text.hpp"
 #include "base/thread_pool.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
@@ -27,20 +27,20 @@ struct Dims {
     size_t counts_len, sperm_len;  // per deme
 };
 
-bool rate_fits(double r) { return std::isfinite(r) && r >= 0.0 && r <= 1.0; }
+// NaN and both infinities fail one of the two comparisons.
+bool rate_fits(double r) { return (r >= 0.0) & (r <= 1.0); }
 
 [[gnu::cold, gnu::noinline]] Error rate_error(size_t i, uint64_t n_ages, double r) {
     const size_t a = i % n_ages, sex = (i / n_ages) % 2, d = i / n_ages / 2;
-    return Error::runtime(format("migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
-                                 {std::to_string(d), std::to_string(sex), std::to_string(a), fmt_f64(r)}));
+    return stage::migration::rate_out_of_range(d, sex, a, r);
 }
 
-// Whether `in` was built from this very graph, which then passed the graph's
+// Whether `incoming` was built from this very graph, which then passed the graph's
 // checks (a landscape's graph never changes).
-bool graph_known(const IncomingEdges& in, const CsrGraph& graph, size_t n_demes) {
-    return in.built && in.key.indptr == graph.indptr.data() && in.key.dest == graph.dest_idx.data() &&
-           in.key.weights == graph.weights.data() && in.key.n_indptr == graph.indptr.size() &&
-           in.key.n_dest == graph.dest_idx.size() && in.key.n_weights == graph.weights.size() &&
+bool graph_known(const IncomingEdges& incoming, const CsrGraph& graph, size_t n_demes) {
+    return incoming.built && incoming.key.indptr == graph.indptr.data() && incoming.key.dest == graph.dest_idx.data() &&
+           incoming.key.weights == graph.weights.data() && incoming.key.n_indptr == graph.indptr.size() &&
+           incoming.key.n_dest == graph.dest_idx.size() && incoming.key.n_weights == graph.weights.size() &&
            graph.indptr.size() == n_demes + 1;
 }
 
@@ -53,16 +53,12 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
                              bool rates_later = false) {
     const uint64_t rows = checked_add(n_demes, 1).value_or(std::numeric_limits<uint64_t>::max());
     if (graph.indptr.size() != rows)
-        return Error::runtime(format("migration indptr length {} does not match n_demes + 1 ({})",
-                                     {std::to_string(graph.indptr.size()), std::to_string(rows)}));
+        return stage::migration::row_pointer_length(graph.indptr.size(), rows);
     const uint64_t rate_len = saturating_size({n_demes, n_ages, 2});
     if (rate.size() != rate_len)
-        return Error::runtime(
-            format("migration rate length {} does not match (n_demes, 2, n_ages) = {}",
-                   {std::to_string(rate.size()), std::to_string(rate_len)}));
+        return stage::migration::rate_length(rate.size(), rate_len);
     if (streams && streams->size() != n_demes)
-        return Error::runtime(format("migration requires {} per-deme RNG streams, got {}",
-                                     {std::to_string(n_demes), std::to_string(streams->size())}));
+        return stage::migration::stream_count(n_demes, streams->size());
     // A graph a landscape's scratch was built from passed these checks.
     if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
@@ -74,8 +70,7 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     const auto used_edges = known_graph ? 0 : static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used_edges; ++e) {
         if (!std::isfinite(graph.weights[e]))
-            return Error::runtime(format("migration weight of edge {} must be finite, got {}",
-                                         {std::to_string(e), fmt_f64(graph.weights[e])}));
+            return stage::migration::weight_not_finite(e, graph.weights[e]);
     }
 
     // No deme: nothing to size, whatever the other dimensions say.
@@ -176,17 +171,17 @@ Status check_no_negative_weight(const CsrGraph& graph, size_t d) {
     const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
     for (size_t e = e0; e < e1; ++e) {
         if (graph.weights[e] < 0.0)
-            return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
-                                         {std::to_string(d), fmt_f64(graph.weights[e]), std::to_string(e)}));
+            return stage::migration::negative_weight(d, graph.weights[e], e);
     }
     return {};
 }
 
 // Integer draws take a class's units rounded to an int64, which saturates
 // at 2^63: a finite class of that size or more that moves (rate above 0) is
-// refused (an infinite one, which no lifecycle leaves, stays infinite), the first in the migration order, before any draw. A class
-// below it has virgins and, unless it is broken (refused on its own),
-// stored entries below it too.
+// refused (an infinite one, which no lifecycle leaves, stays infinite), the
+// first in the migration order, before any draw. A class below it has
+// virgins and, unless it is broken (refused on its own), stored entries
+// below it too.
 Status integer_draws_fit(const Dims& dims, std::span<const double> ind, std::span<const double> rate) {
     constexpr double kLimit = 9223372036854775808.0;  // 2^63
     const size_t A = dims.n_ages, Z = dims.n_ztypes;
@@ -223,8 +218,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
         const double inv = 1.0 / wsum;
         for (size_t e = e0; e < e1; ++e) {
             if (!std::isfinite(graph.weights[e] * inv))
-                return Error::runtime(format("migration weights of deme {} do not normalise to finite shares",
-                                             {std::to_string(d)}));
+                return stage::migration::shares_not_finite(d);
         }
     }
     if (!continuous) return integer_draws_fit(dims, ind, rate);
@@ -233,8 +227,7 @@ Status check_draw_inputs(const Dims& dims, std::span<const double> ind,
         if (!std::isfinite(unit) && d < bad_deme) bad_deme = d;
     });
     if (bad_deme < dims.n_demes)
-        return Error::runtime(format("continuous migration requires finite counts; deme {} holds a non-finite one",
-                                     {std::to_string(bad_deme)}));
+        return stage::migration::continuous_counts_not_finite(bad_deme);
     return {};
 }
 
@@ -258,11 +251,7 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
         double wsum = 0.0;
         for (size_t e = e0; e < e1; ++e) wsum += graph.weights[e];
         if (r.value * wsum > 1.0 + kRowSumTolerance)
-            return Error::runtime(format(
-                "migration row of deme {} sends more than it holds: weight sum {} times rate {} of "
-                "sex {} age {} exceeds 1",
-                {std::to_string(d), fmt_f64(wsum), fmt_f64(r.value), std::to_string(r.at / A),
-                 std::to_string(r.at % A)}));
+            return stage::migration::row_sends_too_much(d, wsum, r.value, r.at / A, r.at % A);
     }
     return {};
 }
@@ -271,16 +260,16 @@ Status check_deterministic_rows(const CsrGraph& graph, std::span<const double> r
 // from the row sums and first negative weights a landscape's scratch holds:
 // check_migration's rates and check_deterministic_rows without a pass over
 // the edges at every tick.
-bool rates_and_row_sound(const IncomingEdges& in, std::span<const double> rate, size_t d, size_t A) {
+bool rates_and_row_sound(const IncomingEdges& incoming, std::span<const double> rate, size_t d, size_t A) {
     const double* r = rate.data() + d * 2 * A;
     double largest = 0.0;
-    bool fit = true;
+    unsigned fit = 1;
     for (size_t i = 0; i < 2 * A; ++i) {
         fit &= rate_fits(r[i]);
         largest = r[i] > largest ? r[i] : largest;
     }
     return fit && !(largest > 0.0 &&
-                    (in.first_negative[d] != kNoSperm || largest * in.row_sum[d] > 1.0 + kRowSumTolerance));
+                    (incoming.first_negative[d] != kNoSperm || largest * incoming.row_sum[d] > 1.0 + kRowSumTolerance));
 }
 
 // What a move leaves of a class can be off by rounding alone when the class
@@ -357,17 +346,53 @@ void mend_male(double& count, double cnt) {
     if (count < 0.0 && !(cnt < 0.0)) count = 0.0;
 }
 
+// Eight lanes of doubles: each operation acts lane by lane, as the scalar
+// one would, at whatever width the processor has. LanesAt reads and writes
+// eight doubles where they lie.
+using Lanes = double __attribute__((vector_size(64)));
+using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
+[[gnu::always_inline]] inline const LanesAt& lanes_at(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
+[[gnu::always_inline]] inline LanesAt& lanes_at(double* p) { return *reinterpret_cast<LanesAt*>(p); }
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
-void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
+[[gnu::always_inline]] inline void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
                    std::span<const double> sperm, double* to_ind, double* to_sperm,
                    bool integer_draws = false) {
     const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
     const double* cnt = ind.data() + t * dims.counts_len;
     const double* spm = sperm.data() + t * dims.sperm_len;
-    for (size_t ci = 0; ci < females; ++ci)
-        mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
-    for (size_t ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
+    // mend_female's own first look, eight classes side by side (each sum in
+    // entry order, as mend_female makes it); it looks again at a class that
+    // may need mending.
+    size_t ci = 0;
+    for (; ci + 8 <= females; ci += 8) {
+        const double* rows = to_sperm + ci * Z;
+        const Lanes count = lanes_at(to_ind + ci);
+        Lanes stored{};
+        auto below = count < 0.0;
+        for (size_t zm = 0; zm < Z; ++zm) {
+            Lanes v;
+            for (size_t l = 0; l < 8; ++l) v[l] = rows[l * Z + zm];
+            stored += v;
+            below |= v < 0.0;
+        }
+        // sperm_tolerance, lane by lane.
+        Lanes m = Lanes{} + 1.0;
+        m = count > m ? count : m;
+        m = stored > m ? stored : m;
+        const auto look = below | (stored - count > 1e-10 * m);
+        long long any = 0;
+        for (size_t l = 0; l < 8; ++l) any |= look[l];
+        if (any == 0) [[likely]]
+            continue;
+        for (size_t l = 0; l < 8; ++l)
+            if (look[l])
+                mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
+                            integer_draws);
+    }
+    for (; ci < females; ++ci) mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
+    for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
 }
 
 // Whether any of `n` values from `v` is not finite, without a branch per
@@ -425,20 +450,20 @@ void for_each_index(bool pooled, size_t n, size_t piece, Body& body) {
 
 // Walks what reaches destination t from the sources in [s0, s1), in the
 // serial order: `from(d, g0, g1, own)` adds source d's units over its
-// incoming edges in.edge[g0, g1), each unit's remainder after them when
+// incoming edges incoming.edge[g0, g1), each unit's remainder after them when
 // `own` (d == t). cursor is the first incoming edge of t not yet walked.
 template <class From>
-void walk_incoming(const IncomingEdges& in, size_t& cursor, size_t t, size_t s0, size_t s1, From&& from) {
-    const size_t end = in.ptr[t + 1];
+void walk_incoming(const IncomingEdges& incoming, size_t& cursor, size_t t, size_t s0, size_t s1, From&& from) {
+    const size_t end = incoming.ptr[t + 1];
     size_t i = cursor;
     bool own_done = t < s0 || t >= s1;
     for (;;) {
-        const size_t next = i < end ? in.source[in.edge[i]] : std::numeric_limits<size_t>::max();
+        const size_t next = i < end ? incoming.source[incoming.edge[i]] : std::numeric_limits<size_t>::max();
         const bool own = !own_done && t <= next;
         if (!own && next >= s1) break;
         const size_t d = own ? t : next;
         size_t j = i;
-        while (j < end && in.source[in.edge[j]] == d) ++j;
+        while (j < end && incoming.source[incoming.edge[j]] == d) ++j;
         from(d, i, j, own);
         own_done = own_done || own;
         i = j;
@@ -450,46 +475,66 @@ void walk_incoming(const IncomingEdges& in, size_t& cursor, size_t t, size_t s0,
 // ascending source order with each source's edges in row order; and, per
 // destination, what reaches it grouped by source in the serial order (its
 // own units at their place among the sources, after its own edges).
-void build_incoming(const CsrGraph& graph, size_t n_demes, IncomingEdges& in) {
-    if (graph_known(in, graph, n_demes)) return;
+void build_incoming(const CsrGraph& graph, size_t n_demes, IncomingEdges& incoming) {
+    if (graph_known(incoming, graph, n_demes)) return;
     const auto used = static_cast<size_t>(graph.indptr[n_demes]);
-    in.built = false;
-    in.row_sum.assign(n_demes, 0.0);
-    in.first_negative.assign(n_demes, kNoSperm);
+    incoming.built = false;
+    incoming.row_sum.assign(n_demes, 0.0);
+    incoming.first_negative.assign(n_demes, kNoSperm);
     for (size_t d = 0; d < n_demes; ++d) {
         const auto e0 = static_cast<size_t>(graph.indptr[d]), e1 = static_cast<size_t>(graph.indptr[d + 1]);
         double wsum = 0.0;
         for (size_t e = e0; e < e1; ++e) {
             wsum += graph.weights[e];
-            if (graph.weights[e] < 0.0 && in.first_negative[d] == kNoSperm) in.first_negative[d] = e;
+            if (graph.weights[e] < 0.0 && incoming.first_negative[d] == kNoSperm) incoming.first_negative[d] = e;
         }
-        in.row_sum[d] = wsum;
+        incoming.row_sum[d] = wsum;
     }
-    in.ptr.assign(n_demes + 1, 0);
-    in.edge.resize(used);
-    in.source.resize(used);
+    incoming.ptr.assign(n_demes + 1, 0);
+    incoming.edge.resize(used);
+    incoming.source.resize(used);
     for (size_t d = 0; d < n_demes; ++d) {
         const auto e1 = static_cast<size_t>(graph.indptr[d + 1]);
         for (auto e = static_cast<size_t>(graph.indptr[d]); e < e1; ++e) {
-            in.source[e] = d;
-            ++in.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
+            incoming.source[e] = d;
+            ++incoming.ptr[static_cast<size_t>(graph.dest_idx[e]) + 1];
         }
     }
-    for (size_t t = 0; t < n_demes; ++t) in.ptr[t + 1] += in.ptr[t];
-    std::vector<size_t> next(in.ptr.begin(), in.ptr.end() - 1);
-    for (size_t e = 0; e < used; ++e) in.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
-    in.group_ptr.assign(n_demes + 1, 0);
-    in.groups.clear();
-    in.groups.reserve(used + n_demes);
+    for (size_t t = 0; t < n_demes; ++t) incoming.ptr[t + 1] += incoming.ptr[t];
+    std::vector<size_t> next(incoming.ptr.begin(), incoming.ptr.end() - 1);
+    for (size_t e = 0; e < used; ++e) incoming.edge[next[static_cast<size_t>(graph.dest_idx[e])]++] = e;
+    incoming.group_ptr.assign(n_demes + 1, 0);
+    incoming.groups.clear();
+    incoming.groups.reserve(used + n_demes);
     for (size_t t = 0; t < n_demes; ++t) {
-        size_t cursor = in.ptr[t];
-        walk_incoming(in, cursor, t, 0, n_demes,
-                      [&](size_t d, size_t g0, size_t g1, bool) { in.groups.push_back({d, g0, g1}); });
-        in.group_ptr[t + 1] = in.groups.size();
+        size_t cursor = incoming.ptr[t];
+        walk_incoming(incoming, cursor, t, 0, n_demes,
+                      [&](size_t d, size_t g0, size_t g1, bool) { incoming.groups.push_back({d, g0, g1}); });
+        incoming.group_ptr[t + 1] = incoming.groups.size();
     }
-    in.key = {graph.indptr.data(), graph.dest_idx.data(), graph.weights.data(), graph.indptr.size(),
+    // By source, destinations ascending; and per source the destinations it
+    // is the last source of (every destination has a group of its own).
+    const size_t n_groups = incoming.groups.size();
+    incoming.out_ptr.assign(n_demes + 1, 0);
+    incoming.done_ptr.assign(n_demes + 1, 0);
+    for (const auto& g : incoming.groups) ++incoming.out_ptr[g.source + 1];
+    for (size_t t = 0; t < n_demes; ++t) ++incoming.done_ptr[incoming.groups[incoming.group_ptr[t + 1] - 1].source + 1];
+    for (size_t d = 0; d < n_demes; ++d) {
+        incoming.out_ptr[d + 1] += incoming.out_ptr[d];
+        incoming.done_ptr[d + 1] += incoming.done_ptr[d];
+    }
+    incoming.out_groups.resize(n_groups);
+    incoming.done.resize(n_demes);
+    std::copy(incoming.out_ptr.begin(), incoming.out_ptr.end() - 1, next.begin());
+    std::vector<size_t> next_done(incoming.done_ptr.begin(), incoming.done_ptr.end() - 1);
+    for (size_t t = 0; t < n_demes; ++t) {
+        for (size_t g = incoming.group_ptr[t]; g < incoming.group_ptr[t + 1]; ++g)
+            incoming.out_groups[next[incoming.groups[g].source]++] = {t, g};
+        incoming.done[next_done[incoming.groups[incoming.group_ptr[t + 1] - 1].source]++] = t;
+    }
+    incoming.key = {graph.indptr.data(), graph.dest_idx.data(), graph.weights.data(), graph.indptr.size(),
               graph.dest_idx.size(), graph.weights.size()};
-    in.built = true;
+    incoming.built = true;
 }
 
 // The units of a deme (migration order, as for_each_unit_of) and where each
@@ -513,264 +558,24 @@ constexpr unsigned char kNotFinite = 2;
 
 // ---- deterministic move ------------------------------------------------------------
 //
-// Each destination deme is built by one pass over what reaches it, in exactly
-// the serial order (source by source, unit by unit, edge by edge, a deme's
-// own remainders after its own edges): each source's units are read once
-// and its shares added into the destination's block, which stays in cache
-// while it is then mended and checked for values that are not finite. The
-// state it reads is never written, and destinations are independent: the
-// workers take them in blocks and the bytes do not depend on the schedule.
+// Every value a move writes is a sum in the serial order: source by source,
+// and within a source unit by unit (a female class's virgins, then each of
+// its stored-sperm entries), each unit's share along every edge into the
+// destination in row order, then, at the source itself, what the unit keeps.
+// The scatter adds in that order by construction. The other paths make each
+// source's units, moved units and what they keep once, laid out so that each
+// of those sums is a lane of eight-wide vector operations (no lane depends
+// on another, so every vector width gives the same bits), and push them into
+// the destinations of a range in ascending source order, a run of classes at
+// a time so that what a run touches stays in cache. A destination's first
+// source writes it from 0.0 and its last mends and checks it, while its
+// block is in cache. With one range each source is made once; on the pool
+// each worker takes ranges of destinations, and a source feeding several
+// ranges is made again for each.
 
-// Demes of fewer units than this scatter on one thread, and read their
-// moved units from a pass of their own on the pool.
-constexpr size_t kGatherMinUnits = 1024;
-constexpr size_t kSharedUnitsMax = kGatherMinUnits;
-
-struct DestinationPass {
-    const Dims& dims;
-    std::span<const double> ind, sperm, rate;
-    const CsrGraph& graph;
-    const IncomingEdges& in;
-    // When set, each source's moved units (made by move_deterministic) and
-    // whether one of them is below 0: the pass reads them instead of
-    // computing them again for every destination of the source.
-    const double* shares = nullptr;
-    const unsigned char* share_negative = nullptr;
-
-    // What one source sends to t along the edges of group g (none of them
-    // t's own: own units go through Own). Adding a zero share is skipped by
-    // no branch: a sum that starts at +0.0 is never -0.0 (an exact
-    // cancellation rounds to +0.0), so adding a zero of either sign leaves
-    // it as it is, and the weights are finite.
-    struct Edges {
-        const double* w;
-        const size_t* edge;
-        size_t k0, k1;
-        // The unit's share mv along every edge, added to `c` and, for a
-        // stored-sperm unit, `*s`.
-        template <bool kSperm>
-        void add(double mv, double& c, double* s, bool& sent_negative) const {
-            for (size_t k = k0; k < k1; ++k) {
-                const double x = w[edge[k]] * mv;
-                c += x;
-                if constexpr (kSperm) *s += x;
-                sent_negative |= (mv < 0.0) & (w[edge[k]] > 0.0);
-            }
-        }
-    };
-
-    // t's own unit: its shares along its edges into itself, then what it
-    // keeps after its whole row (the unit itself when its share is zero).
-    struct Own {
-        const double* w;
-        const size_t* edge;
-        size_t k0, k1, r0, r1;
-        template <bool kSperm>
-        void add(double unit, double r, double& c, double* s) const {
-            const double mv = unit * r;
-            for (size_t k = k0; k < k1; ++k) {
-                const double x = w[edge[k]] * mv;
-                c += x;
-                if constexpr (kSperm) *s += x;
-            }
-            double total = 0.0;
-            for (size_t e = r0; e < r1; ++e) total += w[e] * mv;
-            const double rest = unit - total;
-            c += rest;
-            if constexpr (kSperm) *s += rest;
-        }
-    };
-
-    // Adds every unit of source d to t's block, in the migration order.
-    // `Send(unit, r, c, s)` adds one unit (kSperm: a stored-sperm unit).
-    template <class Send>
-    void add_source(size_t d, double* to_ind, double* to_sperm, Send&& send) const {
-        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
-        const double* cnt = ind.data() + d * dims.counts_len;
-        const double* spm = sperm.data() + d * dims.sperm_len;
-        const double* r_female = rate.data() + d * 2 * A;
-        const double* r_male = r_female + A;
-        for (size_t a = 0; a < A; ++a) {
-            const double r = r_female[a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = a * Z + z;
-                const double* row = spm + ci * Z;
-                double* s = to_sperm + ci * Z;
-                double c = to_ind[ci];
-                send.template operator()<false>(virgins_of(cnt[ci], row, Z), r, c, nullptr);
-                for (size_t zm = 0; zm < Z; ++zm) send.template operator()<true>(row[zm], r, c, s + zm);
-                to_ind[ci] = c;
-            }
-        }
-        for (size_t a = 0; a < A; ++a) {
-            const double r = r_male[a];
-            for (size_t z = 0; z < Z; ++z) {
-                const size_t ci = AZ + a * Z + z;
-                double c = to_ind[ci];
-                send.template operator()<false>(cnt[ci], r, c, nullptr);
-                to_ind[ci] = c;
-            }
-        }
-    }
-
-    // Source d's moved units (from `shares`) along edges in.edge[k0, k1),
-    // added to t's block: the sums add_source makes, in its order (unit by
-    // unit, each along every edge).
-    void add_shares(size_t d, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
-                    double* to_sperm) const {
-        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
-        const double* m = shares + d * units_per_deme(dims);
-        if (k1 - k0 == 1) {  // the common case: one edge from this source
-            const double wk = w[edge[k0]];
-            for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
-                double* s = to_sperm + ci * Z;
-                double c = to_ind[ci] + wk * m[0];
-                for (size_t zm = 0; zm < Z; ++zm) {
-                    const double x = wk * m[1 + zm];
-                    c += x;
-                    s[zm] += x;
-                }
-                to_ind[ci] = c;
-            }
-            for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) to_ind[ci] += wk * m[0];
-            return;
-        }
-        for (size_t ci = 0; ci < AZ; ++ci, m += Z + 1) {
-            double* s = to_sperm + ci * Z;
-            double c = to_ind[ci];
-            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
-            for (size_t zm = 0; zm < Z; ++zm)
-                for (size_t k = k0; k < k1; ++k) {
-                    const double x = w[edge[k]] * m[1 + zm];
-                    c += x;
-                    s[zm] += x;
-                }
-            to_ind[ci] = c;
-        }
-        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++m) {
-            double c = to_ind[ci];
-            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[0];
-            to_ind[ci] = c;
-        }
-    }
-
-    // t's own units as Own adds them, its moved units read from `shares`:
-    // what each keeps after its whole row is summed edge by edge over all
-    // units at once, each unit's sum in the row's order as Own makes it.
-    void add_own_shares(size_t t, const double* w, const size_t* edge, size_t k0, size_t k1, double* to_ind,
-                        double* to_sperm) const {
-        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z, units = units_per_deme(dims);
-        const double* m = shares + t * units;
-        const double* cnt = ind.data() + t * dims.counts_len;
-        const double* spm = sperm.data() + t * dims.sperm_len;
-        double rest[kSharedUnitsMax];
-        std::fill_n(rest, units, 0.0);
-        const auto r0 = static_cast<size_t>(graph.indptr[t]), r1 = static_cast<size_t>(graph.indptr[t + 1]);
-        for (size_t e = r0; e < r1; ++e) {
-            const double we = w[e];
-            for (size_t i = 0; i < units; ++i) rest[i] += we * m[i];
-        }
-        size_t i = 0;
-        for (size_t ci = 0; ci < AZ; ++ci) {
-            const double* row = spm + ci * Z;
-            rest[i] = virgins_of(cnt[ci], row, Z) - rest[i];
-            ++i;
-            for (size_t zm = 0; zm < Z; ++zm, ++i) rest[i] = row[zm] - rest[i];
-        }
-        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) rest[i] = cnt[ci] - rest[i];
-        i = 0;
-        for (size_t ci = 0; ci < AZ; ++ci) {
-            double* s = to_sperm + ci * Z;
-            double c = to_ind[ci];
-            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
-            c += rest[i];
-            ++i;
-            for (size_t zm = 0; zm < Z; ++zm, ++i) {
-                for (size_t k = k0; k < k1; ++k) {
-                    const double x = w[edge[k]] * m[i];
-                    c += x;
-                    s[zm] += x;
-                }
-                c += rest[i];
-                s[zm] += rest[i];
-            }
-            to_ind[ci] = c;
-        }
-        for (size_t ci = AZ; ci < 2 * AZ; ++ci, ++i) {
-            double c = to_ind[ci];
-            for (size_t k = k0; k < k1; ++k) c += w[edge[k]] * m[i];
-            to_ind[ci] = c + rest[i];
-        }
-    }
-
-    // Writes destination t's block: source by source in the serial order,
-    // then, while the block is at hand, mends it (unless another deme sent
-    // it a share of a broken class: then it is written as moved) and checks
-    // it for values that are not finite. Returns kNotFinite or 0.
-    unsigned char run(size_t t, double* to_ind, double* to_sperm) const {
-        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
-        const IncomingEdges::Group* g0 = in.groups.data() + in.group_ptr[t];
-        const IncomingEdges::Group* g1 = in.groups.data() + in.group_ptr[t + 1];
-        const double* w = graph.weights.data();
-        const size_t* edge = in.edge.data();
-        std::fill_n(to_ind, dims.counts_len, 0.0);
-        std::fill_n(to_sperm, dims.sperm_len, 0.0);
-        bool sent_negative = false;
-        for (const auto* g = g0; g != g1; ++g) {
-            if (g->source == t && shares) {
-                add_own_shares(t, w, edge, g->k0, g->k1, to_ind, to_sperm);
-                continue;
-            }
-            if (g->source == t) {
-                const Own own{w, edge, g->k0, g->k1, static_cast<size_t>(graph.indptr[t]),
-                              static_cast<size_t>(graph.indptr[t + 1])};
-                add_source(t, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
-                    own.add<kSperm>(unit, r, c, s);
-                });
-                continue;
-            }
-            if (shares) {
-                bool positive = false;
-                for (size_t k = g->k0; k < g->k1; ++k) positive |= w[edge[k]] > 0.0;
-                add_shares(g->source, w, edge, g->k0, g->k1, to_ind, to_sperm);
-                sent_negative |= positive && share_negative[g->source];
-                continue;
-            }
-            if (g->k1 - g->k0 == 1) {  // the common case: one edge from this source
-                const double wk = w[edge[g->k0]];
-                const bool positive = wk > 0.0;
-                add_source(g->source, to_ind, to_sperm,
-                           [&]<bool kSperm>(double unit, double r, double& c, double* s) {
-                               const double mv = unit * r;
-                               const double x = wk * mv;
-                               c += x;
-                               if constexpr (kSperm) *s += x;
-                               sent_negative |= (mv < 0.0) & positive;
-                           });
-                continue;
-            }
-            const Edges e{w, edge, g->k0, g->k1};
-            add_source(g->source, to_ind, to_sperm, [&]<bool kSperm>(double unit, double r, double& c, double* s) {
-                e.add<kSperm>(unit * r, c, s, sent_negative);
-            });
-        }
-        if (!sent_negative) {
-            const double* own_cnt = ind.data() + t * dims.counts_len;
-            const double* own_spm = sperm.data() + t * dims.sperm_len;
-            for (size_t ci = 0; ci < AZ; ++ci)
-                mend_female(to_ind[ci], to_sperm + ci * Z, own_cnt[ci], own_spm + ci * Z, Z, false);
-            for (size_t ci = AZ; ci < 2 * AZ; ++ci) mend_male(to_ind[ci], own_cnt[ci]);
-        }
-        const uint64_t bad =
-            not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len);
-        return bad ? kNotFinite : 0;
-    }
-};
-
-// On one thread each unit's shares are scattered as they are computed, in
-// the serial order itself, onto a cleared `out`; then each deme is mended
-// and checked. For small demes on one thread, cheaper than the passes per
-// destination: each unit and its virgins are computed once.
+// A scatter of shares of sum zero adds a signed zero to a sum that started at
+// +0.0, which no addition makes -0.0: skipping or adding it changes no bit.
+// So the scatter skips a unit that moves nothing, and the other paths add it.
 void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                            const CsrGraph& graph, std::span<const double> rate, MoveScratch& sc, Out out) {
     std::fill(out.ind.begin(), out.ind.end(), 0.0);
@@ -808,48 +613,313 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::s
     }
 }
 
-// Fills sc.flags[t] for every destination.
+// One source's units of a run of `n` female classes (and the male classes
+// of the same ages and genotypes) as the adds read them: `by_unit` holds
+// (Z + 1) rows of n values, row 0 the virgins of each class and row 1 + zm
+// each class's stored entry zm, so that a class's count adds its units in
+// the migration order row by row; `stored` holds the stored entries again in
+// the sperm block's layout, and `male` the male classes.
+struct UnitRows {
+    double* by_unit;
+    double* stored;
+    double* male;
+};
+
+// Classes a source's units are made and pushed in at a time: a few
+// kilobytes of each array, so that a source's run and the destination runs
+// it adds to stay in the first-level cache.
+size_t run_classes(const Dims& dims) {
+    const size_t per_age = dims.n_ztypes * (dims.n_ztypes + 2);
+    return std::max<size_t>(1, 384 / per_age) * dims.n_ztypes;
+}
+
+// Doubles a range's scratch takes: the units, the moved units and what they
+// keep (UnitRows each) and the rates of a run of classes.
+size_t unit_rows_len(const Dims& dims) {
+    const size_t n = run_classes(dims), Z = dims.n_ztypes;
+    return n * (Z + 1) + n * Z + n;
+}
+size_t range_scratch_len(const Dims& dims) { return 3 * unit_rows_len(dims) + 2 * run_classes(dims); }
+
+// Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
+// `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
+// [k0, k1) then (`kept` set) kept[i] of the row. Each lane adds its terms in
+// that order, held in a register through them; B blocks of lanes side by
+// side, as each lane's sum is a chain of dependent additions.
+template <size_t B>
+[[gnu::always_inline]] inline void add_blocks(double* to, bool first, const double* from, const double* kept,
+                                              size_t rows, size_t stride, const double* w, const size_t* edge,
+                                              size_t k0, size_t k1, size_t i) {
+    Lanes acc[B];
+    for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(lanes_at(to + i + 8 * b));
+    for (size_t j = 0; j < rows; ++j) {
+        const double* f = from + j * stride + i;
+        for (size_t k = k0; k < k1; ++k) {
+            const double wk = w[edge[k]];
+            for (size_t b = 0; b < B; ++b) acc[b] += wk * lanes_at(f + 8 * b);
+        }
+        if (kept)
+            for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(kept + j * stride + i + 8 * b);
+    }
+    for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
+}
+
+// add_blocks over lanes [0, n), the last few one by one.
+[[gnu::always_inline]] inline void add_lanes(double* to, bool first, const double* from, const double* kept,
+                                             size_t rows, size_t stride, const double* w, const size_t* edge,
+                                             size_t k0, size_t k1, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
+    for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
+    for (; i < n; ++i) {
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j) {
+            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * from[j * stride + i];
+            if (kept) acc += kept[j * stride + i];
+        }
+        to[i] = acc;
+    }
+}
+
+// Lanes [0, n) of `kept`: unit[i] less the sum, from 0.0 in edge order, of
+// w[e] · moved[i] over edges [e0, e1) of a row; four blocks side by side.
+[[gnu::always_inline]] inline void kept_lanes(double* kept, const double* unit, const double* moved, const double* w,
+                                              size_t e0, size_t e1, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        Lanes total[4] = {};
+        for (size_t e = e0; e < e1; ++e)
+            for (size_t b = 0; b < 4; ++b) total[b] += w[e] * lanes_at(moved + i + 8 * b);
+        for (size_t b = 0; b < 4; ++b) lanes_at(kept + i + 8 * b) = lanes_at(unit + i + 8 * b) - total[b];
+    }
+    for (; i + 8 <= n; i += 8) {
+        Lanes total{};
+        for (size_t e = e0; e < e1; ++e) total += w[e] * lanes_at(moved + i);
+        lanes_at(kept + i) = lanes_at(unit + i) - total;
+    }
+    for (; i < n; ++i) {
+        double total = 0.0;
+        for (size_t e = e0; e < e1; ++e) total += w[e] * moved[i];
+        kept[i] = unit[i] - total;
+    }
+}
+
+// Whether one of `n` values is below 0, without a branch per value (NaN is
+// not).
+[[gnu::always_inline]] inline bool any_below_zero(const double* v, size_t n) {
+    unsigned below = 0;
+    for (size_t i = 0; i < n; ++i) below |= v[i] < 0.0;
+    return below != 0;
+}
+
+struct SourcePass {
+    const Dims& dims;
+    std::span<const double> ind, sperm, rate;
+    const CsrGraph& graph;
+    const IncomingEdges& incoming;
+    Out out;
+    std::span<unsigned char> flags;
+
+    struct Scratch {
+        UnitRows units, moved, kept;
+        double *female_rate, *male_rate;  // of each class of the run
+    };
+    Scratch scratch_at(double* p) const {
+        const size_t n = run_classes(dims), Z = dims.n_ztypes, len = unit_rows_len(dims);
+        auto rows = [&](double* q) { return UnitRows{q, q + n * (Z + 1), q + n * (Z + 1) + n * Z}; };
+        return {rows(p), rows(p + len), rows(p + 2 * len), p + 3 * len, p + 3 * len + n};
+    }
+
+    // The units of source d's classes [c0, c0 + n), and their moved units
+    // (unit times its rate), into `sc`. Returns whether a moved unit is
+    // below 0.
+    [[gnu::always_inline]] bool moved_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
+        const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+        const double* cnt = ind.data() + d * dims.counts_len + c0;
+        const double* male = cnt + AZ;
+        const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
+        const double* r = rate.data() + d * 2 * A;  // [sex][age]
+        // A run holds whole ages.
+        const size_t a0 = c0 / Z, a1 = (c0 + n) / Z;
+        for (size_t a = a0; a < a1; ++a) {
+            std::fill_n(sc.female_rate + (a - a0) * Z, Z, r[a]);
+            std::fill_n(sc.male_rate + (a - a0) * Z, Z, r[A + a]);
+        }
+        // Each class's stored entries as lanes, summed from 0.0 in entry
+        // order into its virgins.
+        const UnitRows &u = sc.units, &mv = sc.moved;
+        for (size_t ci = 0; ci < n; ++ci)
+            for (size_t zm = 0; zm < Z; ++zm) u.by_unit[(1 + zm) * n + ci] = spm[ci * Z + zm];
+        std::fill_n(u.by_unit, n, 0.0);
+        for (size_t zm = 0; zm < Z; ++zm)
+            for (size_t ci = 0; ci < n; ++ci) u.by_unit[ci] += u.by_unit[(1 + zm) * n + ci];
+        for (size_t ci = 0; ci < n; ++ci) u.by_unit[ci] = virgins_from(cnt[ci], u.by_unit[ci]);
+        for (size_t j = 0; j <= Z; ++j)
+            for (size_t ci = 0; ci < n; ++ci) mv.by_unit[j * n + ci] = u.by_unit[j * n + ci] * sc.female_rate[ci];
+        for (size_t a = a0; a < a1; ++a) {
+            const size_t i0 = (a - a0) * Z * Z;
+            for (size_t i = i0; i < i0 + Z * Z; ++i) mv.stored[i] = spm[i] * r[a];
+        }
+        for (size_t ci = 0; ci < n; ++ci) mv.male[ci] = male[ci] * sc.male_rate[ci];
+        return any_below_zero(mv.by_unit, n * (Z + 1)) || any_below_zero(mv.male, n);
+    }
+
+    // What each unit of source d's classes [c0, c0 + n) keeps after its
+    // whole row: the unit less its shares, summed edge by edge in row order
+    // (each unit's own sum).
+    [[gnu::always_inline]] void kept_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
+        const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+        const double* male = ind.data() + d * dims.counts_len + AZ + c0;
+        const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
+        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+        const double* w = graph.weights.data();
+        const UnitRows &u = sc.units, &mv = sc.moved, &kept = sc.kept;
+        kept_lanes(kept.by_unit, u.by_unit, mv.by_unit, w, r0, r1, n * (Z + 1));
+        kept_lanes(kept.male, male, mv.male, w, r0, r1, n);
+        // The stored entries' again in the sperm block's layout: summed once
+        // more over a short row, copied across from a long one.
+        if (r1 - r0 <= 2) {
+            kept_lanes(kept.stored, spm, mv.stored, w, r0, r1, n * Z);
+            return;
+        }
+        for (size_t ci = 0; ci < n; ++ci)
+            for (size_t zm = 0; zm < Z; ++zm) kept.stored[ci * Z + zm] = kept.by_unit[(1 + zm) * n + ci];
+    }
+
+    // Adds the units of one source's classes [c0, c0 + n) along incoming
+    // edges [k0, k1) of `edge`, then, at the source itself (`own`), what each
+    // unit keeps; onto destination runs taken as 0.0 when `first`.
+    [[gnu::always_inline]] void add(const Scratch& sc, bool own, bool first, size_t k0, size_t k1, size_t c0,
+                                    size_t n, double* to_ind, double* to_sperm) const {
+        const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+        const double* w = graph.weights.data();
+        const size_t* edge = incoming.edge.data();
+        const UnitRows &mv = sc.moved, &kept = sc.kept;
+        add_lanes(to_ind + c0, first, mv.by_unit, own ? kept.by_unit : nullptr, Z + 1, n, w, edge, k0, k1, n);
+        add_lanes(to_sperm + c0 * Z, first, mv.stored, own ? kept.stored : nullptr, 1, 0, w, edge, k0, k1, n * Z);
+        add_lanes(to_ind + AZ + c0, first, mv.male, own ? kept.male : nullptr, 1, 0, w, edge, k0, k1, n);
+    }
+
+    // Asks for the next source's run of classes, and for the destination
+    // runs it is the first to write, while this source's is at work: the
+    // state is read once and in order, but its blocks are wider than what
+    // the processor fetches ahead on its own.
+    [[gnu::always_inline]] void prefetch_run(size_t d, size_t c0, size_t n) const {
+        const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+        auto ask = [](const double* p, size_t count, bool write) {
+            for (size_t i = 0; i < count; i += 8) {
+                if (write) __builtin_prefetch(p + i, 1);
+                else __builtin_prefetch(p + i, 0);
+            }
+        };
+        ask(ind.data() + d * dims.counts_len + c0, n, false);
+        ask(ind.data() + d * dims.counts_len + AZ + c0, n, false);
+        ask(sperm.data() + d * dims.sperm_len + c0 * Z, n * Z, false);
+        const auto& groups = incoming.groups;
+        for (size_t i = incoming.out_ptr[d]; i < incoming.out_ptr[d + 1]; ++i) {
+            const size_t t = incoming.out_groups[i].dest;
+            if (groups[incoming.group_ptr[t]].source != d) continue;
+            ask(out.ind.data() + t * dims.counts_len + c0, n, true);
+            ask(out.ind.data() + t * dims.counts_len + AZ + c0, n, true);
+            ask(out.sperm.data() + t * dims.sperm_len + c0 * Z, n * Z, true);
+        }
+    }
+
+    // Writes destinations [t0, t1) whole, with `scratch` of
+    // range_scratch_len doubles.
+    [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch) const {
+        const Scratch sc = scratch_at(scratch);
+        const auto& groups = incoming.groups;
+        // The sources of the range, all between its first destination's first
+        // source and its last sources.
+        size_t s0 = groups[incoming.group_ptr[t0]].source, s1 = s0;
+        for (size_t t = t0; t < t1; ++t) {
+            s0 = std::min(s0, groups[incoming.group_ptr[t]].source);
+            s1 = std::max(s1, groups[incoming.group_ptr[t + 1] - 1].source);
+        }
+        const double* w = graph.weights.data();
+        const size_t* edge = incoming.edge.data();
+        const size_t AZ = dims.n_ages * dims.n_ztypes, run = run_classes(dims);
+        const auto* out_groups = incoming.out_groups.data();
+        for (size_t d = s0; d <= s1; ++d) {
+            // Source d's groups into the range, in ascending destination order.
+            const auto* o0 = std::lower_bound(out_groups + incoming.out_ptr[d], out_groups + incoming.out_ptr[d + 1],
+                                              t0, [](const IncomingEdges::Out& o, size_t t) { return o.dest < t; });
+            const auto* o1 = o0;
+            while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
+            if (o0 == o1) continue;
+            const bool own = d >= t0 && d < t1;
+            bool negative = false;
+            for (size_t c0 = 0; c0 < AZ; c0 += run) {
+                const size_t n = std::min(run, AZ - c0);
+                if (d < s1) prefetch_run(d + 1, c0, n);
+                negative |= moved_of(d, c0, n, sc);
+                if (own) kept_of(d, c0, n, sc);
+                for (const auto* o = o0; o != o1; ++o) {
+                    const size_t t = o->dest;
+                    const IncomingEdges::Group& g = groups[o->group];
+                    add(sc, t == d, groups[incoming.group_ptr[t]].source == d, g.k0, g.k1, c0, n,
+                        out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
+                }
+            }
+            for (const auto* o = o0; o != o1; ++o) {
+                const size_t t = o->dest;
+                if (groups[incoming.group_ptr[t]].source == d) flags[t] = 0;
+                if (negative && t != d) {
+                    const IncomingEdges::Group& g = groups[o->group];
+                    for (size_t k = g.k0; k < g.k1; ++k) flags[t] |= w[edge[k]] > 0.0 ? 1 : 0;
+                }
+            }
+            for (size_t i = incoming.done_ptr[d]; i < incoming.done_ptr[d + 1]; ++i) {
+                const size_t t = incoming.done[i];
+                if (t < t0 || t >= t1) continue;
+                double* to_ind = out.ind.data() + t * dims.counts_len;
+                double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+                if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+                flags[t] = not_finite_bits(to_ind, dims.counts_len) |
+                                   not_finite_bits(to_sperm, dims.sperm_len)
+                               ? kNotFinite
+                               : 0;
+            }
+        }
+    }
+};
+
+// The move's loops, compiled as well for the wider vector units a processor
+// may have and chosen when the module loads: each lane is a sum of its own,
+// added in its order at every width, so the bytes do not change.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void run_range(const SourcePass& pass, size_t t0, size_t t1,
+                                                                      double* scratch) {
+    pass.run_range(t0, t1, scratch);
+}
+
+// Ranges of destinations a pooled move splits into: a few per thread, so
+// that a slow one does not hold the others up, and each long enough that the
+// sources it shares with its neighbours are few against its own.
+size_t pool_ranges(const Dims& dims) { return std::min(dims.n_demes, 2 * (pool::worker_count() + 1)); }
+
+size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::DeterministicPath path) {
+    if (path == detail::DeterministicPath::ByDestination) return dims.n_demes;
+    if (path == detail::DeterministicPath::BySource) return 1;
+    // A small landscape moves in less time than waking the workers takes.
+    const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
+    return pooled ? pool_ranges(dims) : 1;
+}
+
+// Fills sc.flags[t] for every destination; sc.moved holds range_scratch_len
+// doubles per range (prepare).
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
-                        MoveScratch& sc, Out out) {
-    const size_t units = units_per_deme(dims);
-    // A small landscape moves in less time than waking the workers takes.
-    const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units >= kPoolMinUnits;
-    // Alone, small demes scatter; large ones gain more from a destination's
-    // block staying in cache than the passes cost.
-    if (!pooled && units < kGatherMinUnits) return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
-    const auto edges = static_cast<size_t>(graph.indptr[dims.n_demes]);
-    // A piece of at least some 2^14 unit-edge visits.
-    const size_t per_deme = units * (1 + edges / dims.n_demes);
-    const size_t piece = 1 + (size_t{1} << 14) / std::max<size_t>(per_deme, 1);
-    DestinationPass pass{dims, ind, sperm, rate, graph, sc.in};
-    // Small demes on the pool, sent to several demes each: each source's
-    // moved units are computed once, by sources, and the destinations read
-    // them. Computed again for each destination they cost more than the
-    // scatter a single thread takes (half as much again on an 8-neighbour
-    // torus); with two neighbours, the extra pass over the landscape costs
-    // more than it saves.
-    if (pooled && units < kGatherMinUnits && sc.in.groups.size() > 4 * dims.n_demes) {
-        sc.shares.resize(dims.n_demes * units);
-        sc.share_negative.resize(dims.n_demes);
-        auto shares = [&](size_t d) {
-            double* m = sc.shares.data() + d * units;
-            bool negative = false;
-            for_each_unit_of(dims, d, ind, sperm, rate, [&](size_t, double unit, double r, size_t, size_t) {
-                const double mv = unit * r;
-                *m++ = mv;
-                negative |= mv < 0.0;
-            });
-            sc.share_negative[d] = negative;
-        };
-        for_each_index(true, dims.n_demes, 1 + (size_t{1} << 14) / units, shares);
-        pass.shares = sc.shares.data();
-        pass.share_negative = sc.share_negative.data();
-    }
-    auto body = [&](size_t t) {
-        sc.flags[t] = pass.run(t, out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
+                        MoveScratch& sc, Out out, detail::DeterministicPath path) {
+    if (path == detail::DeterministicPath::Scatter)
+        return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
+    const size_t ranges = ranges_for(dims, threads, path);
+    const SourcePass pass{dims, ind, sperm, rate, graph, sc.incoming, out, sc.flags};
+    const size_t n = dims.n_demes, per_range = range_scratch_len(dims);
+    auto body = [&](size_t i) {
+        run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range);
     };
-    for_each_index(pooled, dims.n_demes, piece, body);
+    for_each_index(ranges > 1 && use_pool(threads, n), ranges, 1, body);
 }
 
 // ---- stochastic move -----------------------------------------------------------------
@@ -892,11 +962,7 @@ struct Refused {
     const size_t Z = dims.n_ztypes;
     const double count = ind[r.deme * dims.counts_len + r.ci];
     const double stored = stage::sum(sperm.subspan(r.deme * dims.sperm_len + r.ci * Z, Z));
-    return Error::runtime(format(
-        "stochastic migration: females of deme {}, age {}, genotype {} store more sperm ({}) than "
-        "their count ({})",
-        {std::to_string(r.deme), std::to_string(r.ci / Z), std::to_string(r.ci % Z), fmt_f64(stored),
-         fmt_f64(count)}));
+    return stage::migration::stores_more_than_count(r.deme, r.ci / Z, r.ci % Z, stored, count);
 }
 
 // Sources per block: as many as fit in kDrawScratchValues with their slots
@@ -950,8 +1016,8 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
     // A deme's slots, then its split probabilities.
     const size_t slot = widest + 1, slots = units_per_deme(dims) * slot, per_deme = slots + widest;
     double* const scratch = sc.slots.data();
-    const IncomingEdges& in = sc.in;
-    std::copy(in.ptr.begin(), in.ptr.end() - 1, sc.cursor.begin());
+    const IncomingEdges& incoming = sc.incoming;
+    std::copy(incoming.ptr.begin(), incoming.ptr.end() - 1, sc.cursor.begin());
     size_t b0 = 0, b1 = 0;
     auto draw = [&](size_t k) {
         const size_t d = b0 + k;
@@ -982,12 +1048,12 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
             std::fill_n(to_ind, dims.counts_len, 0.0);
             std::fill_n(to_sperm, dims.sperm_len, 0.0);
         }
-        walk_incoming(in, sc.cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
+        walk_incoming(incoming, sc.cursor[t], t, b0, b1, [&](size_t d, size_t g0, size_t g1, bool own) {
             const auto start = static_cast<size_t>(graph.indptr[d]);
             const double* s = scratch + (d - b0) * per_deme;
             for_each_slot(dims, [&](size_t ci, size_t si) {
                 for (size_t k = g0; k < g1; ++k) {
-                    const double amount = s[in.edge[k] - start];
+                    const double amount = s[incoming.edge[k] - start];
                     to_ind[ci] += amount;
                     if (si != kNoSperm) to_sperm[si] += amount;
                 }
@@ -1034,10 +1100,13 @@ bool any_flag(const MoveScratch& sc, size_t n, unsigned char flag) {
 // Sizes everything the move uses before its first write or draw, so that
 // running out of memory leaves the streams and the arrays as they were.
 void prepare(const Dims& dims, const CsrGraph& graph, bool stochastic, size_t widest, size_t block,
-             MoveScratch& sc) {
-    build_incoming(graph, dims.n_demes, sc.in);
+             MoveScratch& sc, size_t ranges = 0) {
+    build_incoming(graph, dims.n_demes, sc.incoming);
     sc.flags.resize(dims.n_demes);
-    if (!stochastic) return;
+    if (!stochastic) {
+        sc.moved.resize(ranges * range_scratch_len(dims));
+        return;
+    }
     if (block > 0) {
         const size_t per_deme = units_per_deme(dims) * (widest + 1) + widest;
         sc.slots.resize(block * per_deme);
@@ -1076,9 +1145,10 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
 
 Status move_deterministic_checked(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                                   const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
-                                  bool refuse_not_finite, MoveScratch& sc, Out out) {
-    prepare(dims, graph, false, 0, 0, sc);
-    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out);
+                                  bool refuse_not_finite, MoveScratch& sc, Out out,
+                                  detail::DeterministicPath path = detail::DeterministicPath::BySize) {
+    prepare(dims, graph, false, 0, 0, sc, ranges_for(dims, threads, path));
+    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path);
     if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, false);
     return {};
 }
@@ -1093,11 +1163,11 @@ Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& grap
     bool sound = true;
     if (use_pool(threads, n) && n * 2 * A >= kPoolMinUnits) {
         sc.flags.resize(n);
-        auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.in, rate, d, A) ? 0 : 1; };
+        auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.incoming, rate, d, A) ? 0 : 1; };
         for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
         sound = !any_flag(sc, n, 1);
     } else {
-        for (size_t d = 0; d < n && sound; ++d) sound = rates_and_row_sound(sc.in, rate, d, A);
+        for (size_t d = 0; d < n && sound; ++d) sound = rates_and_row_sound(sc.incoming, rate, d, A);
     }
     if (sound) [[likely]]
         return {};
@@ -1134,28 +1204,22 @@ Status moved_counts_finite(std::span<const double> ind, std::span<const double> 
 Status validate_csr_graph(const CsrGraph& graph, uint64_t n_demes) {
     const size_t edges = graph.dest_idx.size();
     if (graph.weights.size() != edges)
-        return Error::value(format("migration dest_idx has {} entries but weights has {}",
-                                   {std::to_string(edges), std::to_string(graph.weights.size())}));
+        return stage::migration::edge_lists_differ(edges, graph.weights.size());
     if (graph.indptr.empty() || graph.indptr[0] != 0)
-        return Error::value("migration indptr must start at 0");
+        return stage::migration::row_pointer_not_from_zero();
     for (size_t i = 1; i < graph.indptr.size(); ++i) {
         const int64_t prev = graph.indptr[i - 1], cur = graph.indptr[i];
         if (cur < prev)
-            return Error::value(format("migration indptr must be non-decreasing ({} > {} at {})",
-                                       {std::to_string(prev), std::to_string(cur),
-                                        std::to_string(i)}));
+            return stage::migration::row_pointer_decreases(prev, cur, i);
         if (static_cast<uint64_t>(cur) > edges)
-            return Error::value(format("migration indptr entry {} exceeds the {} edges",
-                                       {std::to_string(cur), std::to_string(edges)}));
+            return stage::migration::row_pointer_past_edges(cur, edges);
     }
     // Edges past the last row are never read, so only used ones are checked.
     const auto used = static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used; ++e) {
         const int64_t dest = graph.dest_idx[e];
         if (dest < 0 || static_cast<uint64_t>(dest) >= n_demes)
-            return Error::value(format("migration destination {} of edge {} out of range for {} demes",
-                                       {std::to_string(dest), std::to_string(e),
-                                        std::to_string(n_demes)}));
+            return stage::migration::destination_out_of_range(dest, e, n_demes);
     }
     return {};
 }
@@ -1165,12 +1229,12 @@ Status migrate_csr_into(std::span<const double> ind, std::span<const double> spe
                         std::span<SessionRng> streams, bool stochastic, bool continuous_sampling,
                         MigrationThreads threads, MoveScratch& scratch, std::span<double> out_ind,
                         std::span<double> out_sperm) {
-    const bool known = graph_known(scratch.in, graph, static_cast<size_t>(n_demes));
+    const bool known = graph_known(scratch.incoming, graph, static_cast<size_t>(n_demes));
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, stochastic ? &streams : nullptr,
                                 known, !stochastic);
     if (!dims) return dims.error();
     // Built once for the graph, before anything moves.
-    if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.in);
+    if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.incoming);
     if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
     else if (known) MORVA_TRY(check_rates_known(*dims, scratch, graph, rate, threads));
     else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
@@ -1206,6 +1270,14 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
                                            std::span<const double> rate, uint64_t n_demes,
                                            uint64_t n_ages, uint64_t n_ztypes,
                                            MigrationThreads threads) {
+    return detail::migrate_csr_deterministic_by(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, threads,
+                                                detail::DeterministicPath::BySize);
+}
+
+Result<Migrated> detail::migrate_csr_deterministic_by(std::span<const double> ind, std::span<const double> sperm,
+                                                      const CsrGraph& graph, std::span<const double> rate,
+                                                      uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                                      MigrationThreads threads, DeterministicPath path) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
@@ -1214,7 +1286,7 @@ Result<Migrated> migrate_csr_deterministic(std::span<const double> ind,
     MoveScratch sc;
     if (dims->n_demes > 0)
         MORVA_TRY(move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, false, sc,
-                                             Out{out.ind, out.sperm}));
+                                             Out{out.ind, out.sperm}, path));
     return out;
 }
 

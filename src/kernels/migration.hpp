@@ -33,13 +33,24 @@ struct Migrated {
 // adds them; built once per graph and kept by MoveScratch.
 struct IncomingEdges {
     struct Group {
-        size_t source, k0, k1;  // edges in[k0, k1) of `edge` come from `source`
+        size_t source, k0, k1;  // edges [k0, k1) of `edge` come from `source`
     };
     std::vector<size_t> ptr;     // n_demes + 1
     std::vector<size_t> edge;    // edge ids, grouped by destination
     std::vector<size_t> source;  // source deme of each edge id
     std::vector<size_t> group_ptr;
     std::vector<Group> groups;
+    // The same groups by source, each source's in ascending destination
+    // order: out_ptr[d] .. out_ptr[d + 1] index out_groups, which holds
+    // (destination, index into groups).
+    struct Out {
+        size_t dest, group;
+    };
+    std::vector<size_t> out_ptr;
+    std::vector<Out> out_groups;
+    // Per source, the destinations whose last source it is: done_ptr[d] ..
+    // done_ptr[d + 1] of `done`.
+    std::vector<size_t> done_ptr, done;
     // Per source row: its weight sum (added in row order) and its first
     // negative weight's edge (SIZE_MAX: none).
     std::vector<double> row_sum;
@@ -58,12 +69,11 @@ struct IncomingEdges {
 // so that a move allocates nothing once one has run on the same graph and
 // sizes. What it holds is never read before a move writes it.
 struct MoveScratch {
-    IncomingEdges in;
+    IncomingEdges incoming;
     std::vector<unsigned char> flags;  // per destination
-    // Deterministic moves of small demes on the pool: every source's units
-    // times their rates, in the migration order, and whether one is below 0.
-    std::vector<double> shares;
-    std::vector<unsigned char> share_negative;
+    // Deterministic moves: per range of destinations, one source's moved
+    // units and what it keeps, laid out for the adds.
+    std::vector<double> moved;
     std::vector<double> slots;         // drawn moves: a block of sources' shares
     std::vector<size_t> cursor, refused;
     std::vector<double> placed, probs;  // drawn moves on one thread
@@ -127,6 +137,24 @@ Status migrate_csr_stochastic_rngs_in_place(std::span<double> ind, std::span<dou
 // ({value})". Sound inputs are finite, so only a sum can make one.
 Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
                            uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic);
+
+namespace detail {
+
+// The ways a deterministic move can add what reaches each destination, each
+// in the same order per destination and so to the same bytes. Tests force
+// each one, whatever the sizes would choose.
+enum class DeterministicPath {
+    BySize,         // as the sizes and the threads choose
+    Scatter,        // unit by unit onto every destination, on one thread
+    BySource,       // source by source, each source's moved units made once
+    ByDestination,  // a range per destination: each destination gathers its sources
+};
+Result<Migrated> migrate_csr_deterministic_by(std::span<const double> ind, std::span<const double> sperm,
+                                              const CsrGraph& graph, std::span<const double> rate,
+                                              uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
+                                              MigrationThreads threads, DeterministicPath path);
+
+}  // namespace detail
 
 double sample_outbound(SessionRng& rng, bool continuous, double n, double p);
 double distribute_csr_outbound(SessionRng& rng, std::span<const double> weights, size_t start,

@@ -282,3 +282,75 @@ inline constexpr std::string_view kExpectedTotal = "expected total";
 }  // namespace discrete
 
 }  // namespace morva::stage
+
+// ---------------------------------------------------------------------------
+// Migration: the move's own messages, each formatted here and raised where
+// the move finds what it names.
+
+namespace morva::stage::migration {
+
+// The graph's rules (ValueError).
+[[gnu::cold, gnu::noinline]] inline Error edge_lists_differ(size_t dest_entries, size_t weight_entries) {
+    return Error::value(format("migration dest_idx has {} entries but weights has {}",
+                               {u(dest_entries), u(weight_entries)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error row_pointer_not_from_zero() {
+    return Error::value("migration indptr must start at 0");
+}
+[[gnu::cold, gnu::noinline]] inline Error row_pointer_decreases(int64_t prev, int64_t cur, size_t at) {
+    return Error::value(format("migration indptr must be non-decreasing ({} > {} at {})",
+                               {std::to_string(prev), std::to_string(cur), u(at)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error row_pointer_past_edges(int64_t entry, size_t edges) {
+    return Error::value(format("migration indptr entry {} exceeds the {} edges", {std::to_string(entry), u(edges)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error destination_out_of_range(int64_t dest, size_t edge, uint64_t n_demes) {
+    return Error::value(format("migration destination {} of edge {} out of range for {} demes",
+                               {std::to_string(dest), u(edge), u(n_demes)}));
+}
+
+// The lengths and values a move checks itself (RuntimeError).
+[[gnu::cold, gnu::noinline]] inline Error row_pointer_length(size_t length, uint64_t rows) {
+    return Error::runtime(
+        format("migration indptr length {} does not match n_demes + 1 ({})", {u(length), u(rows)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error rate_length(size_t length, uint64_t expected) {
+    return Error::runtime(format("migration rate length {} does not match (n_demes, 2, n_ages) = {}",
+                                 {u(length), u(expected)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error stream_count(uint64_t n_demes, size_t streams) {
+    return Error::runtime(format("migration requires {} per-deme RNG streams, got {}", {u(n_demes), u(streams)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error rate_out_of_range(size_t deme, size_t sex, size_t age, double r) {
+    return Error::runtime(format("migration rate of deme {} sex {} age {} must be finite and within [0, 1], got {}",
+                                 {u(deme), u(sex), u(age), fmt_f64(r)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error weight_not_finite(size_t edge, double w) {
+    return Error::runtime(format("migration weight of edge {} must be finite, got {}", {u(edge), fmt_f64(w)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error negative_weight(size_t deme, double w, size_t edge) {
+    return Error::runtime(format("migration row of deme {} holds negative weight {} at edge {}",
+                                 {u(deme), fmt_f64(w), u(edge)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error shares_not_finite(size_t deme) {
+    return Error::runtime(format("migration weights of deme {} do not normalise to finite shares", {u(deme)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error continuous_counts_not_finite(size_t deme) {
+    return Error::runtime(
+        format("continuous migration requires finite counts; deme {} holds a non-finite one", {u(deme)}));
+}
+[[gnu::cold, gnu::noinline]] inline Error row_sends_too_much(size_t deme, double weight_sum, double rate, size_t sex,
+                                                             size_t age) {
+    return Error::runtime(format(
+        "migration row of deme {} sends more than it holds: weight sum {} times rate {} of sex {} age {} exceeds 1",
+        {u(deme), fmt_f64(weight_sum), fmt_f64(rate), u(sex), u(age)}));
+}
+// A class of the drawn move storing more sperm than her count beyond the bound.
+[[gnu::cold, gnu::noinline]] inline Error stores_more_than_count(size_t deme, size_t age, size_t z, double stored,
+                                                                 double count) {
+    return Error::runtime(format(
+        "{}: females of deme {}, age {}, genotype {} store more sperm ({}) than their count ({})",
+        {kStochasticMigration, u(deme), u(age), u(z), fmt_f64(stored), fmt_f64(count)}));
+}
+
+}  // namespace morva::stage::migration
