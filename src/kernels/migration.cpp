@@ -1,7 +1,6 @@
 #include "kernels/migration.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/thread_pool.hpp"
+#include "kernels/finite.hpp"
 #include "kernels/rollback.hpp"
 #include "kernels/samplers.hpp"
 #include "kernels/stage_inputs.hpp"
@@ -395,14 +395,6 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
     for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
 }
 
-// Whether any of `n` values from `v` is not finite, without a branch per
-// value: x - x is +0.0 for a finite x and NaN otherwise.
-uint64_t not_finite_bits(const double* v, size_t n) {
-    uint64_t bad = 0;
-    for (size_t i = 0; i < n; ++i) bad |= std::bit_cast<uint64_t>(v[i] - v[i]);
-    return bad;
-}
-
 // A move's transient buffer, released when the move returns. It is left
 // uninitialised: every value is written before it is read.
 class Transient {
@@ -607,7 +599,7 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::s
         double* to_ind = out.ind.data() + t * dims.counts_len;
         double* to_sperm = out.sperm.data() + t * dims.sperm_len;
         if (sc.flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
-        sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+        sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                           ? kNotFinite
                           : 0;
     }
@@ -876,8 +868,8 @@ struct SourcePass {
                 double* to_ind = out.ind.data() + t * dims.counts_len;
                 double* to_sperm = out.sperm.data() + t * dims.sperm_len;
                 if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
-                flags[t] = not_finite_bits(to_ind, dims.counts_len) |
-                                   not_finite_bits(to_sperm, dims.sperm_len)
+                flags[t] = (any_not_finite(to_ind, dims.counts_len) |
+                                   any_not_finite(to_sperm, dims.sperm_len))
                                ? kNotFinite
                                : 0;
             }
@@ -1002,7 +994,7 @@ Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<c
         double* to_ind = out.ind.data() + t * dims.counts_len;
         double* to_sperm = out.sperm.data() + t * dims.sperm_len;
         mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
-        sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+        sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                           ? kNotFinite
                           : 0;
     }
@@ -1068,7 +1060,7 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
         // block is still at hand.
         if (b1 == dims.n_demes) {
             mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
-            sc.flags[t] = not_finite_bits(to_ind, dims.counts_len) | not_finite_bits(to_sperm, dims.sperm_len)
+            sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                               ? kNotFinite
                               : 0;
         }
@@ -1116,7 +1108,7 @@ void prepare(const Dims& dims, const CsrGraph& graph, bool stochastic, size_t wi
         sc.placed.resize(widest);
         sc.probs.resize(widest);
     }
-    sc.streams_kept.reserve(dims.n_demes);
+    sc.rollback_streams.reserve(dims.n_demes);
 }
 
 // `out` never overlaps the input arrays. Fills sc.flags; a refused class
@@ -1132,14 +1124,14 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
     prepare(dims, graph, true, widest, block, sc);
     // The streams go back unless the move succeeds: a refusal or running out
     // of memory leaves them as they were (the arrays are only read).
-    Rollback kept;
-    kept.keep(streams, sc.streams_kept);
+    Rollback rollback;
+    rollback.keep(streams, sc.rollback_streams);
     const Refused refused =
         block > 0 ? draw_in_blocks(dims, ind, sperm, graph, rate, streams, continuous, widest, block, sc, out)
                   : draw_serially(dims, ind, sperm, graph, rate, streams, continuous, sc, out);
     if (refused) return refused_error(dims, ind, sperm, refused);
     if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, true);
-    kept.commit();
+    rollback.commit();
     return {};
 }
 
@@ -1180,7 +1172,7 @@ Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& grap
 
 Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
                            uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes, bool stochastic) {
-    if (stage::finite_pass(ind) && stage::finite_pass(sperm)) return {};
+    if (all_finite(ind) && all_finite(sperm)) return {};
     const auto A = static_cast<size_t>(n_ages), Z = static_cast<size_t>(n_ztypes);
     const size_t counts_len = 2 * A * Z, sperm_len = A * Z * Z;
     const std::string_view name = stochastic ? stage::kStochasticMigration : stage::kDeterministicMigration;

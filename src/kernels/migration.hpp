@@ -77,7 +77,7 @@ struct MoveScratch {
     std::vector<double> slots;         // drawn moves: a block of sources' shares
     std::vector<size_t> cursor, refused;
     std::vector<double> placed, probs;  // drawn moves on one thread
-    std::vector<SessionRng> streams_kept;
+    std::vector<SessionRng> rollback_streams;
 };
 
 // Where a migration computes: on the worker pool with the calling thread,

@@ -200,9 +200,6 @@ inline Status add_zygotes(SessionRng& rng, Form form, const double* offspring,
     return {};
 }
 
-// all_finite under the name migration.cpp still calls it by.
-inline bool finite_pass(std::span<const double> v) { return all_finite(v); }
-
 // The stage fails at `v` if it is not finite, naming it by `what`: a name,
 // or a function that makes one (so that a fault path over many values
 // formats only the name of the one it fails on).

@@ -84,17 +84,6 @@ inline std::string zygote_count(size_t k) { return format("the zygote count of g
 }
 
 // ---------------------------------------------------------------------------
-// Migration's own.
-
-inline constexpr std::string_view kDeterministicMigration = "deterministic migration";
-inline constexpr std::string_view kStochasticMigration = "stochastic migration";
-
-// A migration's cells carry their deme: "{cell} of deme {d}".
-inline std::string of_deme(std::string_view cell, uint64_t deme) {
-    return format("{} of deme {}", {cell, u(deme)});
-}
-
-// ---------------------------------------------------------------------------
 // The age-structured model's own.
 
 // "{name} of age {a}", "{name} of sex {sex}, age {a}" and "{name} of sex
@@ -281,11 +270,19 @@ inline constexpr std::string_view kExpectedTotal = "expected total";
 
 }  // namespace discrete
 
-}  // namespace morva::stage
-
 // ---------------------------------------------------------------------------
-// Migration: the move's own messages, each formatted here and raised where
-// the move finds what it names.
+// Migration: its stage names, its cells, and the move's own messages, each
+// formatted here and raised where the move finds what it names.
+
+inline constexpr std::string_view kDeterministicMigration = "deterministic migration";
+inline constexpr std::string_view kStochasticMigration = "stochastic migration";
+
+// A migration's cells carry their deme: "{cell} of deme {d}".
+inline std::string of_deme(std::string_view cell, uint64_t deme) {
+    return format("{} of deme {}", {cell, u(deme)});
+}
+
+}  // namespace morva::stage
 
 namespace morva::stage::migration {
 
