@@ -2,6 +2,9 @@
 // genetics, switchable between the three sampling forms.
 #pragma once
 
+#include <cstddef>
+#include <vector>
+
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
@@ -60,6 +63,20 @@ inline Model small_age_model() {
     g.female_ztype_compatibility = {1.0, 1.0, 1.0};
     g.male_ztype_compatibility = {1.0, 1.0, 1.0};
     return m;
+}
+
+// A sound landscape state of D demes, A ages and Z genotypes: stored sperm
+// i % 3, and every count `base` + i % `spread`, a female class's count
+// raised by what she stores, so that no class stores more than it holds.
+inline void sound_landscape_state(size_t D, size_t A, size_t Z, double base, size_t spread,
+                                  std::vector<double>& ind, std::vector<double>& sperm) {
+    ind.resize(D * 2 * A * Z);
+    sperm.resize(D * A * Z * Z);
+    for (size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>(i % 3);
+    for (size_t i = 0; i < ind.size(); ++i) ind[i] = base + static_cast<double>(i % spread);
+    for (size_t d = 0; d < D; ++d)
+        for (size_t ci = 0; ci < A * Z; ++ci)
+            for (size_t zm = 0; zm < Z; ++zm) ind[d * 2 * A * Z + ci] += sperm[(d * A * Z + ci) * Z + zm];
 }
 
 }  // namespace morva::kernel_test

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_model.hpp"
 #include "kernels/rng.hpp"
 #include "model/blueprint.hpp"
 #include "tick/landscape_tick.hpp"
@@ -45,13 +46,7 @@ struct WideLandscape {
             }
             bp.migration_indptr.push_back(static_cast<int64_t>((d + 1) * kEdges));
         }
-        ind.resize(kD * 2 * kA * kZ);
-        sperm.resize(kD * kA * kZ * kZ);
-        for (size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>(i % 3);
-        for (size_t i = 0; i < ind.size(); ++i) ind[i] = static_cast<double>(20 + i % 11);
-        for (size_t d = 0; d < kD; ++d)
-            for (size_t ci = 0; ci < kA * kZ; ++ci)
-                for (size_t zm = 0; zm < kZ; ++zm) ind[d * 2 * kA * kZ + ci] += sperm[(d * kA * kZ + ci) * kZ + zm];
+        kernel_test::sound_landscape_state(kD, kA, kZ, 20.0, 11, ind, sperm);
         rate.assign(kD * 2 * kA, 0.4);
         streams = deme_streams(5, kD);
     }

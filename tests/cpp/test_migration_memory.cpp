@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "alloc_failure.hpp"
+#include "kernel_model.hpp"
 #include "kernels/rng.hpp"
 #include "model/blueprint.hpp"
 #include "tick/landscape_tick.hpp"
@@ -64,13 +65,7 @@ struct Landscape {
             bp.migration_weights.push_back(0.5);
             bp.migration_indptr.push_back(static_cast<int64_t>(2 * d + 2));
         }
-        ind.resize(D * 2 * kA * kZ);
-        sperm.resize(D * kA * kZ * kZ);
-        for (size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>(i % 3);
-        for (size_t i = 0; i < ind.size(); ++i) ind[i] = static_cast<double>(10 + i % 7);
-        for (size_t d = 0; d < D; ++d)
-            for (size_t ci = 0; ci < kA * kZ; ++ci)
-                for (size_t zm = 0; zm < kZ; ++zm) ind[d * 2 * kA * kZ + ci] += sperm[(d * kA * kZ + ci) * kZ + zm];
+        kernel_test::sound_landscape_state(D, kA, kZ, 10.0, 7, ind, sperm);
         rate.assign(D * 2 * kA, 0.4);
         for (size_t d = 0; d < D; ++d) rate[d * 2 * kA] = rate[d * 2 * kA + kA] = 0.0;
         if (c.fault == Fault::OverStored) sperm[((D - 1) * kA + 1) * kZ * kZ] = 1e3;
