@@ -885,10 +885,12 @@ struct SourcePass {
     pass.run_range(t0, t1, scratch);
 }
 
-// Ranges of destinations a pooled move splits into: a few per thread, so
-// that a slow one does not hold the others up, and each long enough that the
-// sources it shares with its neighbours are few against its own.
-size_t pool_ranges(const Dims& dims) { return std::min(dims.n_demes, 2 * (pool::worker_count() + 1)); }
+// Ranges of destinations a pooled move splits into: one per thread. A range
+// makes again the moved units of every source it shares with its
+// neighbours, so the longer the ranges the less work is done twice; more of
+// them, for balance, cost more than they save (a tenth and more on small
+// landscapes of wide demes).
+size_t pool_ranges(const Dims& dims) { return std::min(dims.n_demes, pool::worker_count()); }
 
 size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::DeterministicPath path) {
     if (path == detail::DeterministicPath::ByDestination) return dims.n_demes;
