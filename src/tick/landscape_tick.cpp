@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/thread_pool.hpp"
@@ -46,6 +48,31 @@ CsrGraph migration_graph(const Blueprint& bp) {
     return {bp.migration_indptr, bp.migration_dest_idx, bp.migration_weights};
 }
 
+// Deme d's tick on the given slices of its state, its five hook scalars
+// read into `row` first (the discrete model keeps no stored sperm).
+DemeTickOutcome tick_deme(const SpatialTickShared& shared, bool is_discrete, size_t d, SessionRng& rng,
+                          std::span<double> counts, std::span<double> stored, std::span<double> row) {
+    for (size_t p = 0; p < row.size(); ++p) row[p] = shared.ecology.eco_value(p, d);
+    return is_discrete ? run_spatial_tick_discrete(shared, d, rng, counts, row)
+                       : run_spatial_tick_heterogeneous(shared, d, rng, counts, stored, row);
+}
+
+// The deme holding the most individuals (the first of equals; 0 when all
+// are empty).
+size_t most_populous(const LandscapeSlices& state, size_t n) {
+    size_t busiest = 0;
+    double most = 0.0;
+    for (size_t d = 0; d < n; ++d) {
+        double total = 0.0;
+        for (size_t k = 0; k < state.ind_block; ++k) total += state.ind[d * state.ind_block + k];
+        if (total > most) {
+            most = total;
+            busiest = d;
+        }
+    }
+    return busiest;
+}
+
 // Every pool thread runs one deme's tick on copies of its state, stream and
 // scalars before a landscape's demes first go to the pool: each thread's
 // scratch is then as large as the demes need, so that a later tick
@@ -64,18 +91,16 @@ void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, cons
                        uint64_t{shared.blueprint.stochastic}, uint64_t{shared.blueprint.continuous_sampling},
                        uint64_t{n}, uint64_t{state.ind_block}, uint64_t{state.sperm_block}})
         key = (key ^ v) * 0x100000001b3ull;
-    // Each thread finds the deme itself: only a landscape the pool has not
-    // seen comes this far.
+    // Only a landscape the pool has not seen comes this far; the first
+    // thread there finds the deme, once, for all of them.
+    std::mutex found_mutex;
+    std::optional<size_t> found;
     auto rehearse = [&](size_t) {
-        size_t d = 0;
-        double most = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            double total = 0.0;
-            for (size_t k = 0; k < state.ind_block; ++k) total += state.ind[i * state.ind_block + k];
-            if (total > most) {
-                most = total;
-                d = i;
-            }
+        size_t d;
+        {
+            std::lock_guard<std::mutex> g(found_mutex);
+            if (!found) found = most_populous(state, n);
+            d = *found;
         }
         const auto block = [&](std::span<double> all, size_t len) {
             const auto from = all.begin() + static_cast<ptrdiff_t>(d * len);
@@ -84,10 +109,8 @@ void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, cons
         std::vector<double> counts = block(state.ind, state.ind_block);
         std::vector<double> stored = is_discrete ? std::vector<double>() : block(state.sperm, state.sperm_block);
         double row[5];
-        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
         SessionRng rng = state.rngs[d];
-        if (is_discrete) run_spatial_tick_discrete(shared, d, rng, counts, row);
-        else run_spatial_tick_heterogeneous(shared, d, rng, counts, stored, row);
+        tick_deme(shared, is_discrete, d, rng, counts, stored, row);
     };
     const std::function<void(size_t)> body = std::ref(rehearse);
     pool::each_thread_once(key, body);
@@ -119,20 +142,13 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
                     std::span<DemeTickOutcome> outcomes) {
     const size_t n = outcomes.size();
     auto one = [&](size_t d) {
-        std::span<double> counts(state.ind.data() + d * state.ind_block, state.ind_block);
-        std::span<double> row(state.scalars.data() + d * 5, 5);
-        for (size_t p = 0; p < 5; ++p) row[p] = shared.ecology.eco_value(p, d);
         // Neighbouring streams share a cache line: a deme draws on
         // its own copy, so threads on adjacent demes do not fight
         // over the line at every draw.
         StreamCopy rng(state.rngs[d]);
-        outcomes[d] = is_discrete
-                          ? run_spatial_tick_discrete(shared, d, rng.copy, counts, row)
-                          : run_spatial_tick_heterogeneous(
-                                shared, d, rng.copy, counts,
-                                std::span<double>(state.sperm.data() + d * state.sperm_block,
-                                                  state.sperm_block),
-                                row);
+        outcomes[d] = tick_deme(shared, is_discrete, d, rng.copy, state.ind.subspan(d * state.ind_block, state.ind_block),
+                                is_discrete ? std::span<double>() : state.sperm.subspan(d * state.sperm_block, state.sperm_block),
+                                state.scalars.subspan(d * 5, 5));
     };
     if (has_callables(shared.program)) {
         // Callbacks run Python: in deme order, on this thread. A deme that
