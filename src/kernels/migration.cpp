@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -381,7 +380,7 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
         Lanes m = Lanes{} + 1.0;
         m = count > m ? count : m;
         m = stored > m ? stored : m;
-        const auto look = below | (stored - count > 1e-10 * m);
+        const auto look = below | (stored - count > kSpermTolerance * m);
         long long any = 0;
         for (size_t l = 0; l < 8; ++l) any |= look[l];
         if (any == 0) [[likely]]
@@ -565,6 +564,9 @@ constexpr unsigned char kNotFinite = 2;
 // each worker takes ranges of destinations, and a source feeding several
 // ranges is made again for each.
 
+// The serial move unit by unit, each unit's shares scattered onto its
+// destinations in the migration order: no move takes it unless forced; it is
+// the plain form the tests hold the other paths to, bit for bit.
 // A scatter of shares of sum zero adds a signed zero to a sum that started at
 // +0.0, which no addition makes -0.0: skipping or adding it changes no bit.
 // So the scatter skips a unit that moves nothing, and the other paths add it.
@@ -622,6 +624,7 @@ struct UnitRows {
 // it adds to stay in the first-level cache.
 size_t run_classes(const Dims& dims) {
     const size_t per_age = dims.n_ztypes * (dims.n_ztypes + 2);
+    if (per_age == 0) return 1;  // no genotype: no class to run
     return std::max<size_t>(1, 384 / per_age) * dims.n_ztypes;
 }
 
@@ -895,19 +898,19 @@ size_t pool_ranges(const Dims& dims) { return std::min(dims.n_demes, pool::worke
 size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::DeterministicPath path) {
     if (path == detail::DeterministicPath::ByDestination) return dims.n_demes;
     if (path == detail::DeterministicPath::BySource) return 1;
+    if (path == detail::DeterministicPath::InRanges) return (dims.n_demes + 2) / 3;
     // A small landscape moves in less time than waking the workers takes.
     const bool pooled = use_pool(threads, dims.n_demes) && dims.n_demes * units_per_deme(dims) >= kPoolMinUnits;
     return pooled ? pool_ranges(dims) : 1;
 }
 
-// Fills sc.flags[t] for every destination; sc.moved holds range_scratch_len
-// doubles per range (prepare).
+// Fills sc.flags[t] for every destination, in `ranges` ranges of
+// destinations; sc.moved holds range_scratch_len doubles per range (prepare).
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
-                        MoveScratch& sc, Out out, detail::DeterministicPath path) {
+                        MoveScratch& sc, Out out, detail::DeterministicPath path, size_t ranges) {
     if (path == detail::DeterministicPath::Scatter)
         return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
-    const size_t ranges = ranges_for(dims, threads, path);
     const SourcePass pass{dims, ind, sperm, rate, graph, sc.incoming, out, sc.flags};
     const size_t n = dims.n_demes, per_range = range_scratch_len(dims);
     auto body = [&](size_t i) {
@@ -1141,8 +1144,10 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
                                   const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
                                   bool refuse_not_finite, MoveScratch& sc, Out out,
                                   detail::DeterministicPath path = detail::DeterministicPath::BySize) {
-    prepare(dims, graph, false, 0, 0, sc, ranges_for(dims, threads, path));
-    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path);
+    // The scatter needs no ranges' scratch.
+    const size_t ranges = path == detail::DeterministicPath::Scatter ? 0 : ranges_for(dims, threads, path);
+    prepare(dims, graph, false, 0, 0, sc, ranges);
+    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path, ranges);
     if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, false);
     return {};
 }

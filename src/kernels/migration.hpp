@@ -148,6 +148,7 @@ enum class DeterministicPath {
     Scatter,        // unit by unit onto every destination, on one thread
     BySource,       // source by source, each source's moved units made once
     ByDestination,  // a range per destination: each destination gathers its sources
+    InRanges,       // ranges of about three destinations, as the pool takes them
 };
 Result<Migrated> migrate_csr_deterministic_by(std::span<const double> ind, std::span<const double> sperm,
                                               const CsrGraph& graph, std::span<const double> rate,

@@ -21,11 +21,12 @@ inline constexpr size_t kMale = 1;
 // that counts near 1e6 or 1e12 that differ only in their last places are told
 // apart from a break as counts near 1 are. Every stage and move that checks
 // or mends the store uses this one bound, so none leaves what another refuses.
+inline constexpr double kSpermTolerance = 1e-10;  // of the larger of 1 and the amounts
 inline double sperm_tolerance(double females, double stored) {
     double m = 1.0;
     if (females > m) m = females;
     if (stored > m) m = stored;
-    return 1e-10 * m;
+    return kSpermTolerance * m;
 }
 
 // Most float64 elements one array can hold; a longer length is a size

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
+#include <span>
 #include <vector>
 
 #include "model/blueprint.hpp"
@@ -77,6 +79,12 @@ inline void sound_landscape_state(size_t D, size_t A, size_t Z, double base, siz
     for (size_t d = 0; d < D; ++d)
         for (size_t ci = 0; ci < A * Z; ++ci)
             for (size_t zm = 0; zm < Z; ++zm) ind[d * 2 * A * Z + ci] += sperm[(d * A * Z + ci) * Z + zm];
+}
+
+// Whether two arrays hold the same bits (negative zeros and NaN payloads
+// included), which == on the values would not tell.
+inline bool same_bytes(std::span<const double> a, std::span<const double> b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 }  // namespace morva::kernel_test

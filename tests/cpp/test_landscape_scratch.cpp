@@ -22,6 +22,8 @@ namespace sp = morva::spatial;
 
 namespace {
 
+using kernel_test::same_bytes;
+
 constexpr size_t kD = 200, kA = 2, kZ = 16, kEdges = 32;
 constexpr size_t kScratchBound = size_t{16} << 20;  // bytes
 
@@ -51,10 +53,6 @@ struct WideLandscape {
         streams = deme_streams(5, kD);
     }
 };
-
-bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // Two ticks' moves on the pool with kept buffers, against the same moves on
 // the calling thread: 0 when the pool drew in blocks, kept at most the bound

@@ -22,6 +22,8 @@ namespace sp = morva::spatial;
 
 namespace {
 
+using kernel_test::same_bytes;
+
 enum class Form { Deterministic, Integer, Continuous };
 // What the state holds: a sound one, a female class storing more than her
 // count (the draws refuse it), or counts that add past the largest double.
@@ -85,10 +87,6 @@ struct Landscape {
         return sp::migrate_landscape(bp, rate, streams.size(), work, i, s, r, buffers);
     }
 };
-
-bool same_bytes(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // Every allocation of a first move with fresh buffers fails in turn: each
 // time the state and the streams are as they were. Then the move runs whole.

@@ -27,6 +27,8 @@ namespace sp = morva::spatial;
 
 namespace {
 
+using kernel_test::same_bytes;
+
 constexpr size_t kZ = 2;
 
 // One deme of n_ages ages and two genotypes; the adult ages start at 1.
@@ -161,10 +163,6 @@ struct Landscape {
         return {i, s};
     }
 };
-
-bool same_bytes(std::span<const double> a, std::span<const double> b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 class SpatialTick : public ::testing::TestWithParam<int64_t> {};  // n_ages; 2 is the discrete model
 
