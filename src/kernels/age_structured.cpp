@@ -61,11 +61,7 @@ struct Scratch {
     std::vector<double> rollback_store;
 };
 
-// The samplers' memo with it: a stage makes both before its first write.
-Scratch& scratch() {
-    make_draw_memo();
-    return per_thread<Scratch>();
-}
+Scratch& scratch() { return per_thread<Scratch>(); }
 
 // What one age lays: each pair's eggs are (x * reproduction_rate) *
 // (pair_fec * fertility) from its stored sperm x, where pair_fec = male
@@ -1368,8 +1364,7 @@ Status redraw_age_zero(SessionRng& rng, const Survival& in, const Regulation& re
 
 // Steps 3 and 4 in draws: every class survives, each female's stored entries
 // drawn before her virgins. Nothing here can fail: the counts fit their
-// draws (drawn_survival_checks) and the samplers' memo was made with the
-// stage's scratch.
+// draws (drawn_survival_checks) and no draw fails for want of memory.
 void draw_survivors(SessionRng& rng, const Survival& in, const Scratch& w, std::span<double> ind,
                     std::span<double> sperm) {
     const size_t A = in.A, Z = in.Z;

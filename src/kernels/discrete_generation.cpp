@@ -85,11 +85,7 @@ struct Scratch {
     std::vector<double> pair_q, pair_m;
 };
 
-// The samplers' memo with it: a stage makes both before its first write.
-Scratch& scratch() {
-    make_draw_memo();
-    return per_thread<Scratch>();
-}
+Scratch& scratch() { return per_thread<Scratch>(); }
 
 // ---------------------------------------------------------------------------
 // Naming what made a stage fail. A stage fails rather than write a count

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <new>
 #include <numbers>
 
 #include "base/error.hpp"
@@ -79,12 +80,22 @@ struct InversionMemo {
     double r[kSize];
 };
 
-InversionMemo& inversion_memo() { return per_thread<InversionMemo>(); }
+// This thread's memo, or none when it cannot be made: a draw then computes
+// q^n itself, the value the memo would hold, so running out of memory never
+// fails a draw (nor leaves a stage that draws half done).
+InversionMemo* inversion_memo() noexcept {
+    try {
+        return &per_thread<InversionMemo>();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
 
 // q^n, computed through log1p so that a tiny p keeps its precision.
 double inversion_start(int64_t n, double p) {
-    if (n >= InversionMemo::kSize) return std::exp(static_cast<double>(n) * std::log1p(-p));
-    InversionMemo& m = inversion_memo();
+    InversionMemo* memo = n < InversionMemo::kSize ? inversion_memo() : nullptr;
+    if (!memo) return std::exp(static_cast<double>(n) * std::log1p(-p));
+    InversionMemo& m = *memo;
     if (m.p != p) {
         m.p = p;
         for (uint64_t& k : m.known) k = 0;
@@ -320,7 +331,6 @@ double gamma_marsaglia_tsang(SessionRng& rng, double shape) {
 
 // ---------------------------------------------------------------------------
 
-void make_draw_memo() { inversion_memo(); }
 
 int64_t uniform_i64(SessionRng& rng, int64_t lo, int64_t hi) {
     MORVA_CHECK(lo < hi, "uniform integer range must not be empty");

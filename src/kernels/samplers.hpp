@@ -1,8 +1,10 @@
 // Samplers over the session stream. Free functions: no state of their own
-// but the binomial's memo, one per thread (make_draw_memo), and no other
-// allocation. Early guards settle certain outcomes without touching the
-// stream; a NaN parameter (and, for the continuous substitutes, an infinite
-// one) is a broken invariant and raises an internal fault.
+// but the binomial's memo, one per thread (made on a thread's first small
+// binomial, and done without when it cannot be made), and no other
+// allocation: no draw fails for want of memory. Early guards settle certain
+// outcomes without touching the stream; a NaN parameter (and, for the
+// continuous substitutes, an infinite one) is a broken invariant and raises
+// an internal fault.
 #pragma once
 
 #include <cmath>
@@ -21,12 +23,6 @@ namespace morva {
 inline int64_t round_count(double x) {
     return saturating_i64(x + std::copysign(0.49999999999999994, x));
 }
-
-// Makes this thread's memo of the binomial draws, which a draw otherwise
-// makes on the thread's first binomial of small mean: in the middle of a
-// stage that has written part of the state. A stage that draws calls it
-// with its scratch, before its first write. Throws std::bad_alloc.
-void make_draw_memo();
 
 // Uniform integer in [lo, hi); requires lo < hi. Unbiased (multiply and
 // reject), one word per draw except for rare rejections.

@@ -194,9 +194,10 @@ TEST(AgeRollback, CalibratedSurvivalWithoutAgeClassesFailsWithoutReadingAgeZero)
 
 // One class large enough to be drawn without the binomial's memo (1,000
 // females of age 1 storing 300 sperm; age 0 empty), then a small male class
-// whose draw uses it: a fresh thread whose memo were made at that draw would
-// run out of memory after the females were written.
-TEST(AgeRollback, IntegerSurvivalMakesTheSamplersMemoBeforeItsFirstWrite) {
+// whose draw uses it: on a fresh thread the memo is made at that draw, after
+// the females were written; when it cannot be made, the draw goes on without
+// it and the stage ends whole.
+TEST(AgeRollback, IntegerSurvivalEndsWholeWhenTheSamplersMemoCannotBeMade) {
     Model m = model();
     m.set_form(Form::Discrete);
     State before;
