@@ -157,8 +157,9 @@ struct Breeding {
     std::string_view stage;
     size_t Z;
     std::span<const double> F1, M1;  // the adults
-    // The rates clamped to [0, 1]; the male mating weight is not a share
-    // and is taken as it is.
+    // The mating and reproduction rates and the sex ratio clamped to [0, 1];
+    // the male mating weight (not a share) and the eggs per female taken as
+    // they are.
     double female_mating_rate, male_mating_weight, reproduction_rate, eggs_per_female, sex_ratio;
     bool sex_chrom;
 };
@@ -713,6 +714,7 @@ struct Generation {
     uint64_t d;
     size_t Z;
     int64_t speed_mode;  // extreme_speed_mode
+    // As given: not clamped, unlike Breeding's.
     double female_mating_rate, male_mating_weight, reproduction_rate, eggs_per_female, sex_ratio;
     double female_survival_rate, male_survival_rate;  // of the juveniles
     double carrying_capacity, growth_rate;
@@ -788,7 +790,7 @@ struct Naming {
     // Whether `v` is finite; else `what` (a name, or a function making one)
     // is kept as what made the generation fail.
     template <class What>
-    bool finite_or_fail(What&& what, double v) {
+    bool finite(What&& what, double v) {
         Status st = stage::finite_or_fail(kWrightFisher, what, v);
         if (st) return true;
         found = st.error();
@@ -888,7 +890,7 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
         const double e = zygote_term(v, q, in.eggs_per_female, in.reproduction_rate, fm);
         if constexpr (Check::kNaming) {
             const double e1 = v * q, e2 = e1 * in.eggs_per_female, e3 = e2 * in.reproduction_rate;
-            if (!chk.finite_or_fail([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
+            if (!chk.finite([&] { return expected_pair_zygotes(pair / Z, pair % Z, z); },
                             first_overflow({e1, e2, e3, e})))
                 return false;
         }
@@ -913,9 +915,9 @@ bool add_pair_zygotes(const Generation& in, Scratch& w, const OffspringRows& row
             }
         }
         if constexpr (Check::kNaming) {
-            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, first_overflow({f, w.female_zygotes[z]})))
+            if (!chk.finite([&] { return expected_zygotes(0, z); }, first_overflow({f, w.female_zygotes[z]})))
                 return false;
-            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, first_overflow({m, w.male_zygotes[z]})))
+            if (!chk.finite([&] { return expected_zygotes(1, z); }, first_overflow({m, w.male_zygotes[z]})))
                 return false;
         }
     }
@@ -953,13 +955,13 @@ bool pair_weights(const Generation& in, Scratch& w, const OffspringRows& rows, d
         // A negligible male weight mates nobody; one that is not finite fails.
         if (D <= kSmall) continue;
         if constexpr (Check::kNaming) {
-            if (!chk.finite_or_fail([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
-            if (!chk.finite_or_fail([&] { return male_row_weight(gf); }, over)) return false;
+            if (!chk.finite([&] { return female_row_weight(gf); }, first_overflow({a, wt}))) return false;
+            if (!chk.finite([&] { return male_row_weight(gf); }, over)) return false;
         }
         if (!std::isfinite(D) || std::isnan(wt)) return false;
         auto take = [&](size_t gm, double q) __attribute__((always_inline)) {
             if constexpr (Check::kNaming) {
-                if (!chk.finite_or_fail([&] { return expected_matings(gf, gm); }, q)) return false;
+                if (!chk.finite([&] { return expected_matings(gf, gm); }, q)) return false;
                 return add_pair_zygotes(in, w, rows, gf * Z + gm, q, chk);
             } else {
                 w.pair_q[gf * Z + gm] = q;
@@ -1111,10 +1113,10 @@ bool zygote_expectations(const Generation& in, std::span<const double> ind, Scra
     for (size_t z = 0; z < Z; ++z) {
         w.female_zygotes[z] = zv[z] * w.female_zygotes[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite_or_fail([&] { return expected_zygotes(0, z); }, w.female_zygotes[z])) return false;
+            if (!chk.finite([&] { return expected_zygotes(0, z); }, w.female_zygotes[z])) return false;
         w.male_zygotes[z] = zv[Z + z] * w.male_zygotes[z];
         if constexpr (Check::kNaming)
-            if (!chk.finite_or_fail([&] { return expected_zygotes(1, z); }, w.male_zygotes[z])) return false;
+            if (!chk.finite([&] { return expected_zygotes(1, z); }, w.male_zygotes[z])) return false;
     }
     return true;
 }
@@ -1131,7 +1133,7 @@ Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& ch
         for (double v : *x) {
             N = N + v;
             if constexpr (Check::kNaming)
-                if (!chk.finite_or_fail(kExpectedZygoteTotal, N)) return false;
+                if (!chk.finite(kExpectedZygoteTotal, N)) return false;
         }
     if (!std::isfinite(N)) return false;
     if (in.growth_mode == 1) {
@@ -1142,7 +1144,7 @@ Result<bool> regulation_factor(const Generation& in, const Scratch& w, Check& ch
         factor = f;
     }
     if constexpr (Check::kNaming)
-        if (!chk.finite_or_fail(kRegulationFactor, factor)) return false;
+        if (!chk.finite(kRegulationFactor, factor)) return false;
     return std::isfinite(factor);
 }
 
@@ -1170,10 +1172,10 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
             const double r = in.growth_mode >= 1 ? x[z] * factor : x[z];
             const double p = vf[sex * 2 * Z + z] * rate;
             if constexpr (Check::kNaming)
-                if (!chk.finite_or_fail([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
+                if (!chk.finite([&] { return juvenile_survival_probability(sex, z); }, p)) return false;
             x[z] = p * r;
             if constexpr (Check::kNaming)
-                if (!chk.finite_or_fail([&] { return expected_count(sex, z); }, first_overflow({r, x[z]})))
+                if (!chk.finite([&] { return expected_count(sex, z); }, first_overflow({r, x[z]})))
                     return false;
             not_finite |= not_finite_bits(x[z]);
         }
@@ -1185,7 +1187,7 @@ Result<bool> expected_generation(const Generation& in, std::span<const double> i
         for (double x : w.female_zygotes) T = T + x;
         for (double x : w.male_zygotes) T = T + x;
         if constexpr (Check::kNaming)
-            if (!chk.finite_or_fail(kExpectedTotal, T)) return false;
+            if (!chk.finite(kExpectedTotal, T)) return false;
         if (!std::isfinite(T)) return false;
         total = T;
     }

@@ -141,7 +141,7 @@ inline constexpr std::string_view kRegulatedAgeZero = "the regulated size of age
 namespace hooks {
 
 // A program whose columns do not fit together: "malformed hook program: {what}".
-inline Error malformed_program(const std::string& what) {
+[[gnu::cold, gnu::noinline]] inline Error malformed_program(const std::string& what) {
     return Error::value("malformed hook program: " + what);
 }
 inline std::string column_too_short(std::string_view name, uint64_t have, uint64_t need) {
@@ -172,17 +172,17 @@ inline std::string sp_every_not_positive(int64_t every, uint64_t op) {
 }
 
 // Running a program.
-inline Error unknown_opcode(int64_t opcode, uint64_t op) {
+[[gnu::cold, gnu::noinline]] inline Error unknown_opcode(int64_t opcode, uint64_t op) {
     return Error::runtime(
         format("Unknown mutation opcode {} at operation {}", {std::to_string(opcode), u(op)}));
 }
 inline constexpr std::string_view kStateMismatch = "hook state arrays do not match n_ages and n_ztypes";
-inline Error callback_not_registered(int64_t slot, uint64_t event) {
+[[gnu::cold, gnu::noinline]] inline Error callback_not_registered(int64_t slot, uint64_t event) {
     return Error::runtime(format("hook program references callback {} of event {}, but no such callback is registered",
                                  {std::to_string(slot), u(event)}));
 }
 // `bounds` says which bound the value broke.
-inline Error set_param_out_of_bounds(std::string_view bounds, int64_t tick) {
+[[gnu::cold, gnu::noinline]] inline Error set_param_out_of_bounds(std::string_view bounds, int64_t tick) {
     return Error::runtime(format("set_param value out of bounds: {} (tick {})", {bounds, std::to_string(tick)}));
 }
 
@@ -191,7 +191,7 @@ inline constexpr std::string_view kTargetEdit = "hook target edit";
 inline constexpr std::string_view kConvert = "Op.convert";
 inline constexpr std::string_view kTargetCellCount = "the count of a target cell";
 inline constexpr std::string_view kTargetCellStored = "the stored sperm of a target cell";
-inline Error convert_fraction_not_finite(double p) {
+[[gnu::cold, gnu::noinline]] inline Error convert_fraction_not_finite(double p) {
     return Error::runtime(format("Op.convert fraction must be finite, got {}", {fmt_f64(p)}));
 }
 inline constexpr std::string_view kConvertSelectorOutside = "Op.convert selector mapping is outside state bounds";
