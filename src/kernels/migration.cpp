@@ -503,25 +503,18 @@ void build_incoming(const CsrGraph& graph, size_t n_demes, IncomingEdges& incomi
                       [&](size_t d, size_t g0, size_t g1, bool) { incoming.groups.push_back({d, g0, g1}); });
         incoming.group_ptr[t + 1] = incoming.groups.size();
     }
-    // By source, destinations ascending; and per source the destinations it
-    // is the last source of (every destination has a group of its own).
+    // By source, destinations ascending (every destination has a group of
+    // its own, its first and its last source among them).
     const size_t n_groups = incoming.groups.size();
     incoming.out_ptr.assign(n_demes + 1, 0);
-    incoming.done_ptr.assign(n_demes + 1, 0);
     for (const auto& g : incoming.groups) ++incoming.out_ptr[g.source + 1];
-    for (size_t t = 0; t < n_demes; ++t) ++incoming.done_ptr[incoming.groups[incoming.group_ptr[t + 1] - 1].source + 1];
-    for (size_t d = 0; d < n_demes; ++d) {
-        incoming.out_ptr[d + 1] += incoming.out_ptr[d];
-        incoming.done_ptr[d + 1] += incoming.done_ptr[d];
-    }
+    for (size_t d = 0; d < n_demes; ++d) incoming.out_ptr[d + 1] += incoming.out_ptr[d];
     incoming.out_groups.resize(n_groups);
-    incoming.done.resize(n_demes);
     std::copy(incoming.out_ptr.begin(), incoming.out_ptr.end() - 1, next.begin());
-    std::vector<size_t> next_done(incoming.done_ptr.begin(), incoming.done_ptr.end() - 1);
     for (size_t t = 0; t < n_demes; ++t) {
-        for (size_t g = incoming.group_ptr[t]; g < incoming.group_ptr[t + 1]; ++g)
-            incoming.out_groups[next[incoming.groups[g].source]++] = {t, g};
-        incoming.done[next_done[incoming.groups[incoming.group_ptr[t + 1] - 1].source]++] = t;
+        const size_t g0 = incoming.group_ptr[t], g1 = incoming.group_ptr[t + 1];
+        for (size_t g = g0; g < g1; ++g)
+            incoming.out_groups[next[incoming.groups[g].source]++] = {t, g, g == g0, g + 1 == g1};
     }
     incoming.key = {graph.indptr.data(), graph.dest_idx.data(), graph.weights.data(), graph.indptr.size(),
               graph.dest_idx.size(), graph.weights.size()};
@@ -799,7 +792,7 @@ struct SourcePass {
     // runs it is the first to write, while this source's is at work: the
     // state is read once and in order, but its blocks are wider than what
     // the processor fetches ahead on its own.
-    [[gnu::always_inline]] void prefetch_run(size_t d, size_t c0, size_t n) const {
+    [[gnu::always_inline]] void prefetch_run(size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
         const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
         auto ask = [](const double* p, size_t count, bool write) {
             for (size_t i = 0; i < count; i += 8) {
@@ -810,10 +803,11 @@ struct SourcePass {
         ask(ind.data() + d * dims.counts_len + c0, n, false);
         ask(ind.data() + d * dims.counts_len + AZ + c0, n, false);
         ask(sperm.data() + d * dims.sperm_len + c0 * Z, n * Z, false);
-        const auto& groups = incoming.groups;
+        // Only this range's: another thread writes the rest.
         for (size_t i = incoming.out_ptr[d]; i < incoming.out_ptr[d + 1]; ++i) {
-            const size_t t = incoming.out_groups[i].dest;
-            if (groups[incoming.group_ptr[t]].source != d) continue;
+            const IncomingEdges::Out& o = incoming.out_groups[i];
+            const size_t t = o.dest;
+            if (!o.first || t < t0 || t >= t1) continue;
             ask(out.ind.data() + t * dims.counts_len + c0, n, true);
             ask(out.ind.data() + t * dims.counts_len + AZ + c0, n, true);
             ask(out.sperm.data() + t * dims.sperm_len + c0 * Z, n * Z, true);
@@ -847,32 +841,29 @@ struct SourcePass {
             bool negative = false;
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
                 const size_t n = std::min(run, AZ - c0);
-                if (d < s1) prefetch_run(d + 1, c0, n);
+                if (d < s1) prefetch_run(d + 1, c0, n, t0, t1);
                 negative |= moved_of(d, c0, n, sc);
                 if (own) kept_of(d, c0, n, sc);
                 for (const auto* o = o0; o != o1; ++o) {
                     const size_t t = o->dest;
                     const IncomingEdges::Group& g = groups[o->group];
-                    add(sc, t == d, groups[incoming.group_ptr[t]].source == d, g.k0, g.k1, c0, n,
+                    add(sc, t == d, o->first, g.k0, g.k1, c0, n,
                         out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
                 }
             }
             for (const auto* o = o0; o != o1; ++o) {
                 const size_t t = o->dest;
-                if (groups[incoming.group_ptr[t]].source == d) flags[t] = 0;
+                if (o->first) flags[t] = 0;
                 if (negative && t != d) {
                     const IncomingEdges::Group& g = groups[o->group];
                     for (size_t k = g.k0; k < g.k1; ++k) flags[t] |= w[edge[k]] > 0.0 ? 1 : 0;
                 }
-            }
-            for (size_t i = incoming.done_ptr[d]; i < incoming.done_ptr[d + 1]; ++i) {
-                const size_t t = incoming.done[i];
-                if (t < t0 || t >= t1) continue;
+                // Complete once its last source is in: mended and checked.
+                if (!o->last) continue;
                 double* to_ind = out.ind.data() + t * dims.counts_len;
                 double* to_sperm = out.sperm.data() + t * dims.sperm_len;
                 if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
-                flags[t] = (any_not_finite(to_ind, dims.counts_len) |
-                                   any_not_finite(to_sperm, dims.sperm_len))
+                flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                                ? kNotFinite
                                : 0;
             }

@@ -42,15 +42,14 @@ struct IncomingEdges {
     std::vector<Group> groups;
     // The same groups by source, each source's in ascending destination
     // order: out_ptr[d] .. out_ptr[d + 1] index out_groups, which holds
-    // (destination, index into groups).
+    // (destination, index into groups, and whether the source is the
+    // destination's first and its last).
     struct Out {
         size_t dest, group;
+        bool first, last;
     };
     std::vector<size_t> out_ptr;
     std::vector<Out> out_groups;
-    // Per source, the destinations whose last source it is: done_ptr[d] ..
-    // done_ptr[d + 1] of `done`.
-    std::vector<size_t> done_ptr, done;
     // Per source row: its weight sum (added in row order) and its first
     // negative weight's edge (SIZE_MAX: none).
     std::vector<double> row_sum;
