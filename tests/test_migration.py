@@ -116,6 +116,17 @@ def test_no_demes(fn, extra):
     assert ind.shape == (0, 2, 3, 4) and sperm.shape == (0, 3, 4, 4)
 
 
+# Demes without a genotype or without an age hold nothing to move: every
+# form hands back empty classes of the state's shape (no genotype once
+# divided a run's size by zero and ended the process).
+@pytest.mark.parametrize("ages,ztypes", [(1, 0), (0, 0), (0, 3)])
+@pytest.mark.parametrize("fn,extra", [(det, (False,)), (sto, (5, False)), (sto, (5, True))])
+def test_demes_without_genotypes_or_ages(fn, extra, ages, ztypes):
+    ind, sperm = fn(np.zeros((3, 2, ages, ztypes)), np.zeros((3, ages, ztypes, ztypes)), np.arange(4, dtype=np.int64),
+                    np.array([1, 2, 0], np.int64), np.full(3, 0.5), np.full(3 * 2 * ages, 0.3), *extra)
+    assert ind.shape == (3, 2, ages, ztypes) and sperm.shape == (3, ages, ztypes, ztypes)
+
+
 def test_signatures():
     assert list(inspect.signature(det).parameters) == [
         "individual_count_all", "sperm_storage_all", "indptr", "dest_idx", "weights", "rate",
