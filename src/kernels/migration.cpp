@@ -353,6 +353,82 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
 [[gnu::always_inline]] inline const LanesAt& lanes_at(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
 [[gnu::always_inline]] inline LanesAt& lanes_at(double* p) { return *reinterpret_cast<LanesAt*>(p); }
 
+// Eight rows of eight doubles, row l at p + l * stride, as the eight columns:
+// col[k][l] = p[l * stride + k]. The stored entries of eight classes come in
+// rows; their sums and moves take them as lanes.
+[[gnu::always_inline]] inline void transpose8(const double* p, size_t stride, Lanes col[8]) {
+    Lanes r[8], t[8], h[8];
+    for (size_t l = 0; l < 8; ++l) r[l] = lanes_at(p + l * stride);
+    for (size_t q = 0; q < 8; q += 2) {
+        t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+        t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+    }
+    // h[4g + k]: columns k and k + 4 of rows 4g to 4g + 3.
+    for (size_t g = 0; g < 8; g += 4) {
+        h[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+        h[g + 1] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+        h[g + 2] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+        h[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+    }
+    for (size_t k = 0; k < 4; ++k) {
+        col[k] = __builtin_shufflevector(h[k], h[4 + k], 0, 1, 2, 3, 8, 9, 10, 11);
+        col[k + 4] = __builtin_shufflevector(h[k], h[4 + k], 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+}
+
+// The same for eight rows of four.
+[[gnu::always_inline]] inline void transpose8x4(const double* p, size_t stride, Lanes col[4]) {
+    using Half = double __attribute__((vector_size(32)));
+    using HalfAt = double __attribute__((vector_size(32), aligned(8), may_alias));
+    auto half = [](const double* q) { return Half(*reinterpret_cast<const HalfAt*>(q)); };
+    Lanes r[4];  // rows 2q and 2q + 1
+    for (size_t q = 0; q < 4; ++q)
+        r[q] = __builtin_shufflevector(half(p + 2 * q * stride), half(p + (2 * q + 1) * stride), 0, 1, 2, 3, 4, 5,
+                                       6, 7);
+    // Columns 0 and 1, then 2 and 3, of rows 0 to 3 and of rows 4 to 7.
+    const Lanes a = __builtin_shufflevector(r[0], r[1], 0, 4, 8, 12, 1, 5, 9, 13);
+    const Lanes b = __builtin_shufflevector(r[0], r[1], 2, 6, 10, 14, 3, 7, 11, 15);
+    const Lanes c = __builtin_shufflevector(r[2], r[3], 0, 4, 8, 12, 1, 5, 9, 13);
+    const Lanes d = __builtin_shufflevector(r[2], r[3], 2, 6, 10, 14, 3, 7, 11, 15);
+    col[0] = __builtin_shufflevector(a, c, 0, 1, 2, 3, 8, 9, 10, 11);
+    col[1] = __builtin_shufflevector(a, c, 4, 5, 6, 7, 12, 13, 14, 15);
+    col[2] = __builtin_shufflevector(b, d, 0, 1, 2, 3, 8, 9, 10, 11);
+    col[3] = __builtin_shufflevector(b, d, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+
+// Column zm of eight rows `stride` apart, one by one.
+[[gnu::always_inline]] inline Lanes column(const double* p, size_t stride) {
+    Lanes v;
+    for (size_t l = 0; l < 8; ++l) v[l] = p[l * stride];
+    return v;
+}
+
+// f(zm, column zm) for each of the Z columns of eight rows of Z doubles, in
+// column order.
+template <class F>
+[[gnu::always_inline]] inline void for_each_column(const double* rows, size_t Z, F&& f) {
+    size_t zm = 0;
+    for (; zm + 8 <= Z; zm += 8) {
+        Lanes col[8];
+        transpose8(rows + zm, Z, col);
+        for (size_t k = 0; k < 8; ++k) f(zm + k, col[k]);
+    }
+    for (; zm + 4 <= Z; zm += 4) {
+        Lanes col[4];
+        transpose8x4(rows + zm, Z, col);
+        for (size_t k = 0; k < 4; ++k) f(zm + k, col[k]);
+    }
+    for (; zm < Z; ++zm) f(zm, column(rows + zm, Z));
+}
+
+// sperm_tolerance(count, stored), lane by lane.
+[[gnu::always_inline]] inline Lanes sperm_tolerance_lanes(Lanes count, Lanes stored) {
+    Lanes m = Lanes{} + 1.0;
+    m = count > m ? count : m;
+    m = stored > m ? stored : m;
+    return kSpermTolerance * m;
+}
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
 [[gnu::always_inline]] inline void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
@@ -362,34 +438,38 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
     const double* cnt = ind.data() + t * dims.counts_len;
     const double* spm = sperm.data() + t * dims.sperm_len;
     // mend_female's own first look, eight classes side by side (each sum in
-    // entry order, as mend_female makes it); it looks again at a class that
-    // may need mending.
-    size_t ci = 0;
-    for (; ci + 8 <= females; ci += 8) {
-        const double* rows = to_sperm + ci * Z;
+    // entry order, as mend_female makes it): a lane above 0 may need
+    // mending, and mend_female looks again. Nearly always none does, so the
+    // run is looked at whole first, lane by lane only when one may.
+    auto look = [&](size_t ci) {
         const Lanes count = lanes_at(to_ind + ci);
-        Lanes stored{};
-        auto below = count < 0.0;
-        for (size_t zm = 0; zm < Z; ++zm) {
-            Lanes v;
-            for (size_t l = 0; l < 8; ++l) v[l] = rows[l * Z + zm];
+        // The least entry of each lane, from 0.0 (NaN and -0.0 never below it).
+        Lanes stored{}, least{};
+        for_each_column(to_sperm + ci * Z, Z, [&](size_t, Lanes v) {
             stored += v;
-            below |= v < 0.0;
-        }
-        // sperm_tolerance, lane by lane.
-        Lanes m = Lanes{} + 1.0;
-        m = count > m ? count : m;
-        m = stored > m ? stored : m;
-        const auto look = below | (stored - count > kSpermTolerance * m);
-        long long any = 0;
-        for (size_t l = 0; l < 8; ++l) any |= look[l];
-        if (any == 0) [[likely]]
-            continue;
-        for (size_t l = 0; l < 8; ++l)
-            if (look[l])
-                mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
-                            integer_draws);
+            least = v < least ? v : least;
+        });
+        // Below 0 when the count or an entry is; never NaN.
+        const Lanes bad = count < least ? count : least;
+        return stored - count > sperm_tolerance_lanes(count, stored) ? Lanes{} + 1.0 : -bad;
+    };
+    const size_t whole = females / 8 * 8;
+    Lanes most{};
+    for (size_t ci = 0; ci < whole; ci += 8) {
+        const Lanes key = look(ci);
+        most = key > most ? key : most;
     }
+    bool any = false;
+    for (size_t l = 0; l < 8; ++l) any |= most[l] > 0.0;
+    if (any) [[unlikely]]
+        for (size_t ci = 0; ci < whole; ci += 8) {
+            const Lanes key = look(ci);
+            for (size_t l = 0; l < 8; ++l)
+                if (key[l] > 0.0)
+                    mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
+                                integer_draws);
+        }
+    size_t ci = whole;
     for (; ci < females; ++ci) mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
     for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
 }
@@ -621,23 +701,23 @@ size_t run_classes(const Dims& dims) {
     return std::max<size_t>(1, 384 / per_age) * dims.n_ztypes;
 }
 
-// Doubles a range's scratch takes: the units, the moved units and what they
-// keep (UnitRows each) and the rates of a run of classes.
+// Doubles a range's scratch takes: the units and the moved units (UnitRows
+// each) and the rates of a run of classes.
 size_t unit_rows_len(const Dims& dims) {
     const size_t n = run_classes(dims), Z = dims.n_ztypes;
     return n * (Z + 1) + n * Z + n;
 }
-size_t range_scratch_len(const Dims& dims) { return 3 * unit_rows_len(dims) + 2 * run_classes(dims); }
+size_t range_scratch_len(const Dims& dims) { return 2 * unit_rows_len(dims) + 2 * run_classes(dims); }
 
 // Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
 // `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
-// [k0, k1) then (`kept` set) kept[i] of the row. Each lane adds its terms in
-// that order, held in a register through them; B blocks of lanes side by
-// side, as each lane's sum is a chain of dependent additions.
+// [k0, k1). Each lane adds its terms in that order, held in a register
+// through them; B blocks of lanes side by side, as each lane's sum is a
+// chain of dependent additions.
 template <size_t B>
-[[gnu::always_inline]] inline void add_blocks(double* to, bool first, const double* from, const double* kept,
-                                              size_t rows, size_t stride, const double* w, const size_t* edge,
-                                              size_t k0, size_t k1, size_t i) {
+[[gnu::always_inline]] inline void add_blocks(double* to, bool first, const double* from, size_t rows,
+                                              size_t stride, const double* w, const size_t* edge, size_t k0,
+                                              size_t k1, size_t i) {
     Lanes acc[B];
     for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(lanes_at(to + i + 8 * b));
     for (size_t j = 0; j < rows; ++j) {
@@ -646,49 +726,105 @@ template <size_t B>
             const double wk = w[edge[k]];
             for (size_t b = 0; b < B; ++b) acc[b] += wk * lanes_at(f + 8 * b);
         }
-        if (kept)
-            for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(kept + j * stride + i + 8 * b);
     }
     for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
 }
 
 // add_blocks over lanes [0, n), the last few one by one.
-[[gnu::always_inline]] inline void add_lanes(double* to, bool first, const double* from, const double* kept,
-                                             size_t rows, size_t stride, const double* w, const size_t* edge,
-                                             size_t k0, size_t k1, size_t n) {
+[[gnu::always_inline]] inline void add_lanes(double* to, bool first, const double* from, size_t rows,
+                                             size_t stride, const double* w, const size_t* edge, size_t k0,
+                                             size_t k1, size_t n) {
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
-    for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, kept, rows, stride, w, edge, k0, k1, i);
+    for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
+    for (; i + 16 <= n; i += 16) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
+    for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, rows, stride, w, edge, k0, k1, i);
     for (; i < n; ++i) {
         double acc = first ? 0.0 : to[i];
-        for (size_t j = 0; j < rows; ++j) {
+        for (size_t j = 0; j < rows; ++j)
             for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * from[j * stride + i];
-            if (kept) acc += kept[j * stride + i];
-        }
         to[i] = acc;
     }
 }
 
-// Lanes [0, n) of `kept`: unit[i] less the sum, from 0.0 in edge order, of
-// w[e] · moved[i] over edges [e0, e1) of a row; four blocks side by side.
-[[gnu::always_inline]] inline void kept_lanes(double* kept, const double* unit, const double* moved, const double* w,
-                                              size_t e0, size_t e1, size_t n) {
+// Lanes [i, i + 8·B) of each of G destination runs to[g]: to[g][i] (0.0
+// when first[g]) plus wt[g] · from[i] for each of `rows` rows of `from`
+// (`stride` apart) in order. One edge into each, from another deme: the G
+// sums are chains of their own, run side by side, and each row is read once
+// for all of them.
+template <size_t G, size_t B>
+[[gnu::always_inline]] inline void add_blocks_to(double* const* to, const bool* first, const double* wt,
+                                                 const double* from, size_t rows, size_t stride, size_t i) {
+    Lanes acc[G][B];
+    for (size_t g = 0; g < G; ++g)
+        for (size_t b = 0; b < B; ++b) acc[g][b] = first[g] ? Lanes{} : Lanes(lanes_at(to[g] + i + 8 * b));
+    for (size_t j = 0; j < rows; ++j) {
+        Lanes f[B];
+        for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
+        for (size_t g = 0; g < G; ++g)
+            for (size_t b = 0; b < B; ++b) acc[g][b] += wt[g] * f[b];
+    }
+    for (size_t g = 0; g < G; ++g)
+        for (size_t b = 0; b < B; ++b) lanes_at(to[g] + i + 8 * b) = acc[g][b];
+}
+
+// add_blocks_to over lanes [0, n), the last few one by one.
+template <size_t G>
+[[gnu::always_inline]] inline void add_lanes_to(double* const* to, const bool* first, const double* wt,
+                                                const double* from, size_t rows, size_t stride, size_t n) {
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) {
-        Lanes total[4] = {};
-        for (size_t e = e0; e < e1; ++e)
-            for (size_t b = 0; b < 4; ++b) total[b] += w[e] * lanes_at(moved + i + 8 * b);
-        for (size_t b = 0; b < 4; ++b) lanes_at(kept + i + 8 * b) = lanes_at(unit + i + 8 * b) - total[b];
+    for (; i + 16 <= n; i += 16) add_blocks_to<G, 2>(to, first, wt, from, rows, stride, i);
+    for (; i + 8 <= n; i += 8) add_blocks_to<G, 1>(to, first, wt, from, rows, stride, i);
+    for (; i < n; ++i)
+        for (size_t g = 0; g < G; ++g) {
+            double acc = first[g] ? 0.0 : to[g][i];
+            for (size_t j = 0; j < rows; ++j) acc += wt[g] * from[j * stride + i];
+            to[g][i] = acc;
+        }
+}
+
+// Lanes [i, i + 8·B) of `to` at a source itself: to[i] (0.0 when `first`)
+// plus, for each of `rows` rows of moved units `from` and of units `unit`
+// (`stride` apart): w[edge[k]] · from[i] for each edge k in [k0, k1) (the
+// source's edges to itself), then what the unit keeps, unit[i] less the sum
+// from 0.0 of w[e] · from[i] over its row's edges [r0, r1) in order.
+template <size_t B>
+[[gnu::always_inline]] inline void add_own_blocks(double* to, bool first, const double* from, const double* unit,
+                                                  size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                  size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
+    Lanes acc[B];
+    for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(lanes_at(to + i + 8 * b));
+    for (size_t j = 0; j < rows; ++j) {
+        Lanes f[B], total[B] = {};
+        for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
+        for (size_t k = k0; k < k1; ++k) {
+            const double wk = w[edge[k]];
+            for (size_t b = 0; b < B; ++b) acc[b] += wk * f[b];
+        }
+        for (size_t e = r0; e < r1; ++e)
+            for (size_t b = 0; b < B; ++b) total[b] += w[e] * f[b];
+        for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + j * stride + i + 8 * b) - total[b];
     }
-    for (; i + 8 <= n; i += 8) {
-        Lanes total{};
-        for (size_t e = e0; e < e1; ++e) total += w[e] * lanes_at(moved + i);
-        lanes_at(kept + i) = lanes_at(unit + i) - total;
-    }
+    for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
+}
+
+// add_own_blocks over lanes [0, n), the last few one by one.
+[[gnu::always_inline]] inline void add_own_lanes(double* to, bool first, const double* from, const double* unit,
+                                                 size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                 size_t k0, size_t k1, size_t r0, size_t r1, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) add_own_blocks<4>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    for (; i + 16 <= n; i += 16) add_own_blocks<2>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    for (; i + 8 <= n; i += 8) add_own_blocks<1>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
     for (; i < n; ++i) {
-        double total = 0.0;
-        for (size_t e = e0; e < e1; ++e) total += w[e] * moved[i];
-        kept[i] = unit[i] - total;
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j) {
+            const double f = from[j * stride + i];
+            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * f;
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += w[e] * f;
+            acc += unit[j * stride + i] - total;
+        }
+        to[i] = acc;
     }
 }
 
@@ -709,13 +845,13 @@ struct SourcePass {
     std::span<unsigned char> flags;
 
     struct Scratch {
-        UnitRows units, moved, kept;
+        UnitRows units, moved;
         double *female_rate, *male_rate;  // of each class of the run
     };
     Scratch scratch_at(double* p) const {
         const size_t n = run_classes(dims), Z = dims.n_ztypes, len = unit_rows_len(dims);
         auto rows = [&](double* q) { return UnitRows{q, q + n * (Z + 1), q + n * (Z + 1) + n * Z}; };
-        return {rows(p), rows(p + len), rows(p + 2 * len), p + 3 * len, p + 3 * len + n};
+        return {rows(p), rows(p + len), p + 2 * len, p + 2 * len + n};
     }
 
     // The units of source d's classes [c0, c0 + n), and their moved units
@@ -736,56 +872,140 @@ struct SourcePass {
         // Each class's stored entries as lanes, summed from 0.0 in entry
         // order into its virgins.
         const UnitRows &u = sc.units, &mv = sc.moved;
-        for (size_t ci = 0; ci < n; ++ci)
-            for (size_t zm = 0; zm < Z; ++zm) u.by_unit[(1 + zm) * n + ci] = spm[ci * Z + zm];
-        std::fill_n(u.by_unit, n, 0.0);
-        for (size_t zm = 0; zm < Z; ++zm)
-            for (size_t ci = 0; ci < n; ++ci) u.by_unit[ci] += u.by_unit[(1 + zm) * n + ci];
-        for (size_t ci = 0; ci < n; ++ci) u.by_unit[ci] = virgins_from(cnt[ci], u.by_unit[ci]);
-        for (size_t j = 0; j <= Z; ++j)
-            for (size_t ci = 0; ci < n; ++ci) mv.by_unit[j * n + ci] = u.by_unit[j * n + ci] * sc.female_rate[ci];
+        // The least moved unit of each lane, from 0.0.
+        Lanes least{};
+        size_t ci = 0;
+        for (; ci + 8 <= n; ci += 8) {
+            const Lanes rate_of = lanes_at(sc.female_rate + ci);
+            Lanes stored{};
+            auto entry = [&](size_t zm, Lanes v) {
+                lanes_at(u.by_unit + (1 + zm) * n + ci) = v;
+                stored += v;
+                const Lanes m = v * rate_of;
+                lanes_at(mv.by_unit + (1 + zm) * n + ci) = m;
+                least = m < least ? m : least;
+            };
+            for_each_column(spm + ci * Z, Z, entry);
+            // virgins_from, lane by lane.
+            const Lanes count = lanes_at(cnt + ci);
+            Lanes v = count - stored;
+            const Lanes shortfall = -v;
+            v = v < 0.0 ? (shortfall < 1e-9 ? Lanes{}
+                                            : (shortfall <= sperm_tolerance_lanes(count, stored) ? Lanes{} : v))
+                        : v;
+            lanes_at(u.by_unit + ci) = v;
+            const Lanes m = v * rate_of;
+            lanes_at(mv.by_unit + ci) = m;
+            least = m < least ? m : least;
+        }
+        bool negative = false;
+        for (; ci < n; ++ci) {
+            double stored = 0.0;
+            for (size_t zm = 0; zm < Z; ++zm) {
+                const double v = spm[ci * Z + zm];
+                u.by_unit[(1 + zm) * n + ci] = v;
+                stored += v;
+                mv.by_unit[(1 + zm) * n + ci] = v * sc.female_rate[ci];
+                negative |= mv.by_unit[(1 + zm) * n + ci] < 0.0;
+            }
+            u.by_unit[ci] = virgins_from(cnt[ci], stored);
+            mv.by_unit[ci] = u.by_unit[ci] * sc.female_rate[ci];
+            negative |= mv.by_unit[ci] < 0.0;
+        }
+        for (size_t l = 0; l < 8; ++l) negative |= least[l] < 0.0;
         for (size_t a = a0; a < a1; ++a) {
             const size_t i0 = (a - a0) * Z * Z;
             for (size_t i = i0; i < i0 + Z * Z; ++i) mv.stored[i] = spm[i] * r[a];
         }
         for (size_t ci = 0; ci < n; ++ci) mv.male[ci] = male[ci] * sc.male_rate[ci];
-        return any_below_zero(mv.by_unit, n * (Z + 1)) || any_below_zero(mv.male, n);
-    }
-
-    // What each unit of source d's classes [c0, c0 + n) keeps after its
-    // whole row: the unit less its shares, summed edge by edge in row order
-    // (each unit's own sum).
-    [[gnu::always_inline]] void kept_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
-        const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
-        const double* male = ind.data() + d * dims.counts_len + AZ + c0;
-        const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
-        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
-        const double* w = graph.weights.data();
-        const UnitRows &u = sc.units, &mv = sc.moved, &kept = sc.kept;
-        kept_lanes(kept.by_unit, u.by_unit, mv.by_unit, w, r0, r1, n * (Z + 1));
-        kept_lanes(kept.male, male, mv.male, w, r0, r1, n);
-        // The stored entries' again in the sperm block's layout: summed once
-        // more over a short row, copied across from a long one.
-        if (r1 - r0 <= 2) {
-            kept_lanes(kept.stored, spm, mv.stored, w, r0, r1, n * Z);
-            return;
-        }
-        for (size_t ci = 0; ci < n; ++ci)
-            for (size_t zm = 0; zm < Z; ++zm) kept.stored[ci * Z + zm] = kept.by_unit[(1 + zm) * n + ci];
+        return negative || any_below_zero(mv.male, n);
     }
 
     // Adds the units of one source's classes [c0, c0 + n) along incoming
     // edges [k0, k1) of `edge`, then, at the source itself (`own`), what each
     // unit keeps; onto destination runs taken as 0.0 when `first`.
-    [[gnu::always_inline]] void add(const Scratch& sc, bool own, bool first, size_t k0, size_t k1, size_t c0,
-                                    size_t n, double* to_ind, double* to_sperm) const {
+    [[gnu::always_inline]] void add(const Scratch& sc, size_t d, bool own, bool first, size_t k0, size_t k1,
+                                    size_t c0, size_t n, double* to_ind, double* to_sperm) const {
         const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
         const double* w = graph.weights.data();
         const size_t* edge = incoming.edge.data();
-        const UnitRows &mv = sc.moved, &kept = sc.kept;
-        add_lanes(to_ind + c0, first, mv.by_unit, own ? kept.by_unit : nullptr, Z + 1, n, w, edge, k0, k1, n);
-        add_lanes(to_sperm + c0 * Z, first, mv.stored, own ? kept.stored : nullptr, 1, 0, w, edge, k0, k1, n * Z);
-        add_lanes(to_ind + AZ + c0, first, mv.male, own ? kept.male : nullptr, 1, 0, w, edge, k0, k1, n);
+        const UnitRows &u = sc.units, &mv = sc.moved;
+        if (!own) {
+            add_lanes(to_ind + c0, first, mv.by_unit, Z + 1, n, w, edge, k0, k1, n);
+            add_lanes(to_sperm + c0 * Z, first, mv.stored, 1, 0, w, edge, k0, k1, n * Z);
+            add_lanes(to_ind + AZ + c0, first, mv.male, 1, 0, w, edge, k0, k1, n);
+            return;
+        }
+        // What each unit keeps after its whole row, made as it is added.
+        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+        const double* male = ind.data() + d * dims.counts_len + AZ + c0;
+        const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
+        add_own_lanes(to_ind + c0, first, mv.by_unit, u.by_unit, Z + 1, n, w, edge, k0, k1, r0, r1, n);
+        add_own_lanes(to_sperm + c0 * Z, first, mv.stored, spm, 1, 0, w, edge, k0, k1, r0, r1, n * Z);
+        add_own_lanes(to_ind + AZ + c0, first, mv.male, male, 1, 0, w, edge, k0, k1, r0, r1, n);
+    }
+
+    // A few destinations that each take one edge from another deme, added
+    // to side by side (add_lanes_to): the runs of classes [c0, c0 + n).
+    struct OneEdge {
+        static constexpr size_t kMax = 4;
+        double* ind[kMax];
+        double* sperm[kMax];
+        bool first[kMax];
+        double w[kMax];
+        size_t size = 0;
+    };
+    template <size_t G>
+    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, const OneEdge& to, size_t c0, size_t n) const {
+        const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+        double* ind_at[G];
+        double* sperm_at[G];
+        double* male_at[G];
+        for (size_t g = 0; g < G; ++g) {
+            ind_at[g] = to.ind[g] + c0;
+            sperm_at[g] = to.sperm[g] + c0 * Z;
+            male_at[g] = to.ind[g] + AZ + c0;
+        }
+        const UnitRows& mv = sc.moved;
+        add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n);
+        add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z);
+        add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n);
+    }
+    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, OneEdge& to, size_t c0, size_t n) const {
+        switch (to.size) {
+            case 4: add_one_edge<4>(sc, to, c0, n); break;
+            case 3: add_one_edge<3>(sc, to, c0, n); break;
+            case 2: add_one_edge<2>(sc, to, c0, n); break;
+            case 1: add_one_edge<1>(sc, to, c0, n); break;
+            default: break;
+        }
+        to.size = 0;
+    }
+
+    // Adds source d's units of classes [c0, c0 + n) to each of its groups
+    // [o0, o1): those of one edge from another deme four at a time.
+    [[gnu::always_inline]] void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
+                                              const IncomingEdges::Out* o1, size_t c0, size_t n) const {
+        const auto& groups = incoming.groups;
+        const double* w = graph.weights.data();
+        const size_t* edge = incoming.edge.data();
+        OneEdge chunk;
+        for (const auto* o = o0; o != o1; ++o) {
+            const size_t t = o->dest;
+            const IncomingEdges::Group& g = groups[o->group];
+            double* to_ind = out.ind.data() + t * dims.counts_len;
+            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+            if (t == d || g.k1 != g.k0 + 1) {
+                add(sc, d, t == d, o->first, g.k0, g.k1, c0, n, to_ind, to_sperm);
+                continue;
+            }
+            chunk.ind[chunk.size] = to_ind;
+            chunk.sperm[chunk.size] = to_sperm;
+            chunk.first[chunk.size] = o->first;
+            chunk.w[chunk.size] = w[edge[g.k0]];
+            if (++chunk.size == OneEdge::kMax) add_one_edge(sc, chunk, c0, n);
+        }
+        add_one_edge(sc, chunk, c0, n);
     }
 
     // Asks for the next source's run of classes, and for the destination
@@ -843,13 +1063,7 @@ struct SourcePass {
                 const size_t n = std::min(run, AZ - c0);
                 if (d < s1) prefetch_run(d + 1, c0, n, t0, t1);
                 negative |= moved_of(d, c0, n, sc);
-                if (own) kept_of(d, c0, n, sc);
-                for (const auto* o = o0; o != o1; ++o) {
-                    const size_t t = o->dest;
-                    const IncomingEdges::Group& g = groups[o->group];
-                    add(sc, t == d, o->first, g.k0, g.k1, c0, n,
-                        out.ind.data() + t * dims.counts_len, out.sperm.data() + t * dims.sperm_len);
-                }
+                add_to_groups(sc, d, o0, o1, c0, n);
             }
             for (const auto* o = o0; o != o1; ++o) {
                 const size_t t = o->dest;
