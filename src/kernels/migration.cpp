@@ -348,6 +348,12 @@ void mend_male(double& count, double cnt) {
 // Eight lanes of doubles: each operation acts lane by lane, as the scalar
 // one would, at whatever width the processor has. LanesAt reads and writes
 // eight doubles where they lie.
+// Whatever takes or returns lanes inside the move's loops is inlined into
+// them (lambdas too): a function of its own would be compiled for the
+// baseline processor, which passes lanes otherwise than the wider clones.
+// So no lanes cross a call, and the compiler's note on how they would is
+// moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
 using Lanes = double __attribute__((vector_size(64)));
 using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
 [[gnu::always_inline]] inline const LanesAt& lanes_at(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
@@ -380,7 +386,7 @@ using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
 [[gnu::always_inline]] inline void transpose8x4(const double* p, size_t stride, Lanes col[4]) {
     using Half = double __attribute__((vector_size(32)));
     using HalfAt = double __attribute__((vector_size(32), aligned(8), may_alias));
-    auto half = [](const double* q) { return Half(*reinterpret_cast<const HalfAt*>(q)); };
+    auto half = [](const double* q) __attribute__((always_inline)) { return Half(*reinterpret_cast<const HalfAt*>(q)); };
     Lanes r[4];  // rows 2q and 2q + 1
     for (size_t q = 0; q < 4; ++q)
         r[q] = __builtin_shufflevector(half(p + 2 * q * stride), half(p + (2 * q + 1) * stride), 0, 1, 2, 3, 4, 5,
@@ -421,6 +427,22 @@ template <class F>
     for (; zm < Z; ++zm) f(zm, column(rows + zm, Z));
 }
 
+// Whether one of `n` values is below 0, without a branch per value (NaN is
+// not).
+[[gnu::always_inline]] inline bool any_below_zero(const double* v, size_t n) {
+    // The least of each lane, from 0.0; then the few left one by one.
+    Lanes least{};
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const Lanes x = lanes_at(v + i);
+        least = x < least ? x : least;
+    }
+    bool below = false;
+    for (size_t l = 0; l < 8; ++l) below |= least[l] < 0.0;
+    for (; i < n; ++i) below |= v[i] < 0.0;
+    return below;
+}
+
 // sperm_tolerance(count, stored), lane by lane.
 [[gnu::always_inline]] inline Lanes sperm_tolerance_lanes(Lanes count, Lanes stored) {
     Lanes m = Lanes{} + 1.0;
@@ -441,17 +463,21 @@ template <class F>
     // entry order, as mend_female makes it): a lane above 0 may need
     // mending, and mend_female looks again. Nearly always none does, so the
     // run is looked at whole first, lane by lane only when one may.
-    auto look = [&](size_t ci) {
+    auto look = [&](size_t ci) __attribute__((always_inline)) {
         const Lanes count = lanes_at(to_ind + ci);
         // The least entry of each lane, from 0.0 (NaN and -0.0 never below it).
         Lanes stored{}, least{};
-        for_each_column(to_sperm + ci * Z, Z, [&](size_t, Lanes v) {
+        for_each_column(to_sperm + ci * Z, Z, [&](size_t, Lanes v) __attribute__((always_inline)) {
             stored += v;
             least = v < least ? v : least;
         });
         // Below 0 when the count or an entry is; never NaN.
         const Lanes bad = count < least ? count : least;
-        return stored - count > sperm_tolerance_lanes(count, stored) ? Lanes{} + 1.0 : -bad;
+        // Above 0 when the store exceeds the count beyond the bound (a
+        // difference above 0 exactly when the first amount is the larger).
+        const Lanes excess = (stored - count) - sperm_tolerance_lanes(count, stored);
+        const Lanes short_of = -bad;
+        return excess > short_of ? excess : short_of;
     };
     const size_t whole = females / 8 * 8;
     Lanes most{};
@@ -471,7 +497,9 @@ template <class F>
         }
     size_t ci = whole;
     for (; ci < females; ++ci) mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
-    for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
+    // A male class below 0 is as rare.
+    if (any_below_zero(to_ind + females, females)) [[unlikely]]
+        for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
 }
 
 // A move's transient buffer, released when the move returns. It is left
@@ -709,6 +737,20 @@ size_t unit_rows_len(const Dims& dims) {
 }
 size_t range_scratch_len(const Dims& dims) { return 2 * unit_rows_len(dims) + 2 * run_classes(dims); }
 
+// What add_lanes does, for the few lanes [i0, n) left after the blocks of
+// eight, one by one (w[edge[k]], or w[k] without `edge`): out of the loops,
+// as it seldom runs.
+[[gnu::noinline, gnu::cold]] void add_tail(double* to, bool first, const double* from, size_t rows, size_t stride,
+                                           const double* w, const size_t* edge, size_t k0, size_t k1, size_t i0,
+                                           size_t n) {
+    for (size_t i = i0; i < n; ++i) {
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j)
+            for (size_t k = k0; k < k1; ++k) acc += w[edge ? edge[k] : k] * from[j * stride + i];
+        to[i] = acc;
+    }
+}
+
 // Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
 // `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
 // [k0, k1). Each lane adds its terms in that order, held in a register
@@ -738,12 +780,8 @@ template <size_t B>
     for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
     for (; i + 16 <= n; i += 16) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
     for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, rows, stride, w, edge, k0, k1, i);
-    for (; i < n; ++i) {
-        double acc = first ? 0.0 : to[i];
-        for (size_t j = 0; j < rows; ++j)
-            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * from[j * stride + i];
-        to[i] = acc;
-    }
+    if (i < n) [[unlikely]]
+        add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
 }
 
 // Lanes [i, i + 8·B) of each of G destination runs to[g]: to[g][i] (0.0
@@ -774,12 +812,25 @@ template <size_t G>
     size_t i = 0;
     for (; i + 16 <= n; i += 16) add_blocks_to<G, 2>(to, first, wt, from, rows, stride, i);
     for (; i + 8 <= n; i += 8) add_blocks_to<G, 1>(to, first, wt, from, rows, stride, i);
-    for (; i < n; ++i)
-        for (size_t g = 0; g < G; ++g) {
-            double acc = first[g] ? 0.0 : to[g][i];
-            for (size_t j = 0; j < rows; ++j) acc += wt[g] * from[j * stride + i];
-            to[g][i] = acc;
+    if (i < n) [[unlikely]]
+        for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
+}
+
+// add_own_lanes for the lanes [i0, n) left after the blocks of eight.
+[[gnu::noinline, gnu::cold]] void add_own_tail(double* to, bool first, const double* from, const double* unit,
+                                               size_t rows, size_t stride, const double* w, const size_t* edge,
+                                               size_t k0, size_t k1, size_t r0, size_t r1, size_t i0, size_t n) {
+    for (size_t i = i0; i < n; ++i) {
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j) {
+            const double f = from[j * stride + i];
+            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * f;
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += w[e] * f;
+            acc += unit[j * stride + i] - total;
         }
+        to[i] = acc;
+    }
 }
 
 // Lanes [i, i + 8·B) of `to` at a source itself: to[i] (0.0 when `first`)
@@ -815,26 +866,10 @@ template <size_t B>
     for (; i + 32 <= n; i += 32) add_own_blocks<4>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
     for (; i + 16 <= n; i += 16) add_own_blocks<2>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
     for (; i + 8 <= n; i += 8) add_own_blocks<1>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-    for (; i < n; ++i) {
-        double acc = first ? 0.0 : to[i];
-        for (size_t j = 0; j < rows; ++j) {
-            const double f = from[j * stride + i];
-            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * f;
-            double total = 0.0;
-            for (size_t e = r0; e < r1; ++e) total += w[e] * f;
-            acc += unit[j * stride + i] - total;
-        }
-        to[i] = acc;
-    }
+    if (i < n) [[unlikely]]
+        add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
 }
 
-// Whether one of `n` values is below 0, without a branch per value (NaN is
-// not).
-[[gnu::always_inline]] inline bool any_below_zero(const double* v, size_t n) {
-    unsigned below = 0;
-    for (size_t i = 0; i < n; ++i) below |= v[i] < 0.0;
-    return below != 0;
-}
 
 struct SourcePass {
     const Dims& dims;
@@ -872,13 +907,13 @@ struct SourcePass {
         // Each class's stored entries as lanes, summed from 0.0 in entry
         // order into its virgins.
         const UnitRows &u = sc.units, &mv = sc.moved;
-        // The least moved unit of each lane, from 0.0.
-        Lanes least{};
+        // The least moved unit and the least virgins of each lane, from 0.0.
+        Lanes least{}, lowest{};
         size_t ci = 0;
         for (; ci + 8 <= n; ci += 8) {
             const Lanes rate_of = lanes_at(sc.female_rate + ci);
             Lanes stored{};
-            auto entry = [&](size_t zm, Lanes v) {
+            auto entry = [&](size_t zm, Lanes v) __attribute__((always_inline)) {
                 lanes_at(u.by_unit + (1 + zm) * n + ci) = v;
                 stored += v;
                 const Lanes m = v * rate_of;
@@ -886,20 +921,30 @@ struct SourcePass {
                 least = m < least ? m : least;
             };
             for_each_column(spm + ci * Z, Z, entry);
-            // virgins_from, lane by lane.
-            const Lanes count = lanes_at(cnt + ci);
-            Lanes v = count - stored;
-            const Lanes shortfall = -v;
-            v = v < 0.0 ? (shortfall < 1e-9 ? Lanes{}
-                                            : (shortfall <= sperm_tolerance_lanes(count, stored) ? Lanes{} : v))
-                        : v;
+            const Lanes v = lanes_at(cnt + ci) - stored;
             lanes_at(u.by_unit + ci) = v;
-            const Lanes m = v * rate_of;
+            lowest = v < lowest ? v : lowest;
+        }
+        const size_t whole = ci;
+        // Virgins below 0 are rare: those within rounding are taken as 0
+        // (virgins_from) once the run is made, their sums made again in the
+        // same order.
+        bool short_of = false;
+        for (size_t l = 0; l < 8; ++l) short_of |= lowest[l] < 0.0;
+        if (short_of) [[unlikely]]
+            for (ci = 0; ci < whole; ++ci) {
+                if (!(u.by_unit[ci] < 0.0)) continue;
+                double stored = 0.0;
+                for (size_t zm = 0; zm < Z; ++zm) stored += u.by_unit[(1 + zm) * n + ci];
+                u.by_unit[ci] = virgins_from(cnt[ci], stored);
+            }
+        for (ci = 0; ci < whole; ci += 8) {
+            const Lanes m = lanes_at(u.by_unit + ci) * lanes_at(sc.female_rate + ci);
             lanes_at(mv.by_unit + ci) = m;
             least = m < least ? m : least;
         }
         bool negative = false;
-        for (; ci < n; ++ci) {
+        for (ci = whole; ci < n; ++ci) {
             double stored = 0.0;
             for (size_t zm = 0; zm < Z; ++zm) {
                 const double v = spm[ci * Z + zm];
@@ -1057,7 +1102,6 @@ struct SourcePass {
             const auto* o1 = o0;
             while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
             if (o0 == o1) continue;
-            const bool own = d >= t0 && d < t1;
             bool negative = false;
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
                 const size_t n = std::min(run, AZ - c0);
