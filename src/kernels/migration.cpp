@@ -1,6 +1,7 @@
 #include "kernels/migration.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -443,6 +444,15 @@ template <class F>
     return below;
 }
 
+// Whether the n weights w[at(i)] are one value, bit for bit: their products
+// with a unit are then one product, made once.
+template <class At>
+[[gnu::always_inline]] inline bool one_weight(const double* w, size_t n, At&& at) {
+    for (size_t i = 1; i < n; ++i)
+        if (std::bit_cast<uint64_t>(w[at(i)]) != std::bit_cast<uint64_t>(w[at(0)])) return false;
+    return true;
+}
+
 // sperm_tolerance(count, stored), lane by lane.
 [[gnu::always_inline]] inline Lanes sperm_tolerance_lanes(Lanes count, Lanes stored) {
     Lanes m = Lanes{} + 1.0;
@@ -789,7 +799,8 @@ template <size_t B>
 // (`stride` apart) in order. One edge into each, from another deme: the G
 // sums are chains of their own, run side by side, and each row is read once
 // for all of them.
-template <size_t G, size_t B>
+// `Same`: the G weights are one (one_weight).
+template <size_t G, size_t B, bool Same>
 [[gnu::always_inline]] inline void add_blocks_to(double* const* to, const bool* first, const double* wt,
                                                  const double* from, size_t rows, size_t stride, size_t i) {
     Lanes acc[G][B];
@@ -798,8 +809,15 @@ template <size_t G, size_t B>
     for (size_t j = 0; j < rows; ++j) {
         Lanes f[B];
         for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
-        for (size_t g = 0; g < G; ++g)
-            for (size_t b = 0; b < B; ++b) acc[g][b] += wt[g] * f[b];
+        if constexpr (Same) {
+            for (size_t b = 0; b < B; ++b) {
+                const Lanes share = wt[0] * f[b];
+                for (size_t g = 0; g < G; ++g) acc[g][b] += share;
+            }
+        } else {
+            for (size_t g = 0; g < G; ++g)
+                for (size_t b = 0; b < B; ++b) acc[g][b] += wt[g] * f[b];
+        }
     }
     for (size_t g = 0; g < G; ++g)
         for (size_t b = 0; b < B; ++b) lanes_at(to[g] + i + 8 * b) = acc[g][b];
@@ -810,8 +828,13 @@ template <size_t G>
 [[gnu::always_inline]] inline void add_lanes_to(double* const* to, const bool* first, const double* wt,
                                                 const double* from, size_t rows, size_t stride, size_t n) {
     size_t i = 0;
-    for (; i + 16 <= n; i += 16) add_blocks_to<G, 2>(to, first, wt, from, rows, stride, i);
-    for (; i + 8 <= n; i += 8) add_blocks_to<G, 1>(to, first, wt, from, rows, stride, i);
+    if (one_weight(wt, G, [](size_t g) { return g; })) {
+        for (; i + 16 <= n; i += 16) add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, i);
+        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, i);
+    } else {
+        for (; i + 16 <= n; i += 16) add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, i);
+        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, i);
+    }
     if (i < n) [[unlikely]]
         for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
 }
@@ -838,7 +861,9 @@ template <size_t G>
 // (`stride` apart): w[edge[k]] · from[i] for each edge k in [k0, k1) (the
 // source's edges to itself), then what the unit keeps, unit[i] less the sum
 // from 0.0 of w[e] · from[i] over its row's edges [r0, r1) in order.
-template <size_t B>
+// `Same`: the row's weights are one (one_weight), its edges to the source
+// among them.
+template <size_t B, bool Same>
 [[gnu::always_inline]] inline void add_own_blocks(double* to, bool first, const double* from, const double* unit,
                                                   size_t rows, size_t stride, const double* w, const size_t* edge,
                                                   size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
@@ -847,12 +872,21 @@ template <size_t B>
     for (size_t j = 0; j < rows; ++j) {
         Lanes f[B], total[B] = {};
         for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
-        for (size_t k = k0; k < k1; ++k) {
-            const double wk = w[edge[k]];
-            for (size_t b = 0; b < B; ++b) acc[b] += wk * f[b];
+        if constexpr (Same) {
+            Lanes share[B];
+            for (size_t b = 0; b < B; ++b) share[b] = w[r0] * f[b];
+            for (size_t k = k0; k < k1; ++k)
+                for (size_t b = 0; b < B; ++b) acc[b] += share[b];
+            for (size_t e = r0; e < r1; ++e)
+                for (size_t b = 0; b < B; ++b) total[b] += share[b];
+        } else {
+            for (size_t k = k0; k < k1; ++k) {
+                const double wk = w[edge[k]];
+                for (size_t b = 0; b < B; ++b) acc[b] += wk * f[b];
+            }
+            for (size_t e = r0; e < r1; ++e)
+                for (size_t b = 0; b < B; ++b) total[b] += w[e] * f[b];
         }
-        for (size_t e = r0; e < r1; ++e)
-            for (size_t b = 0; b < B; ++b) total[b] += w[e] * f[b];
         for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + j * stride + i + 8 * b) - total[b];
     }
     for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
@@ -863,9 +897,22 @@ template <size_t B>
                                                  size_t rows, size_t stride, const double* w, const size_t* edge,
                                                  size_t k0, size_t k1, size_t r0, size_t r1, size_t n) {
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) add_own_blocks<4>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-    for (; i + 16 <= n; i += 16) add_own_blocks<2>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-    for (; i + 8 <= n; i += 8) add_own_blocks<1>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    // A row of one weight (its edges to the source are edges of the row).
+    if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; })) {
+        for (; i + 32 <= n; i += 32)
+            add_own_blocks<4, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 16 <= n; i += 16)
+            add_own_blocks<2, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 8 <= n; i += 8)
+            add_own_blocks<1, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    } else {
+        for (; i + 32 <= n; i += 32)
+            add_own_blocks<4, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 16 <= n; i += 16)
+            add_own_blocks<2, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 8 <= n; i += 8)
+            add_own_blocks<1, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    }
     if (i < n) [[unlikely]]
         add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
 }
