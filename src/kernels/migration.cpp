@@ -747,6 +747,34 @@ size_t unit_rows_len(const Dims& dims) {
 }
 size_t range_scratch_len(const Dims& dims) { return 2 * unit_rows_len(dims) + 2 * run_classes(dims); }
 
+// Lines of the state asked for ahead of the work that reads them, a few at
+// every block of lanes the work adds: asked for all at once, they would
+// stall the work until most had arrived.
+struct Ahead {
+    static constexpr size_t kRanges = 8, kPerStep = 2;
+    const double* from[kRanges];
+    size_t lines[kRanges];
+    size_t ranges = 0, range = 0, line = 0;
+
+    // `count` doubles from p (a range past the eighth is not asked for).
+    void add(const double* p, size_t count) {
+        if (ranges == kRanges || count == 0) return;
+        from[ranges] = p;
+        lines[ranges++] = (count + 7) / 8;
+    }
+    [[gnu::always_inline]] void step(size_t k = kPerStep) {
+        for (; k > 0 && range < ranges; --k) {
+            __builtin_prefetch(from[range] + 8 * line);
+            if (++line == lines[range]) {
+                line = 0;
+                ++range;
+            }
+        }
+    }
+    // The lines not asked for yet.
+    void rest() { step(std::numeric_limits<size_t>::max()); }
+};
+
 // What add_lanes does, for the few lanes [i0, n) left after the blocks of
 // eight, one by one (w[edge[k]], or w[k] without `edge`): out of the loops,
 // as it seldom runs.
@@ -785,10 +813,10 @@ template <size_t B>
 // add_blocks over lanes [0, n), the last few one by one.
 [[gnu::always_inline]] inline void add_lanes(double* to, bool first, const double* from, size_t rows,
                                              size_t stride, const double* w, const size_t* edge, size_t k0,
-                                             size_t k1, size_t n) {
+                                             size_t k1, size_t n, Ahead& ahead) {
     size_t i = 0;
-    for (; i + 32 <= n; i += 32) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
-    for (; i + 16 <= n; i += 16) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
+    for (; i + 32 <= n; i += 32, ahead.step()) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
+    for (; i + 16 <= n; i += 16, ahead.step()) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
     for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, rows, stride, w, edge, k0, k1, i);
     if (i < n) [[unlikely]]
         add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
@@ -826,13 +854,14 @@ template <size_t G, size_t B, bool Same>
 // add_blocks_to over lanes [0, n), the last few one by one.
 template <size_t G>
 [[gnu::always_inline]] inline void add_lanes_to(double* const* to, const bool* first, const double* wt,
-                                                const double* from, size_t rows, size_t stride, size_t n) {
+                                                const double* from, size_t rows, size_t stride, size_t n,
+                                                Ahead& ahead) {
     size_t i = 0;
     if (one_weight(wt, G, [](size_t g) { return g; })) {
-        for (; i + 16 <= n; i += 16) add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, i);
+        for (; i + 16 <= n; i += 16, ahead.step()) add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, i);
         for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, i);
     } else {
-        for (; i + 16 <= n; i += 16) add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, i);
+        for (; i + 16 <= n; i += 16, ahead.step()) add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, i);
         for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, i);
     }
     if (i < n) [[unlikely]]
@@ -895,20 +924,21 @@ template <size_t B, bool Same>
 // add_own_blocks over lanes [0, n), the last few one by one.
 [[gnu::always_inline]] inline void add_own_lanes(double* to, bool first, const double* from, const double* unit,
                                                  size_t rows, size_t stride, const double* w, const size_t* edge,
-                                                 size_t k0, size_t k1, size_t r0, size_t r1, size_t n) {
+                                                 size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                 Ahead& ahead) {
     size_t i = 0;
     // A row of one weight (its edges to the source are edges of the row).
     if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; })) {
-        for (; i + 32 <= n; i += 32)
+        for (; i + 32 <= n; i += 32, ahead.step())
             add_own_blocks<4, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 16 <= n; i += 16)
+        for (; i + 16 <= n; i += 16, ahead.step())
             add_own_blocks<2, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
         for (; i + 8 <= n; i += 8)
             add_own_blocks<1, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
     } else {
-        for (; i + 32 <= n; i += 32)
+        for (; i + 32 <= n; i += 32, ahead.step())
             add_own_blocks<4, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 16 <= n; i += 16)
+        for (; i + 16 <= n; i += 16, ahead.step())
             add_own_blocks<2, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
         for (; i + 8 <= n; i += 8)
             add_own_blocks<1, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
@@ -929,11 +959,12 @@ struct SourcePass {
     struct Scratch {
         UnitRows units, moved;
         double *female_rate, *male_rate;  // of each class of the run
+        Ahead* ahead;                     // the next run's lines, asked for through this one's adds
     };
     Scratch scratch_at(double* p) const {
         const size_t n = run_classes(dims), Z = dims.n_ztypes, len = unit_rows_len(dims);
         auto rows = [&](double* q) { return UnitRows{q, q + n * (Z + 1), q + n * (Z + 1) + n * Z}; };
-        return {rows(p), rows(p + len), p + 2 * len, p + 2 * len + n};
+        return {rows(p), rows(p + len), p + 2 * len, p + 2 * len + n, nullptr};
     }
 
     // The units of source d's classes [c0, c0 + n), and their moved units
@@ -1022,19 +1053,20 @@ struct SourcePass {
         const double* w = graph.weights.data();
         const size_t* edge = incoming.edge.data();
         const UnitRows &u = sc.units, &mv = sc.moved;
+        Ahead& ahead = *sc.ahead;
         if (!own) {
-            add_lanes(to_ind + c0, first, mv.by_unit, Z + 1, n, w, edge, k0, k1, n);
-            add_lanes(to_sperm + c0 * Z, first, mv.stored, 1, 0, w, edge, k0, k1, n * Z);
-            add_lanes(to_ind + AZ + c0, first, mv.male, 1, 0, w, edge, k0, k1, n);
+            add_lanes(to_ind + c0, first, mv.by_unit, Z + 1, n, w, edge, k0, k1, n, ahead);
+            add_lanes(to_sperm + c0 * Z, first, mv.stored, 1, 0, w, edge, k0, k1, n * Z, ahead);
+            add_lanes(to_ind + AZ + c0, first, mv.male, 1, 0, w, edge, k0, k1, n, ahead);
             return;
         }
         // What each unit keeps after its whole row, made as it is added.
         const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
         const double* male = ind.data() + d * dims.counts_len + AZ + c0;
         const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
-        add_own_lanes(to_ind + c0, first, mv.by_unit, u.by_unit, Z + 1, n, w, edge, k0, k1, r0, r1, n);
-        add_own_lanes(to_sperm + c0 * Z, first, mv.stored, spm, 1, 0, w, edge, k0, k1, r0, r1, n * Z);
-        add_own_lanes(to_ind + AZ + c0, first, mv.male, male, 1, 0, w, edge, k0, k1, r0, r1, n);
+        add_own_lanes(to_ind + c0, first, mv.by_unit, u.by_unit, Z + 1, n, w, edge, k0, k1, r0, r1, n, ahead);
+        add_own_lanes(to_sperm + c0 * Z, first, mv.stored, spm, 1, 0, w, edge, k0, k1, r0, r1, n * Z, ahead);
+        add_own_lanes(to_ind + AZ + c0, first, mv.male, male, 1, 0, w, edge, k0, k1, r0, r1, n, ahead);
     }
 
     // A few destinations that each take one edge from another deme, added
@@ -1059,9 +1091,10 @@ struct SourcePass {
             male_at[g] = to.ind[g] + AZ + c0;
         }
         const UnitRows& mv = sc.moved;
-        add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n);
-        add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z);
-        add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n);
+        Ahead& ahead = *sc.ahead;
+        add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, ahead);
+        add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, ahead);
+        add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n, ahead);
     }
     [[gnu::always_inline]] void add_one_edge(const Scratch& sc, OneEdge& to, size_t c0, size_t n) const {
         switch (to.size) {
@@ -1100,36 +1133,30 @@ struct SourcePass {
         add_one_edge(sc, chunk, c0, n);
     }
 
-    // Asks for the next source's run of classes, and for the destination
-    // runs it is the first to write, while this source's is at work: the
-    // state is read once and in order, but its blocks are wider than what
-    // the processor fetches ahead on its own.
-    [[gnu::always_inline]] void prefetch_run(size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
+    // Plans to ask for source d's run of classes, and for the destination
+    // runs it is the first to write, while the source before it is at work:
+    // the state is read once and in order, but its blocks are wider than
+    // what the processor fetches ahead on its own.
+    [[gnu::always_inline]] void plan_run(Ahead& ahead, size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
         const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
-        auto ask = [](const double* p, size_t count, bool write) {
-            for (size_t i = 0; i < count; i += 8) {
-                if (write) __builtin_prefetch(p + i, 1);
-                else __builtin_prefetch(p + i, 0);
-            }
-        };
-        ask(ind.data() + d * dims.counts_len + c0, n, false);
-        ask(ind.data() + d * dims.counts_len + AZ + c0, n, false);
-        ask(sperm.data() + d * dims.sperm_len + c0 * Z, n * Z, false);
+        ahead.add(ind.data() + d * dims.counts_len + c0, n);
+        ahead.add(ind.data() + d * dims.counts_len + AZ + c0, n);
+        ahead.add(sperm.data() + d * dims.sperm_len + c0 * Z, n * Z);
         // Only this range's: another thread writes the rest.
         for (size_t i = incoming.out_ptr[d]; i < incoming.out_ptr[d + 1]; ++i) {
             const IncomingEdges::Out& o = incoming.out_groups[i];
             const size_t t = o.dest;
             if (!o.first || t < t0 || t >= t1) continue;
-            ask(out.ind.data() + t * dims.counts_len + c0, n, true);
-            ask(out.ind.data() + t * dims.counts_len + AZ + c0, n, true);
-            ask(out.sperm.data() + t * dims.sperm_len + c0 * Z, n * Z, true);
+            ahead.add(out.ind.data() + t * dims.counts_len + c0, n);
+            ahead.add(out.ind.data() + t * dims.counts_len + AZ + c0, n);
+            ahead.add(out.sperm.data() + t * dims.sperm_len + c0 * Z, n * Z);
         }
     }
 
     // Writes destinations [t0, t1) whole, with `scratch` of
     // range_scratch_len doubles.
     [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch) const {
-        const Scratch sc = scratch_at(scratch);
+        Scratch sc = scratch_at(scratch);
         const auto& groups = incoming.groups;
         // The sources of the range, all between its first destination's first
         // source and its last sources.
@@ -1152,9 +1179,12 @@ struct SourcePass {
             bool negative = false;
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
                 const size_t n = std::min(run, AZ - c0);
-                if (d < s1) prefetch_run(d + 1, c0, n, t0, t1);
+                Ahead ahead;
+                if (d < s1) plan_run(ahead, d + 1, c0, n, t0, t1);
+                sc.ahead = &ahead;
                 negative |= moved_of(d, c0, n, sc);
                 add_to_groups(sc, d, o0, o1, c0, n);
+                ahead.rest();
             }
             for (const auto* o = o0; o != o1; ++o) {
                 const size_t t = o->dest;
