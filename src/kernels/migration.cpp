@@ -922,29 +922,30 @@ template <size_t B, bool Same>
 }
 
 // add_own_blocks over lanes [0, n), the last few one by one.
+template <bool Same>
+[[gnu::always_inline]] inline void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
+                                                    size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                    size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                    Ahead& ahead) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32, ahead.step())
+        add_own_blocks<4, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    for (; i + 16 <= n; i += 16, ahead.step())
+        add_own_blocks<2, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    for (; i + 8 <= n; i += 8) add_own_blocks<1, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+    if (i < n) [[unlikely]]
+        add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
+}
+
 [[gnu::always_inline]] inline void add_own_lanes(double* to, bool first, const double* from, const double* unit,
                                                  size_t rows, size_t stride, const double* w, const size_t* edge,
                                                  size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
                                                  Ahead& ahead) {
-    size_t i = 0;
     // A row of one weight (its edges to the source are edges of the row).
-    if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; })) {
-        for (; i + 32 <= n; i += 32, ahead.step())
-            add_own_blocks<4, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 16 <= n; i += 16, ahead.step())
-            add_own_blocks<2, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 8 <= n; i += 8)
-            add_own_blocks<1, true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-    } else {
-        for (; i + 32 <= n; i += 32, ahead.step())
-            add_own_blocks<4, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 16 <= n; i += 16, ahead.step())
-            add_own_blocks<2, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        for (; i + 8 <= n; i += 8)
-            add_own_blocks<1, false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-    }
-    if (i < n) [[unlikely]]
-        add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
+    if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; }))
+        add_own_lanes_as<true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
+    else
+        add_own_lanes_as<false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
 }
 
 
