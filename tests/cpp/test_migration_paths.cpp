@@ -3,6 +3,7 @@
 // same random small graphs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cmath>
 #include <random>
@@ -22,8 +23,9 @@ namespace {
 using kernel_test::same_bytes;
 
 // A landscape of random sizes and graph: self-loops, repeated edges, zero
-// weights and empty rows; counts with exact zeros of both signs, units below
-// zero by rounding and beyond it, and stored sperm a hair above a count.
+// weights, rows of one weight and empty rows; counts with exact zeros of
+// both signs, units below zero by rounding and beyond it, and stored sperm a
+// hair above a count.
 struct Landscape {
     size_t D, A, Z;
     std::vector<double> ind, sperm, rate, weights;
@@ -34,11 +36,14 @@ struct Landscape {
         auto pick = [&](size_t n) { return static_cast<size_t>(gen() % n); };
         D = 1 + pick(9);
         A = 1 + pick(3);
-        // Now and then genotypes enough that a deme moves an age at a time.
-        Z = pick(8) == 0 ? 17 : 1 + pick(4);
+        // Now and then genotypes enough that a deme moves an age at a time,
+        // or that a class's stored sperm is taken eight and four at a time.
+        Z = pick(8) == 0 ? 17 : pick(7) == 0 ? 12 : 1 + pick(4);
         indptr = {0};
         for (size_t d = 0; d < D; ++d) {
-            const size_t k = pick(4) == 0 ? 0 : 1 + pick(5);
+            // Up to nine edges: more destinations than are added to at once.
+            const size_t k = pick(4) == 0 ? 0 : 1 + pick(pick(3) == 0 ? 9 : 5);
+            const bool one_weight = pick(3) == 0;
             std::vector<double> w(k);
             double sum = 0.0;
             for (size_t i = 0; i < k; ++i) {
@@ -46,7 +51,7 @@ struct Landscape {
                 if (i == 0 && pick(3) == 0) to = d;                            // a self-loop
                 if (i > 0 && pick(3) == 0) to = static_cast<size_t>(dest.back());  // a repeated edge
                 dest.push_back(static_cast<int64_t>(to));
-                w[i] = pick(5) == 0 ? 0.0 : uni(0.0, 1.0);
+                w[i] = one_weight ? 1.0 : pick(5) == 0 ? 0.0 : uni(0.0, 1.0);
                 sum += w[i];
             }
             // Rows that send everyone, or part of everyone.
@@ -90,8 +95,21 @@ struct Landscape {
 // several; and the own units of a deme with and without a self-loop.
 struct Ways {
     bool one_edge = false, several_edges = false, own_alone = false, own_with_loop = false;
+    // A row of one weight to several other demes; a row to more other demes
+    // than are added to at once.
+    bool row_of_one_weight = false, five_others = false;
     void see(const Landscape& l) {
         for (size_t d = 0; d < l.D; ++d) {
+            const auto e0 = l.indptr[d], e1 = l.indptr[d + 1];
+            std::vector<int64_t> others;
+            for (auto e = e0; e < e1; ++e)
+                if (l.dest[e] != static_cast<int64_t>(d)) others.push_back(l.dest[e]);
+            std::sort(others.begin(), others.end());
+            others.erase(std::unique(others.begin(), others.end()), others.end());
+            five_others |= others.size() >= 5;
+            row_of_one_weight |= others.size() >= 2 &&
+                                 std::all_of(l.weights.begin() + e0, l.weights.begin() + e1,
+                                             [&](double x) { return x == l.weights[e0] && x > 0.0; });
             std::vector<size_t> to(l.D, 0);
             for (auto e = l.indptr[d]; e < l.indptr[d + 1]; ++e) ++to[static_cast<size_t>(l.dest[e])];
             for (size_t t = 0; t < l.D; ++t) {
@@ -123,6 +141,7 @@ TEST(MigrationPaths, EveryDeterministicPathAddsTheScattersBits) {
     }
     // The random graphs took every way a unit reaches a destination.
     EXPECT_TRUE(ways.one_edge && ways.several_edges && ways.own_alone && ways.own_with_loop);
+    EXPECT_TRUE(ways.row_of_one_weight && ways.five_others);
 }
 
 }  // namespace
