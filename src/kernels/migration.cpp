@@ -349,6 +349,7 @@ void mend_male(double& count, double cnt) {
 // Eight lanes of doubles: each operation acts lane by lane, as the scalar
 // one would, at whatever width the processor has. LanesAt reads and writes
 // eight doubles where they lie.
+//
 // Whatever takes or returns lanes inside the move's loops is inlined into
 // them (lambdas too): a function of its own would be compiled for the
 // baseline processor, which passes lanes otherwise than the wider clones.
@@ -428,8 +429,14 @@ template <class F>
     for (; zm < Z; ++zm) f(zm, column(rows + zm, Z));
 }
 
-// Whether one of `n` values is below 0, without a branch per value (NaN is
-// not).
+// Whether a lane is below 0 (NaN is not).
+[[gnu::always_inline]] inline bool any_below_zero(const Lanes& v) {
+    bool below = false;
+    for (size_t l = 0; l < 8; ++l) below |= v[l] < 0.0;
+    return below;
+}
+
+// Whether one of `n` values is below 0, without a branch per value.
 [[gnu::always_inline]] inline bool any_below_zero(const double* v, size_t n) {
     // The least of each lane, from 0.0; then the few left one by one.
     Lanes least{};
@@ -438,8 +445,7 @@ template <class F>
         const Lanes x = lanes_at(v + i);
         least = x < least ? x : least;
     }
-    bool below = false;
-    for (size_t l = 0; l < 8; ++l) below |= least[l] < 0.0;
+    bool below = any_below_zero(least);
     for (; i < n; ++i) below |= v[i] < 0.0;
     return below;
 }
@@ -495,9 +501,7 @@ template <class At>
         const Lanes key = look(ci);
         most = key > most ? key : most;
     }
-    bool any = false;
-    for (size_t l = 0; l < 8; ++l) any |= most[l] > 0.0;
-    if (any) [[unlikely]]
+    if (any_below_zero(-most)) [[unlikely]]
         for (size_t ci = 0; ci < whole; ci += 8) {
             const Lanes key = look(ci);
             for (size_t l = 0; l < 8; ++l)
@@ -1008,9 +1012,7 @@ struct SourcePass {
         // Virgins below 0 are rare: those within rounding are taken as 0
         // (virgins_from) once the run is made, their sums made again in the
         // same order.
-        bool short_of = false;
-        for (size_t l = 0; l < 8; ++l) short_of |= lowest[l] < 0.0;
-        if (short_of) [[unlikely]]
+        if (any_below_zero(lowest)) [[unlikely]]
             for (ci = 0; ci < whole; ++ci) {
                 if (!(u.by_unit[ci] < 0.0)) continue;
                 double stored = 0.0;
@@ -1036,7 +1038,9 @@ struct SourcePass {
             mv.by_unit[ci] = u.by_unit[ci] * sc.female_rate[ci];
             negative |= mv.by_unit[ci] < 0.0;
         }
-        for (size_t l = 0; l < 8; ++l) negative |= least[l] < 0.0;
+        negative |= any_below_zero(least);
+        // The stored entries' moved units again in the store's own layout:
+        // the same products, which cost less to make twice than to transpose.
         for (size_t a = a0; a < a1; ++a) {
             const size_t i0 = (a - a0) * Z * Z;
             for (size_t i = i0; i < i0 + Z * Z; ++i) mv.stored[i] = spm[i] * r[a];
