@@ -826,25 +826,52 @@ template <size_t B>
         add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
 }
 
+// The source's own run when add_blocks_to adds to it with the others: its
+// run `to` (taken as 0.0 when `first`), its units `unit` (as the rows of
+// moved units), the row's edges [k0, k1) of `edge` to the source itself and
+// the row's edges [r0, r1) (of one weight).
+struct OwnRun {
+    double* to;
+    bool first;
+    const double* unit;
+    size_t k0, k1, r0, r1;
+};
+
 // Lanes [i, i + 8·B) of each of G destination runs to[g]: to[g][i] (0.0
 // when first[g]) plus wt[g] · from[i] for each of `rows` rows of `from`
 // (`stride` apart) in order. One edge into each, from another deme: the G
 // sums are chains of their own, run side by side, and each row is read once
 // for all of them.
-// `Same`: the G weights are one (one_weight).
-template <size_t G, size_t B, bool Same>
+// `Same`: the G weights are one (one_weight), each row's share made once.
+// `Own`: the source's row is of that one weight, and its own run `own`
+// takes in the same pass what add_own_blocks would add to it.
+template <size_t G, size_t B, bool Same, bool Own = false>
 [[gnu::always_inline]] inline void add_blocks_to(double* const* to, const bool* first, const double* wt,
-                                                 const double* from, size_t rows, size_t stride, size_t i) {
-    Lanes acc[G][B];
+                                                 const double* from, size_t rows, size_t stride, const OwnRun* own,
+                                                 size_t i) {
+    static_assert(Same || !Own);
+    // Held in registers through the loops, whatever the stores may touch.
+    const OwnRun o = Own ? *own : OwnRun{};
+    Lanes acc[G][B], kept[B];
     for (size_t g = 0; g < G; ++g)
         for (size_t b = 0; b < B; ++b) acc[g][b] = first[g] ? Lanes{} : Lanes(lanes_at(to[g] + i + 8 * b));
+    if constexpr (Own)
+        for (size_t b = 0; b < B; ++b) kept[b] = o.first ? Lanes{} : Lanes(lanes_at(o.to + i + 8 * b));
     for (size_t j = 0; j < rows; ++j) {
         Lanes f[B];
         for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
         if constexpr (Same) {
-            for (size_t b = 0; b < B; ++b) {
-                const Lanes share = wt[0] * f[b];
-                for (size_t g = 0; g < G; ++g) acc[g][b] += share;
+            Lanes share[B];
+            for (size_t b = 0; b < B; ++b) share[b] = wt[0] * f[b];
+            for (size_t g = 0; g < G; ++g)
+                for (size_t b = 0; b < B; ++b) acc[g][b] += share[b];
+            if constexpr (Own) {
+                Lanes total[B] = {};
+                for (size_t k = o.k0; k < o.k1; ++k)
+                    for (size_t b = 0; b < B; ++b) kept[b] += share[b];
+                for (size_t e = o.r0; e < o.r1; ++e)
+                    for (size_t b = 0; b < B; ++b) total[b] += share[b];
+                for (size_t b = 0; b < B; ++b) kept[b] += lanes_at(o.unit + j * stride + i + 8 * b) - total[b];
             }
         } else {
             for (size_t g = 0; g < G; ++g)
@@ -853,23 +880,8 @@ template <size_t G, size_t B, bool Same>
     }
     for (size_t g = 0; g < G; ++g)
         for (size_t b = 0; b < B; ++b) lanes_at(to[g] + i + 8 * b) = acc[g][b];
-}
-
-// add_blocks_to over lanes [0, n), the last few one by one.
-template <size_t G>
-[[gnu::always_inline]] inline void add_lanes_to(double* const* to, const bool* first, const double* wt,
-                                                const double* from, size_t rows, size_t stride, size_t n,
-                                                Ahead& ahead) {
-    size_t i = 0;
-    if (one_weight(wt, G, [](size_t g) { return g; })) {
-        for (; i + 16 <= n; i += 16, ahead.step()) add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, i);
-        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, i);
-    } else {
-        for (; i + 16 <= n; i += 16, ahead.step()) add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, i);
-        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, i);
-    }
-    if (i < n) [[unlikely]]
-        for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
+    if constexpr (Own)
+        for (size_t b = 0; b < B; ++b) lanes_at(o.to + i + 8 * b) = kept[b];
 }
 
 // add_own_lanes for the lanes [i0, n) left after the blocks of eight.
@@ -952,6 +964,36 @@ template <bool Same>
         add_own_lanes_as<false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
 }
 
+// add_blocks_to over lanes [0, n), the last few one by one; with the
+// source's own run when `own` (its row of the G weights' one weight).
+template <size_t G>
+[[gnu::always_inline]] inline void add_lanes_to(double* const* to, const bool* first, const double* wt,
+                                                const double* from, size_t rows, size_t stride, size_t n,
+                                                const double* w, const size_t* edge, const OwnRun* own,
+                                                Ahead& ahead) {
+    size_t i = 0;
+    if (own) {
+        // As many lines asked for as the passes this one stands for would.
+        constexpr size_t kSteps = Ahead::kPerStep * (1 + (G + 3) / 4);
+        for (; i + 16 <= n; i += 16, ahead.step(kSteps))
+            add_blocks_to<G, 2, true, true>(to, first, wt, from, rows, stride, own, i);
+        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true, true>(to, first, wt, from, rows, stride, own, i);
+    } else if (one_weight(wt, G, [](size_t g) { return g; })) {
+        for (; i + 16 <= n; i += 16, ahead.step())
+            add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, nullptr, i);
+        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, nullptr, i);
+    } else {
+        for (; i + 16 <= n; i += 16, ahead.step())
+            add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, nullptr, i);
+        for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, nullptr, i);
+    }
+    if (i < n) [[unlikely]] {
+        for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
+        if (own)
+            add_own_tail(own->to, own->first, from, own->unit, rows, stride, w, edge, own->k0, own->k1, own->r0,
+                         own->r1, i, n);
+    }
+}
 
 struct SourcePass {
     const Dims& dims;
@@ -1075,17 +1117,23 @@ struct SourcePass {
     }
 
     // A few destinations that each take one edge from another deme, added
-    // to side by side (add_lanes_to): the runs of classes [c0, c0 + n).
+    // to side by side (add_lanes_to): the runs of classes [c0, c0 + n); and
+    // the source's own run with them (`own`) when its row is of one weight.
     struct OneEdge {
-        static constexpr size_t kMax = 4;
+        static constexpr size_t kMax = 8;
+        static constexpr size_t kOthers = 4;  // without the source's own run
         double* ind[kMax];
         double* sperm[kMax];
         bool first[kMax];
         double w[kMax];
         size_t size = 0;
+        bool own = false, own_first = false;
+        double *own_ind = nullptr, *own_sperm = nullptr;
+        size_t k0 = 0, k1 = 0;  // the own group's edges
     };
     template <size_t G>
-    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, const OneEdge& to, size_t c0, size_t n) const {
+    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
+                                             size_t n) const {
         const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
         double* ind_at[G];
         double* sperm_at[G];
@@ -1095,31 +1143,85 @@ struct SourcePass {
             sperm_at[g] = to.sperm[g] + c0 * Z;
             male_at[g] = to.ind[g] + AZ + c0;
         }
-        const UnitRows& mv = sc.moved;
+        const double* w = graph.weights.data();
+        const size_t* edge = incoming.edge.data();
+        const UnitRows &u = sc.units, &mv = sc.moved;
         Ahead& ahead = *sc.ahead;
-        add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, ahead);
-        add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, ahead);
-        add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n, ahead);
+        OwnRun own[3];
+        if (to.own) {
+            const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+            own[0] = {to.own_ind + c0, to.own_first, u.by_unit, to.k0, to.k1, r0, r1};
+            own[1] = {to.own_sperm + c0 * Z, to.own_first, sperm.data() + d * dims.sperm_len + c0 * Z,
+                      to.k0, to.k1, r0, r1};
+            own[2] = {to.own_ind + AZ + c0, to.own_first, ind.data() + d * dims.counts_len + AZ + c0,
+                      to.k0, to.k1, r0, r1};
+        }
+        add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, w, edge, to.own ? &own[0] : nullptr,
+                        ahead);
+        add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, w, edge, to.own ? &own[1] : nullptr,
+                        ahead);
+        add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, to.own ? &own[2] : nullptr, ahead);
     }
-    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, OneEdge& to, size_t c0, size_t n) const {
+    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, OneEdge& to, size_t c0,
+                                             size_t n) const {
         switch (to.size) {
-            case 4: add_one_edge<4>(sc, to, c0, n); break;
-            case 3: add_one_edge<3>(sc, to, c0, n); break;
-            case 2: add_one_edge<2>(sc, to, c0, n); break;
-            case 1: add_one_edge<1>(sc, to, c0, n); break;
+            case 8: add_one_edge<8>(sc, d, to, c0, n); break;
+            case 7: add_one_edge<7>(sc, d, to, c0, n); break;
+            case 6: add_one_edge<6>(sc, d, to, c0, n); break;
+            case 5: add_one_edge<5>(sc, d, to, c0, n); break;
+            case 4: add_one_edge<4>(sc, d, to, c0, n); break;
+            case 3: add_one_edge<3>(sc, d, to, c0, n); break;
+            case 2: add_one_edge<2>(sc, d, to, c0, n); break;
+            case 1: add_one_edge<1>(sc, d, to, c0, n); break;
             default: break;
         }
         to.size = 0;
     }
 
+    // Source d's groups [o0, o1) as one OneEdge with its own run, when they
+    // are that: its own group and up to eight of one edge, its row of one
+    // weight.
+    [[gnu::always_inline]] bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
+                                         OneEdge& all) const {
+        const double* w = graph.weights.data();
+        const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+        if (r1 == r0 || static_cast<size_t>(o1 - o0) > OneEdge::kMax + 1 ||
+            !one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; }))
+            return false;
+        for (const auto* o = o0; o != o1; ++o) {
+            const size_t t = o->dest;
+            const IncomingEdges::Group& g = incoming.groups[o->group];
+            double* to_ind = out.ind.data() + t * dims.counts_len;
+            double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+            if (t == d) {
+                all.own = true;
+                all.own_ind = to_ind;
+                all.own_sperm = to_sperm;
+                all.own_first = o->first;
+                all.k0 = g.k0;
+                all.k1 = g.k1;
+                continue;
+            }
+            if (g.k1 != g.k0 + 1 || all.size == OneEdge::kMax) return false;
+            all.ind[all.size] = to_ind;
+            all.sperm[all.size] = to_sperm;
+            all.first[all.size] = o->first;
+            all.w[all.size++] = w[r0];
+        }
+        return all.own && all.size > 0;
+    }
+
     // Adds source d's units of classes [c0, c0 + n) to each of its groups
-    // [o0, o1): those of one edge from another deme four at a time.
+    // [o0, o1): all at once when with_own finds them so, else those of one
+    // edge from another deme four at a time.
     [[gnu::always_inline]] void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
                                               const IncomingEdges::Out* o1, size_t c0, size_t n) const {
+        OneEdge chunk;
+        if (with_own(d, o0, o1, chunk)) return add_one_edge(sc, d, chunk, c0, n);
+        chunk = OneEdge{};
         const auto& groups = incoming.groups;
         const double* w = graph.weights.data();
         const size_t* edge = incoming.edge.data();
-        OneEdge chunk;
         for (const auto* o = o0; o != o1; ++o) {
             const size_t t = o->dest;
             const IncomingEdges::Group& g = groups[o->group];
@@ -1133,9 +1235,9 @@ struct SourcePass {
             chunk.sperm[chunk.size] = to_sperm;
             chunk.first[chunk.size] = o->first;
             chunk.w[chunk.size] = w[edge[g.k0]];
-            if (++chunk.size == OneEdge::kMax) add_one_edge(sc, chunk, c0, n);
+            if (++chunk.size == OneEdge::kOthers) add_one_edge(sc, d, chunk, c0, n);
         }
-        add_one_edge(sc, chunk, c0, n);
+        add_one_edge(sc, d, chunk, c0, n);
     }
 
     // Plans to ask for source d's run of classes, and for the destination

@@ -44,12 +44,15 @@ struct Landscape {
             // Up to nine edges: more destinations than are added to at once.
             const size_t k = pick(4) == 0 ? 0 : 1 + pick(pick(3) == 0 ? 9 : 5);
             const bool one_weight = pick(3) == 0;
+            // Now and then a row of one weight to the next demes, each once,
+            // as a ring's or a torus's.
+            const bool neighbours = one_weight && pick(2) == 0;
             std::vector<double> w(k);
             double sum = 0.0;
             for (size_t i = 0; i < k; ++i) {
-                size_t to = pick(D);
+                size_t to = neighbours ? (d + 1 + i) % D : pick(D);
                 if (i == 0 && pick(3) == 0) to = d;                            // a self-loop
-                if (i > 0 && pick(3) == 0) to = static_cast<size_t>(dest.back());  // a repeated edge
+                if (!neighbours && i > 0 && pick(3) == 0) to = static_cast<size_t>(dest.back());  // a repeated edge
                 dest.push_back(static_cast<int64_t>(to));
                 w[i] = one_weight ? 1.0 : pick(5) == 0 ? 0.0 : uni(0.0, 1.0);
                 sum += w[i];
@@ -98,6 +101,10 @@ struct Ways {
     // A row of one weight to several other demes; a row to more other demes
     // than are added to at once.
     bool row_of_one_weight = false, five_others = false;
+    // A row of one weight whose other demes take one edge each: the source's
+    // own run and theirs are added in one pass; with a self-loop; with five
+    // others or more.
+    bool at_once = false, at_once_with_loop = false, at_once_five = false;
     void see(const Landscape& l) {
         for (size_t d = 0; d < l.D; ++d) {
             const auto e0 = l.indptr[d], e1 = l.indptr[d + 1];
@@ -112,6 +119,15 @@ struct Ways {
                                              [&](double x) { return x == l.weights[e0] && x > 0.0; });
             std::vector<size_t> to(l.D, 0);
             for (auto e = l.indptr[d]; e < l.indptr[d + 1]; ++e) ++to[static_cast<size_t>(l.dest[e])];
+            const bool one = e1 > e0 && std::all_of(l.weights.begin() + e0, l.weights.begin() + e1,
+                                                    [&](double x) { return x == l.weights[e0]; });
+            const bool single = std::all_of(others.begin(), others.end(),
+                                            [&](int64_t t) { return to[static_cast<size_t>(t)] == 1; });
+            if (one && single && !others.empty()) {
+                at_once = true;
+                at_once_with_loop |= to[d] > 0;
+                at_once_five |= others.size() >= 5;
+            }
             for (size_t t = 0; t < l.D; ++t) {
                 if (t == d) (to[t] ? own_with_loop : own_alone) = true;
                 else if (to[t] == 1) one_edge = true;
@@ -142,6 +158,7 @@ TEST(MigrationPaths, EveryDeterministicPathAddsTheScattersBits) {
     // The random graphs took every way a unit reaches a destination.
     EXPECT_TRUE(ways.one_edge && ways.several_edges && ways.own_alone && ways.own_with_loop);
     EXPECT_TRUE(ways.row_of_one_weight && ways.five_others);
+    EXPECT_TRUE(ways.at_once && ways.at_once_with_loop && ways.at_once_five);
 }
 
 }  // namespace
