@@ -826,6 +826,21 @@ template <size_t B>
         add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
 }
 
+// At a source itself, one row of units `unit` in a row of one weight whose
+// share is `share`: acc[b] plus the share once per edge to the source itself
+// (`self` of them), then what the unit keeps, unit less the share summed from
+// 0.0 over the row's `row` edges.
+template <size_t B>
+[[gnu::always_inline]] inline void add_kept(Lanes* acc, const Lanes* share, const double* unit, size_t self,
+                                            size_t row) {
+    Lanes total[B] = {};
+    for (size_t k = 0; k < self; ++k)
+        for (size_t b = 0; b < B; ++b) acc[b] += share[b];
+    for (size_t e = 0; e < row; ++e)
+        for (size_t b = 0; b < B; ++b) total[b] += share[b];
+    for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + 8 * b) - total[b];
+}
+
 // The source's own run when add_blocks_to adds to it with the others: its
 // run `to` (taken as 0.0 when `first`), its units `unit` (as the rows of
 // moved units), the row's edges [k0, k1) of `edge` to the source itself and
@@ -865,14 +880,7 @@ template <size_t G, size_t B, bool Same, bool Own = false>
             for (size_t b = 0; b < B; ++b) share[b] = wt[0] * f[b];
             for (size_t g = 0; g < G; ++g)
                 for (size_t b = 0; b < B; ++b) acc[g][b] += share[b];
-            if constexpr (Own) {
-                Lanes total[B] = {};
-                for (size_t k = o.k0; k < o.k1; ++k)
-                    for (size_t b = 0; b < B; ++b) kept[b] += share[b];
-                for (size_t e = o.r0; e < o.r1; ++e)
-                    for (size_t b = 0; b < B; ++b) total[b] += share[b];
-                for (size_t b = 0; b < B; ++b) kept[b] += lanes_at(o.unit + j * stride + i + 8 * b) - total[b];
-            }
+            if constexpr (Own) add_kept<B>(kept, share, o.unit + j * stride + i, o.k1 - o.k0, o.r1 - o.r0);
         } else {
             for (size_t g = 0; g < G; ++g)
                 for (size_t b = 0; b < B; ++b) acc[g][b] += wt[g] * f[b];
@@ -915,24 +923,22 @@ template <size_t B, bool Same>
     Lanes acc[B];
     for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(lanes_at(to + i + 8 * b));
     for (size_t j = 0; j < rows; ++j) {
-        Lanes f[B], total[B] = {};
+        Lanes f[B];
         for (size_t b = 0; b < B; ++b) f[b] = lanes_at(from + j * stride + i + 8 * b);
         if constexpr (Same) {
             Lanes share[B];
             for (size_t b = 0; b < B; ++b) share[b] = w[r0] * f[b];
-            for (size_t k = k0; k < k1; ++k)
-                for (size_t b = 0; b < B; ++b) acc[b] += share[b];
-            for (size_t e = r0; e < r1; ++e)
-                for (size_t b = 0; b < B; ++b) total[b] += share[b];
+            add_kept<B>(acc, share, unit + j * stride + i, k1 - k0, r1 - r0);
         } else {
+            Lanes total[B] = {};
             for (size_t k = k0; k < k1; ++k) {
                 const double wk = w[edge[k]];
                 for (size_t b = 0; b < B; ++b) acc[b] += wk * f[b];
             }
             for (size_t e = r0; e < r1; ++e)
                 for (size_t b = 0; b < B; ++b) total[b] += w[e] * f[b];
+            for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + j * stride + i + 8 * b) - total[b];
         }
-        for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + j * stride + i + 8 * b) - total[b];
     }
     for (size_t b = 0; b < B; ++b) lanes_at(to + i + 8 * b) = acc[b];
 }
