@@ -1282,39 +1282,66 @@ struct SourcePass {
         const size_t* edge = incoming.edge.data();
         const size_t AZ = dims.n_ages * dims.n_ztypes, run = run_classes(dims);
         const auto* out_groups = incoming.out_groups.data();
-        for (size_t d = s0; d <= s1; ++d) {
-            // Source d's groups into the range, in ascending destination order.
-            const auto* o0 = std::lower_bound(out_groups + incoming.out_ptr[d], out_groups + incoming.out_ptr[d + 1],
-                                              t0, [](const IncomingEdges::Out& o, size_t t) { return o.dest < t; });
-            const auto* o1 = o0;
-            while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
-            if (o0 == o1) continue;
-            bool negative = false;
+        // A few sources at a time go run by run: a run of classes of each,
+        // then the next run. Neighbouring sources share destinations, whose
+        // runs so take the adds of all of them while in the first-level
+        // cache; source by source, a wide deme's whole blocks pass through
+        // between them. More sources would touch more pages per run than the
+        // first-level address cache holds. Each destination still takes its
+        // sources in ascending order, run by run. A deme of one run goes
+        // whole, source by source.
+        constexpr size_t kBand = 4;
+        const size_t band_size = AZ > run ? kBand : 1;
+        struct Band {
+            size_t d;
+            const IncomingEdges::Out *o0, *o1;  // its groups into the range
+            bool negative;                      // a moved unit below 0
+        } band[kBand];
+        for (size_t d = s0; d <= s1;) {
+            size_t k = 0;
+            for (; d <= s1 && k < band_size; ++d) {
+                // Source d's groups into the range, in ascending destination order.
+                const auto* o0 = std::lower_bound(out_groups + incoming.out_ptr[d],
+                                                  out_groups + incoming.out_ptr[d + 1], t0,
+                                                  [](const IncomingEdges::Out& o, size_t t) { return o.dest < t; });
+                const auto* o1 = o0;
+                while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
+                if (o0 != o1) band[k++] = {d, o0, o1, false};
+            }
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
                 const size_t n = std::min(run, AZ - c0);
-                Ahead ahead;
-                if (d < s1) plan_run(ahead, d + 1, c0, n, t0, t1);
-                sc.ahead = &ahead;
-                negative |= moved_of(d, c0, n, sc);
-                add_to_groups(sc, d, o0, o1, c0, n);
-                ahead.rest();
-            }
-            for (const auto* o = o0; o != o1; ++o) {
-                const size_t t = o->dest;
-                if (o->first) flags[t] = 0;
-                if (negative && t != d) {
-                    const IncomingEdges::Group& g = groups[o->group];
-                    for (size_t k = g.k0; k < g.k1; ++k) flags[t] |= w[edge[k]] > 0.0 ? 1 : 0;
+                for (size_t i = 0; i < k; ++i) {
+                    // The next source's run, or the next run's first source.
+                    Ahead ahead;
+                    if (i + 1 < k)
+                        plan_run(ahead, band[i + 1].d, c0, n, t0, t1);
+                    else if (c0 + run < AZ)
+                        plan_run(ahead, band[0].d, c0 + run, std::min(run, AZ - c0 - run), t0, t1);
+                    else if (d <= s1)
+                        plan_run(ahead, d, 0, std::min(run, AZ), t0, t1);
+                    sc.ahead = &ahead;
+                    band[i].negative |= moved_of(band[i].d, c0, n, sc);
+                    add_to_groups(sc, band[i].d, band[i].o0, band[i].o1, c0, n);
+                    ahead.rest();
                 }
-                // Complete once its last source is in: mended and checked.
-                if (!o->last) continue;
-                double* to_ind = out.ind.data() + t * dims.counts_len;
-                double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-                if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
-                flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
-                               ? kNotFinite
-                               : 0;
             }
+            for (const Band& b : std::span(band, k))
+                for (const auto* o = b.o0; o != b.o1; ++o) {
+                    const size_t t = o->dest;
+                    if (o->first) flags[t] = 0;
+                    if (b.negative && t != b.d) {
+                        const IncomingEdges::Group& g = groups[o->group];
+                        for (size_t e = g.k0; e < g.k1; ++e) flags[t] |= w[edge[e]] > 0.0 ? 1 : 0;
+                    }
+                    // Complete once its last source is in: mended and checked.
+                    if (!o->last) continue;
+                    double* to_ind = out.ind.data() + t * dims.counts_len;
+                    double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+                    if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+                    flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
+                                   ? kNotFinite
+                                   : 0;
+                }
         }
     }
 };
