@@ -431,9 +431,14 @@ template <class F>
 
 // Whether a lane is below 0 (NaN is not).
 [[gnu::always_inline]] inline bool any_below_zero(const Lanes& v) {
-    bool below = false;
-    for (size_t l = 0; l < 8; ++l) below |= v[l] < 0.0;
-    return below;
+    // The lanes' verdicts or-ed in halves, in vector registers.
+    using Verdicts = int64_t __attribute__((vector_size(64)));
+    using Half = int64_t __attribute__((vector_size(32)));
+    using Quarter = int64_t __attribute__((vector_size(16)));
+    const Verdicts m = v < Lanes{};
+    const Half h = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+    const Quarter q = __builtin_shufflevector(h, h, 0, 1) | __builtin_shufflevector(h, h, 2, 3);
+    return (q[0] | q[1]) != 0;
 }
 
 // Whether one of `n` values is below 0, without a branch per value.
@@ -836,6 +841,7 @@ template <size_t B>
     Lanes total[B] = {};
     for (size_t k = 0; k < self; ++k)
         for (size_t b = 0; b < B; ++b) acc[b] += share[b];
+#pragma GCC unroll 8
     for (size_t e = 0; e < row; ++e)
         for (size_t b = 0; b < B; ++b) total[b] += share[b];
     for (size_t b = 0; b < B; ++b) acc[b] += lanes_at(unit + 8 * b) - total[b];
