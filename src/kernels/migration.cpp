@@ -1174,7 +1174,7 @@ struct SourcePass {
                         ahead);
         add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, to.own ? &own[2] : nullptr, ahead);
     }
-    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, OneEdge& to, size_t c0,
+    [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                              size_t n) const {
         switch (to.size) {
             case 8: add_one_edge<8>(sc, d, to, c0, n); break;
@@ -1187,12 +1187,11 @@ struct SourcePass {
             case 1: add_one_edge<1>(sc, d, to, c0, n); break;
             default: break;
         }
-        to.size = 0;
     }
 
     // Source d's groups [o0, o1) as one OneEdge with its own run, when they
     // are that: its own group and up to eight of one edge, its row of one
-    // weight.
+    // weight. The same for every run of the source's classes.
     [[gnu::always_inline]] bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
                                          OneEdge& all) const {
         const double* w = graph.weights.data();
@@ -1224,13 +1223,13 @@ struct SourcePass {
     }
 
     // Adds source d's units of classes [c0, c0 + n) to each of its groups
-    // [o0, o1): all at once when with_own finds them so, else those of one
-    // edge from another deme four at a time.
+    // [o0, o1): all at once when with_own found them so (`at_once`), else
+    // those of one edge from another deme four at a time.
     [[gnu::always_inline]] void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
-                                              const IncomingEdges::Out* o1, size_t c0, size_t n) const {
+                                              const IncomingEdges::Out* o1, const OneEdge* at_once, size_t c0,
+                                              size_t n) const {
+        if (at_once) return add_one_edge(sc, d, *at_once, c0, n);
         OneEdge chunk;
-        if (with_own(d, o0, o1, chunk)) return add_one_edge(sc, d, chunk, c0, n);
-        chunk = OneEdge{};
         const auto& groups = incoming.groups;
         const double* w = graph.weights.data();
         const size_t* edge = incoming.edge.data();
@@ -1247,7 +1246,10 @@ struct SourcePass {
             chunk.sperm[chunk.size] = to_sperm;
             chunk.first[chunk.size] = o->first;
             chunk.w[chunk.size] = w[edge[g.k0]];
-            if (++chunk.size == OneEdge::kOthers) add_one_edge(sc, d, chunk, c0, n);
+            if (++chunk.size == OneEdge::kOthers) {
+                add_one_edge(sc, d, chunk, c0, n);
+                chunk.size = 0;
+            }
         }
         add_one_edge(sc, d, chunk, c0, n);
     }
@@ -1302,6 +1304,8 @@ struct SourcePass {
             size_t d;
             const IncomingEdges::Out *o0, *o1;  // its groups into the range
             bool negative;                      // a moved unit below 0
+            bool at_once;                       // all its groups in `all` (with_own)
+            OneEdge all;
         } band[kBand];
         for (size_t d = s0; d <= s1;) {
             size_t k = 0;
@@ -1312,7 +1316,17 @@ struct SourcePass {
                                                   [](const IncomingEdges::Out& o, size_t t) { return o.dest < t; });
                 const auto* o1 = o0;
                 while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
-                if (o0 != o1) band[k++] = {d, o0, o1, false};
+                if (o0 == o1) continue;
+                Band& b = band[k++];
+                b.d = d;
+                b.o0 = o0;
+                b.o1 = o1;
+                b.negative = false;
+                // with_own fills all that add_one_edge reads when it finds
+                // them so.
+                b.all.size = 0;
+                b.all.own = false;
+                b.at_once = with_own(d, o0, o1, b.all);
             }
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
                 const size_t n = std::min(run, AZ - c0);
@@ -1327,7 +1341,8 @@ struct SourcePass {
                         plan_run(ahead, d, 0, std::min(run, AZ), t0, t1);
                     sc.ahead = &ahead;
                     band[i].negative |= moved_of(band[i].d, c0, n, sc);
-                    add_to_groups(sc, band[i].d, band[i].o0, band[i].o1, c0, n);
+                    add_to_groups(sc, band[i].d, band[i].o0, band[i].o1, band[i].at_once ? &band[i].all : nullptr,
+                                  c0, n);
                     ahead.rest();
                 }
             }
