@@ -156,8 +156,9 @@ RATE = "migration rate of deme 2 sex 1 age 2 must be finite and within [0, 1], g
 def test_a_landscape_refuses_rates_and_rows_alike_on_every_tick(bad_rate, message, ticks_before):
     # A landscape keeps what it learnt of its graph from tick to tick; the
     # rates are checked before the rows every time.
-    s = line([1.0, 1.0, 1.0, 1.0], 0.5)
-    assert s.run_steps(ticks_before, 0) == (ticks_before, False)
+    s, still = line([1.0, 1.0, 1.0, 1.0], 0.5), line([1.0, 1.0, 1.0, 1.0], 0.5)
+    for x in (s, still):
+        assert x.run_steps(ticks_before, 0) == (ticks_before, False)
     rate = np.tile(np.r_[0.0, 0.6, 0.6], 6)
     if bad_rate:
         rate[-1] = np.nan
@@ -166,6 +167,11 @@ def test_a_landscape_refuses_rates_and_rows_alike_on_every_tick(bad_rate, messag
         s.run_tick()
     assert info.value.args[0] == message
     assert s.current_tick() == ticks_before
+    # Nothing of the refused move reaches the state: it is as the
+    # lifecycles left it, as a tick without migration leaves it.
+    still.set_migration_rate(np.zeros(18))
+    assert still.run_tick() == ticks_before + 1
+    assert all(a.tobytes() == b.tobytes() for a, b in zip(s.state_snapshot()[1:3], still.state_snapshot()[1:3]))
 
 
 @pytest.mark.parametrize("bad_rate", [False, True])

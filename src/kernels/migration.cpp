@@ -62,8 +62,8 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
     // A graph a landscape's scratch was built from passed these checks.
     if (!known_graph) MORVA_TRY(validate_csr_graph(graph, n_demes));
 
-    // A landscape's deterministic move checks its rates with its rows
-    // (check_rates_known), in the same order.
+    // A landscape's deterministic move judges its rates with its rows as it
+    // goes (judged_rates_fault), in the same order.
     if (!(known_graph && rates_later))
         for (size_t i = 0; i < rate.size(); ++i)
             if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
@@ -641,7 +641,8 @@ void build_incoming(const CsrGraph& graph, size_t n_demes, IncomingEdges& incomi
     for (size_t t = 0; t < n_demes; ++t) {
         const size_t g0 = incoming.group_ptr[t], g1 = incoming.group_ptr[t + 1];
         for (size_t g = g0; g < g1; ++g)
-            incoming.out_groups[next[incoming.groups[g].source]++] = {t, g, g == g0, g + 1 == g1};
+            incoming.out_groups[next[incoming.groups[g].source]++] = {t, incoming.groups[g].k0, incoming.groups[g].k1,
+                                                                      g == g0, g + 1 == g1};
     }
     incoming.key = {graph.indptr.data(), graph.dest_idx.data(), graph.weights.data(), graph.indptr.size(),
               graph.dest_idx.size(), graph.weights.size()};
@@ -1201,7 +1202,6 @@ struct SourcePass {
             return false;
         for (const auto* o = o0; o != o1; ++o) {
             const size_t t = o->dest;
-            const IncomingEdges::Group& g = incoming.groups[o->group];
             double* to_ind = out.ind.data() + t * dims.counts_len;
             double* to_sperm = out.sperm.data() + t * dims.sperm_len;
             if (t == d) {
@@ -1209,11 +1209,11 @@ struct SourcePass {
                 all.own_ind = to_ind;
                 all.own_sperm = to_sperm;
                 all.own_first = o->first;
-                all.k0 = g.k0;
-                all.k1 = g.k1;
+                all.k0 = o->k0;
+                all.k1 = o->k1;
                 continue;
             }
-            if (g.k1 != g.k0 + 1 || all.size == OneEdge::kMax) return false;
+            if (o->k1 != o->k0 + 1 || all.size == OneEdge::kMax) return false;
             all.ind[all.size] = to_ind;
             all.sperm[all.size] = to_sperm;
             all.first[all.size] = o->first;
@@ -1230,22 +1230,20 @@ struct SourcePass {
                                               size_t n) const {
         if (at_once) return add_one_edge(sc, d, *at_once, c0, n);
         OneEdge chunk;
-        const auto& groups = incoming.groups;
         const double* w = graph.weights.data();
         const size_t* edge = incoming.edge.data();
         for (const auto* o = o0; o != o1; ++o) {
             const size_t t = o->dest;
-            const IncomingEdges::Group& g = groups[o->group];
             double* to_ind = out.ind.data() + t * dims.counts_len;
             double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-            if (t == d || g.k1 != g.k0 + 1) {
-                add(sc, d, t == d, o->first, g.k0, g.k1, c0, n, to_ind, to_sperm);
+            if (t == d || o->k1 != o->k0 + 1) {
+                add(sc, d, t == d, o->first, o->k0, o->k1, c0, n, to_ind, to_sperm);
                 continue;
             }
             chunk.ind[chunk.size] = to_ind;
             chunk.sperm[chunk.size] = to_sperm;
             chunk.first[chunk.size] = o->first;
-            chunk.w[chunk.size] = w[edge[g.k0]];
+            chunk.w[chunk.size] = w[edge[o->k0]];
             if (++chunk.size == OneEdge::kOthers) {
                 add_one_edge(sc, d, chunk, c0, n);
                 chunk.size = 0;
@@ -1275,8 +1273,9 @@ struct SourcePass {
     }
 
     // Writes destinations [t0, t1) whole, with `scratch` of
-    // range_scratch_len doubles.
-    [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch) const {
+    // range_scratch_len doubles. Judges the rates and row of each source in
+    // [t0, t1) on the way (rates_and_row_sound): `sound` is whether all are.
+    [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch, unsigned char& sound) const {
         Scratch sc = scratch_at(scratch);
         const auto& groups = incoming.groups;
         // The sources of the range, all between its first destination's first
@@ -1307,6 +1306,8 @@ struct SourcePass {
             bool at_once;                       // all its groups in `all` (with_own)
             OneEdge all;
         } band[kBand];
+        // Every deme of the range is a source of its own group in it.
+        bool all_sound = true;
         for (size_t d = s0; d <= s1;) {
             size_t k = 0;
             for (; d <= s1 && k < band_size; ++d) {
@@ -1317,6 +1318,7 @@ struct SourcePass {
                 const auto* o1 = o0;
                 while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
                 if (o0 == o1) continue;
+                if (d >= t0 && d < t1) all_sound &= rates_and_row_sound(incoming, rate, d, dims.n_ages);
                 Band& b = band[k++];
                 b.d = d;
                 b.o0 = o0;
@@ -1350,10 +1352,8 @@ struct SourcePass {
                 for (const auto* o = b.o0; o != b.o1; ++o) {
                     const size_t t = o->dest;
                     if (o->first) flags[t] = 0;
-                    if (b.negative && t != b.d) {
-                        const IncomingEdges::Group& g = groups[o->group];
-                        for (size_t e = g.k0; e < g.k1; ++e) flags[t] |= w[edge[e]] > 0.0 ? 1 : 0;
-                    }
+                    if (b.negative && t != b.d)
+                        for (size_t e = o->k0; e < o->k1; ++e) flags[t] |= w[edge[e]] > 0.0 ? 1 : 0;
                     // Complete once its last source is in: mended and checked.
                     if (!o->last) continue;
                     double* to_ind = out.ind.data() + t * dims.counts_len;
@@ -1364,6 +1364,7 @@ struct SourcePass {
                                    : 0;
                 }
         }
+        sound = all_sound;
     }
 };
 
@@ -1371,8 +1372,8 @@ struct SourcePass {
 // may have and chosen when the module loads: each lane is a sum of its own,
 // added in its order at every width, so the bytes do not change.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void run_range(const SourcePass& pass, size_t t0, size_t t1,
-                                                                      double* scratch) {
-    pass.run_range(t0, t1, scratch);
+                                                                      double* scratch, unsigned char& sound) {
+    pass.run_range(t0, t1, scratch, sound);
 }
 
 // Ranges of destinations a pooled move splits into: one per thread. A range
@@ -1392,7 +1393,8 @@ size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::Determinis
 }
 
 // Fills sc.flags[t] for every destination, in `ranges` ranges of
-// destinations; sc.moved holds range_scratch_len doubles per range (prepare).
+// destinations; sc.moved holds range_scratch_len doubles per range, and
+// sc.sound a verdict per range (prepare), set but by the scatter.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
                         MoveScratch& sc, Out out, detail::DeterministicPath path, size_t ranges) {
@@ -1401,7 +1403,7 @@ void move_deterministic(const Dims& dims, std::span<const double> ind, std::span
     const SourcePass pass{dims, ind, sperm, rate, graph, sc.incoming, out, sc.flags};
     const size_t n = dims.n_demes, per_range = range_scratch_len(dims);
     auto body = [&](size_t i) {
-        run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range);
+        run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range, sc.sound[i]);
     };
     for_each_index(ranges > 1 && use_pool(threads, n), ranges, 1, body);
 }
@@ -1589,6 +1591,7 @@ void prepare(const Dims& dims, const CsrGraph& graph, bool stochastic, size_t wi
     sc.flags.resize(dims.n_demes);
     if (!stochastic) {
         sc.moved.resize(ranges * range_scratch_len(dims));
+        sc.sound.resize(ranges);
         return;
     }
     if (block > 0) {
@@ -1627,39 +1630,32 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
     return {};
 }
 
+// The first fault in check_migration's rates, then check_deterministic_rows,
+// once a move judged some deme's rates or row unsound (rates_and_row_sound).
+[[gnu::cold, gnu::noinline]] Status judged_rates_fault(const Dims& dims, const CsrGraph& graph,
+                                                        std::span<const double> rate) {
+    for (size_t i = 0; i < rate.size(); ++i)
+        if (!rate_fits(rate[i])) return rate_error(i, dims.n_ages, rate[i]);
+    MORVA_TRY(check_deterministic_rows(graph, rate, dims.n_demes, dims.n_ages));
+    MORVA_FAULT("a move judged rates unsound that the checks pass");
+}
+
 Status move_deterministic_checked(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                                   const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
                                   bool refuse_not_finite, MoveScratch& sc, Out out,
-                                  detail::DeterministicPath path = detail::DeterministicPath::BySize) {
-    // The scatter needs no ranges' scratch.
+                                  detail::DeterministicPath path = detail::DeterministicPath::BySize,
+                                  bool judge_rates = false) {
+    // The scatter needs no ranges' scratch, and judges no rates.
     const size_t ranges = path == detail::DeterministicPath::Scatter ? 0 : ranges_for(dims, threads, path);
+    MORVA_CHECK(!judge_rates || ranges > 0, "a scatter cannot judge the rates");
     prepare(dims, graph, false, 0, 0, sc, ranges);
     move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path, ranges);
+    // What the move wrote is dropped: unsound rates fail it as the checks
+    // before it would have.
+    if (judge_rates && std::find(sc.sound.begin(), sc.sound.begin() + ranges, 0) != sc.sound.begin() + ranges)
+        return judged_rates_fault(dims, graph, rate);
     if (refuse_not_finite && any_flag(sc, dims.n_demes, kNotFinite)) return not_finite_error(dims, out, false);
     return {};
-}
-
-// check_migration's rates, then check_deterministic_rows, for a graph a
-// landscape's scratch holds: each deme's verdict (on the workers for a large
-// landscape), then, only when one fails, those passes for the first fault in
-// their order.
-Status check_rates_known(const Dims& dims, MoveScratch& sc, const CsrGraph& graph, std::span<const double> rate,
-                         MigrationThreads threads) {
-    const size_t n = dims.n_demes, A = dims.n_ages;
-    bool sound = true;
-    if (use_pool(threads, n) && n * 2 * A >= kPoolMinUnits) {
-        sc.flags.resize(n);
-        auto verdict = [&](size_t d) { sc.flags[d] = rates_and_row_sound(sc.incoming, rate, d, A) ? 0 : 1; };
-        for_each_index(true, n, 1 + (size_t{1} << 12) / (2 * A), verdict);
-        sound = !any_flag(sc, n, 1);
-    } else {
-        for (size_t d = 0; d < n && sound; ++d) sound = rates_and_row_sound(sc.incoming, rate, d, A);
-    }
-    if (sound) [[likely]]
-        return {};
-    for (size_t i = 0; i < rate.size(); ++i)
-        if (!rate_fits(rate[i])) return rate_error(i, A, rate[i]);
-    return check_deterministic_rows(graph, rate, n, A);
 }
 
 }  // namespace
@@ -1721,16 +1717,19 @@ Status migrate_csr_into(std::span<const double> ind, std::span<const double> spe
     if (!dims) return dims.error();
     // Built once for the graph, before anything moves.
     if (dims->n_demes > 0) build_incoming(graph, dims->n_demes, scratch.incoming);
+    // A graph the scratch was built from has its rows' sums and signs at
+    // hand: the move judges each deme's rates and row as it takes the deme,
+    // rather than in a pass of its own over every rate.
     if (stochastic) MORVA_TRY(check_draw_inputs(*dims, ind, sperm, graph, rate, continuous_sampling));
-    else if (known) MORVA_TRY(check_rates_known(*dims, scratch, graph, rate, threads));
-    else MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
+    else if (!known) MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
     MORVA_CHECK(out_ind.size() == ind.size() && out_sperm.size() == sperm.size(),
                 "a move's output does not match its state");
     if (dims->n_demes == 0) return {};
     const Out out{out_ind, out_sperm};
     return stochastic ? move_stochastic(*dims, ind, sperm, graph, rate, streams, continuous_sampling, threads, true,
                                         scratch, out)
-                      : move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, true, scratch, out);
+                      : move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, true, scratch, out,
+                                                   detail::DeterministicPath::BySize, known);
 }
 
 Status migrate_csr_deterministic_in_place(std::span<double> ind, std::span<double> sperm,

@@ -42,10 +42,11 @@ struct IncomingEdges {
     std::vector<Group> groups;
     // The same groups by source, each source's in ascending destination
     // order: out_ptr[d] .. out_ptr[d + 1] index out_groups, which holds
-    // (destination, index into groups, and whether the source is the
-    // destination's first and its last).
+    // (destination, the group's edges [k0, k1) of `edge`, and whether the
+    // source is the destination's first and its last). The edges are kept
+    // here again so that a move going source by source reads one array.
     struct Out {
-        size_t dest, group;
+        size_t dest, k0, k1;
         bool first, last;
     };
     std::vector<size_t> out_ptr;
@@ -73,6 +74,7 @@ struct MoveScratch {
     // Deterministic moves: per range of destinations, one source's moved
     // units and what it keeps, laid out for the adds.
     std::vector<double> moved;
+    std::vector<unsigned char> sound;  // per range: its demes' rates and rows
     std::vector<double> slots;         // drawn moves: a block of sources' shares
     std::vector<size_t> cursor, refused;
     std::vector<double> placed, probs;  // drawn moves on one thread
