@@ -1394,7 +1394,8 @@ size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::Determinis
 
 // Fills sc.flags[t] for every destination, in `ranges` ranges of
 // destinations; sc.moved holds range_scratch_len doubles per range, and
-// sc.sound a verdict per range (prepare), set but by the scatter.
+// sc.sound a verdict per range (prepare), which every path but the scatter
+// sets.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
                         MoveScratch& sc, Out out, detail::DeterministicPath path, size_t ranges) {
