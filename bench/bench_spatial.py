@@ -265,12 +265,23 @@ def tick_seconds(n_demes, n_gtypes, graph_name, rate):
 
 
 def migration_cell(n_demes, n_gtypes, graph_name, rate):
-    """tick_seconds on one worker in a fresh process, the better of two."""
+    """tick_seconds on one worker in a fresh process."""
     code = (f"import bench_spatial as b; print(b.tick_seconds({n_demes}, {n_gtypes}, {graph_name!r}, {rate}))")
     env = dict(os.environ, MORVA_NUM_THREADS="1", OPENBLAS_NUM_THREADS="1")
-    runs = [subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True,
-                           cwd=os.path.dirname(os.path.abspath(__file__))) for _ in range(2)]
-    return min(float(r.stdout.split()[-1]) for r in runs)
+    run = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.abspath(__file__)))
+    return float(run.stdout.split()[-1])
+
+
+def tick_and_lifecycle(n_demes, n_gtypes, graph_name, rounds=3):
+    """The tick and the same tick with rates 0, each the best of `rounds`
+    runs taken in turn: a burst of load from elsewhere then slows one run of
+    each rather than every run of one, which their difference would show."""
+    tick, life = float("inf"), float("inf")
+    for _ in range(rounds):
+        tick = min(tick, migration_cell(n_demes, n_gtypes, graph_name, RATE))
+        life = min(life, migration_cell(n_demes, n_gtypes, graph_name, 0.0))
+    return tick, life
 
 
 def migration_table():
@@ -289,8 +300,7 @@ def migration_table():
         if not FULL and n_demes * state_bytes > 1e9:
             print(f"  {n_demes:>7} {z:>3} {graph_name:<5} (skipped; MORVA_BENCH_FULL=1 runs it)")
             continue
-        tick = migration_cell(n_demes, n_gtypes, graph_name, RATE) / n_demes
-        life = migration_cell(n_demes, n_gtypes, graph_name, 0.0) / n_demes
+        tick, life = (t / n_demes for t in tick_and_lifecycle(n_demes, n_gtypes, graph_name))
         np_cell = f"{'(skipped)':>8} {'':>6}"
         if not too_long(n_demes, z, False):
             tn = numpy_seconds(n_demes, n_gtypes, globals()[graph_name])

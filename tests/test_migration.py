@@ -288,17 +288,19 @@ def test_deterministic_rows_that_would_write_negative_counts(weights, rate, mess
     (10.0, [6.0, 6.0], False),           # 10 females storing 12
 ])
 @pytest.mark.parametrize("fn,extra", [(det, (False,)), (sto, (4, False)), (sto, (4, True))])
-def test_stored_sperm_above_the_females_by_rounding_leaves_no_virgins(fn, extra, females, stored, rounding):
+# Two genotypes: a class of its own; eight: a lane among eight classes.
+@pytest.mark.parametrize("z,at", [(2, 1), (8, 5)])
+def test_stored_sperm_above_the_females_by_rounding_leaves_no_virgins(fn, extra, z, at, females, stored, rounding):
     # Nobody moves, so each female count is rebuilt as its virgins plus its
     # stored sperm: exactly the stored sperm when the virgins are taken as 0.
-    ind, sperm = np.zeros((2, 2, 1, 2)), np.zeros((2, 1, 2, 2))
-    ind[1, 0, 0, 1] = females
-    sperm[1, 0, 1] = stored
+    ind, sperm = np.zeros((2, 2, 1, z)), np.zeros((2, 1, z, z))
+    ind[1, 0, 0, at] = females
+    sperm[1, 0, at, :2] = stored
     zero = (np.array([0, 1, 1], np.int64), np.array([1], np.int64), np.ones(1), np.zeros(4))
     out, out_sperm = fn(ind, sperm, *zero, *extra)
     virgins = females - (0.0 + stored[0] + stored[1])
     want = (0.0 + stored[0]) + stored[1] if rounding else ((0.0 + virgins) + stored[0]) + stored[1]
-    assert virgins < 0.0 and out[1, 0, 0, 1] == want
+    assert virgins < 0.0 and out[1, 0, 0, at] == want
     assert out_sperm.tobytes() == sperm.tobytes()
 
 

@@ -472,6 +472,20 @@ template <class At>
     return kSpermTolerance * m;
 }
 
+// virgins_from, lane by lane. Mated classes whose virgins come out a hair
+// below 0 are common, not rare: the lanes take the rule in the same pass.
+// Rounding is 0 < short_by <= the larger of the two bounds (short_by < 1e-9
+// is short_by <= the double below it), asked one comparison at a time: the
+// compiler makes and-ed comparisons of lanes one lane at a time.
+[[gnu::always_inline]] inline Lanes virgins_from_lanes(Lanes count, Lanes stored) {
+    constexpr double kBelowNano = std::bit_cast<double>(std::bit_cast<uint64_t>(1e-9) - 1);
+    const Lanes v = count - stored, short_by = -v;
+    const Lanes tol = sperm_tolerance_lanes(count, stored), nano = Lanes{} + kBelowNano;
+    const Lanes bound = tol > nano ? tol : nano;
+    const Lanes beyond = short_by > bound ? Lanes{} - 1.0 : short_by;
+    return beyond > Lanes{} ? Lanes{} : v;
+}
+
 // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
 // `sperm` hold the deme's units as they were before the move.
 [[gnu::always_inline]] inline void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
@@ -1045,8 +1059,8 @@ struct SourcePass {
         // Each class's stored entries as lanes, summed from 0.0 in entry
         // order into its virgins.
         const UnitRows &u = sc.units, &mv = sc.moved;
-        // The least moved unit and the least virgins of each lane, from 0.0.
-        Lanes least{}, lowest{};
+        // The least moved unit of each lane, from 0.0.
+        Lanes least{};
         size_t ci = 0;
         for (; ci + 8 <= n; ci += 8) {
             const Lanes rate_of = lanes_at(sc.female_rate + ci);
@@ -1059,26 +1073,13 @@ struct SourcePass {
                 least = m < least ? m : least;
             };
             for_each_column(spm + ci * Z, Z, entry);
-            const Lanes v = lanes_at(cnt + ci) - stored;
+            const Lanes v = virgins_from_lanes(lanes_at(cnt + ci), stored);
             lanes_at(u.by_unit + ci) = v;
-            lowest = v < lowest ? v : lowest;
-        }
-        const size_t whole = ci;
-        // Virgins below 0 are rare: those within rounding are taken as 0
-        // (virgins_from) once the run is made, their sums made again in the
-        // same order.
-        if (any_below_zero(lowest)) [[unlikely]]
-            for (ci = 0; ci < whole; ++ci) {
-                if (!(u.by_unit[ci] < 0.0)) continue;
-                double stored = 0.0;
-                for (size_t zm = 0; zm < Z; ++zm) stored += u.by_unit[(1 + zm) * n + ci];
-                u.by_unit[ci] = virgins_from(cnt[ci], stored);
-            }
-        for (ci = 0; ci < whole; ci += 8) {
-            const Lanes m = lanes_at(u.by_unit + ci) * lanes_at(sc.female_rate + ci);
+            const Lanes m = v * rate_of;
             lanes_at(mv.by_unit + ci) = m;
             least = m < least ? m : least;
         }
+        const size_t whole = ci;
         bool negative = false;
         for (ci = whole; ci < n; ++ci) {
             double stored = 0.0;
