@@ -35,6 +35,13 @@ bool rate_fits(double r) { return (r >= 0.0) & (r <= 1.0); }
     return stage::migration::rate_out_of_range(d, sex, a, r);
 }
 
+// The first rate outside [0, 1], in deme, sex and age order.
+Status check_rates(std::span<const double> rate, uint64_t n_ages) {
+    for (size_t i = 0; i < rate.size(); ++i)
+        if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
+    return {};
+}
+
 // Whether `incoming` was built from this very graph, which then passed the graph's
 // checks (a landscape's graph never changes).
 bool graph_known(const IncomingEdges& incoming, const CsrGraph& graph, size_t n_demes) {
@@ -64,9 +71,7 @@ Result<Dims> check_migration(std::span<const double> ind, std::span<const double
 
     // A landscape's deterministic move judges its rates with its rows as it
     // goes (judged_rates_fault), in the same order.
-    if (!(known_graph && rates_later))
-        for (size_t i = 0; i < rate.size(); ++i)
-            if (!rate_fits(rate[i])) return rate_error(i, n_ages, rate[i]);
+    if (!(known_graph && rates_later)) MORVA_TRY(check_rates(rate, n_ages));
     const auto used_edges = known_graph ? 0 : static_cast<size_t>(graph.indptr.back());
     for (size_t e = 0; e < used_edges; ++e) {
         if (!std::isfinite(graph.weights[e]))
@@ -103,9 +108,10 @@ constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
 // store by, is rounding and taken as 0. A larger one passes on unchanged:
 // the cell is broken.
 // The virgins of a class of `count` females storing `s` in all.
+constexpr double kVirginsRounding = 1e-9;
 double virgins_from(double count, double s) {
     const double v = count - s;
-    if (v < 0.0 && (-v < 1e-9 || -v <= sperm_tolerance(count, s))) [[unlikely]]
+    if (v < 0.0 && (-v < kVirginsRounding || -v <= sperm_tolerance(count, s))) [[unlikely]]
         return 0.0;
     return v;
 }
@@ -474,14 +480,15 @@ template <class At>
 
 // virgins_from, lane by lane. Mated classes whose virgins come out a hair
 // below 0 are common, not rare: the lanes take the rule in the same pass.
-// Rounding is 0 < short_by <= the larger of the two bounds (short_by < 1e-9
-// is short_by <= the double below it), asked one comparison at a time: the
-// compiler makes and-ed comparisons of lanes one lane at a time.
+// Rounding is 0 < short_by <= the larger of the two bounds (short_by below
+// kVirginsRounding is short_by <= the double below it), asked one comparison
+// at a time: the compiler makes and-ed comparisons of lanes one lane at a
+// time.
 [[gnu::always_inline]] inline Lanes virgins_from_lanes(Lanes count, Lanes stored) {
-    constexpr double kBelowNano = std::bit_cast<double>(std::bit_cast<uint64_t>(1e-9) - 1);
+    constexpr double kBelowRounding = std::bit_cast<double>(std::bit_cast<uint64_t>(kVirginsRounding) - 1);
     const Lanes v = count - stored, short_by = -v;
-    const Lanes tol = sperm_tolerance_lanes(count, stored), nano = Lanes{} + kBelowNano;
-    const Lanes bound = tol > nano ? tol : nano;
+    const Lanes tol = sperm_tolerance_lanes(count, stored), below = Lanes{} + kBelowRounding;
+    const Lanes bound = tol > below ? tol : below;
     const Lanes beyond = short_by > bound ? Lanes{} - 1.0 : short_by;
     return beyond > Lanes{} ? Lanes{} : v;
 }
@@ -1196,6 +1203,8 @@ struct SourcePass {
     // weight. The same for every run of the source's classes.
     [[gnu::always_inline]] bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
                                          OneEdge& all) const {
+        all.size = 0;
+        all.own = false;
         const double* w = graph.weights.data();
         const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
         if (r1 == r0 || static_cast<size_t>(o1 - o0) > OneEdge::kMax + 1 ||
@@ -1325,10 +1334,6 @@ struct SourcePass {
                 b.o0 = o0;
                 b.o1 = o1;
                 b.negative = false;
-                // with_own fills all that add_one_edge reads when it finds
-                // them so.
-                b.all.size = 0;
-                b.all.own = false;
                 b.at_once = with_own(d, o0, o1, b.all);
             }
             for (size_t c0 = 0; c0 < AZ; c0 += run) {
@@ -1636,8 +1641,7 @@ Status move_stochastic(const Dims& dims, std::span<const double> ind, std::span<
 // once a move judged some deme's rates or row unsound (rates_and_row_sound).
 [[gnu::cold, gnu::noinline]] Status judged_rates_fault(const Dims& dims, const CsrGraph& graph,
                                                         std::span<const double> rate) {
-    for (size_t i = 0; i < rate.size(); ++i)
-        if (!rate_fits(rate[i])) return rate_error(i, dims.n_ages, rate[i]);
+    MORVA_TRY(check_rates(rate, dims.n_ages));
     MORVA_TRY(check_deterministic_rows(graph, rate, dims.n_demes, dims.n_ages));
     MORVA_FAULT("a move judged rates unsound that the checks pass");
 }
