@@ -151,10 +151,17 @@ enum class DeterministicPath {
     ByDestination,  // a range per destination: each destination gathers its sources
     InRanges,       // ranges of about three destinations, as the pool takes them
 };
+// The width of the lanes the move's loops add in: the widest this processor
+// has, or one forced, which it must have (lanes_supported). Every width gives
+// the same bytes.
+enum class LaneWidth { Widest, Bits512, Bits256, Bits128 };
+bool lanes_supported(LaneWidth width);
+
 Result<Migrated> migrate_csr_deterministic_by(std::span<const double> ind, std::span<const double> sperm,
                                               const CsrGraph& graph, std::span<const double> rate,
                                               uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
-                                              MigrationThreads threads, DeterministicPath path);
+                                              MigrationThreads threads, DeterministicPath path,
+                                              LaneWidth width = LaneWidth::Widest);
 
 }  // namespace detail
 

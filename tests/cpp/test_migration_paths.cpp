@@ -17,6 +17,7 @@
 using namespace morva;
 namespace sp = morva::spatial;
 using sp::detail::DeterministicPath;
+using sp::detail::LaneWidth;
 
 namespace {
 
@@ -89,8 +90,9 @@ struct Landscape {
     }
 
     sp::CsrGraph csr() const { return {indptr, dest, weights}; }
-    Result<sp::Migrated> move(DeterministicPath path, sp::MigrationThreads threads) const {
-        return sp::detail::migrate_csr_deterministic_by(ind, sperm, csr(), rate, D, A, Z, threads, path);
+    Result<sp::Migrated> move(DeterministicPath path, sp::MigrationThreads threads,
+                              LaneWidth width = LaneWidth::Widest) const {
+        return sp::detail::migrate_csr_deterministic_by(ind, sperm, csr(), rate, D, A, Z, threads, path, width);
     }
 };
 
@@ -140,6 +142,10 @@ struct Ways {
 TEST(MigrationPaths, EveryDeterministicPathAddsTheScattersBits) {
     std::mt19937_64 gen(2024);
     Ways ways;
+    // Every width of lanes this processor has, each forced.
+    std::vector<LaneWidth> widths;
+    for (auto width : {LaneWidth::Widest, LaneWidth::Bits512, LaneWidth::Bits256, LaneWidth::Bits128})
+        if (sp::detail::lanes_supported(width)) widths.push_back(width);
     for (int round = 0; round < 300; ++round) {
         const Landscape l(gen);
         ways.see(l);
@@ -147,13 +153,14 @@ TEST(MigrationPaths, EveryDeterministicPathAddsTheScattersBits) {
         ASSERT_TRUE(ref.ok()) << ref.error().message;
         for (auto path : {DeterministicPath::BySize, DeterministicPath::BySource, DeterministicPath::ByDestination,
                           DeterministicPath::InRanges})
-            for (auto threads : {sp::MigrationThreads::Caller, sp::MigrationThreads::Pool}) {
-                auto got = l.move(path, threads);
-                ASSERT_TRUE(got.ok()) << got.error().message;
-                EXPECT_TRUE(same_bytes(got->ind, ref->ind) && same_bytes(got->sperm, ref->sperm))
-                    << "round " << round << " path " << static_cast<int>(path) << " threads "
-                    << static_cast<int>(threads);
-            }
+            for (auto threads : {sp::MigrationThreads::Caller, sp::MigrationThreads::Pool})
+                for (auto width : widths) {
+                    auto got = l.move(path, threads, width);
+                    ASSERT_TRUE(got.ok()) << got.error().message;
+                    EXPECT_TRUE(same_bytes(got->ind, ref->ind) && same_bytes(got->sperm, ref->sperm))
+                        << "round " << round << " path " << static_cast<int>(path) << " threads "
+                        << static_cast<int>(threads) << " width " << static_cast<int>(width);
+                }
     }
     // The random graphs took every way a unit reaches a destination.
     EXPECT_TRUE(ways.one_edge && ways.several_edges && ways.own_alone && ways.own_with_loop);
