@@ -721,7 +721,6 @@ struct X512 {
 template <class V>
 struct Pieces {
     static constexpr size_t W = sizeof(V) / sizeof(double), K = 8 / W;
-    using Piece = V;
     struct Verdicts {
         decltype(V{} < V{}) p[K];
     };
@@ -1123,14 +1122,14 @@ struct Lanewise {
     }
 
     // add_blocks_to over lanes [0, n), the last few one by one; with the
-    // source's own run when `own` (its row of the G weights' one weight).
-    template <size_t G>
+    // source's own run `own` when Own (its row of the G weights' one weight).
+    template <size_t G, bool Own>
     [[gnu::always_inline]] static void add_lanes_to(double* const* to, const bool* first, const double* wt,
                                                     const double* from, size_t rows, size_t stride, size_t n,
                                                     const double* w, const size_t* edge, const OwnRun* own,
                                                     Ahead& ahead) {
         size_t i = 0;
-        if (own) {
+        if constexpr (Own) {
             // As many lines asked for as the passes this one stands for would.
             constexpr size_t kSteps = Ahead::kPerStep * (1 + (G + 3) / 4);
             for (; i + 16 <= n; i += 16, ahead.step(kSteps))
@@ -1147,7 +1146,7 @@ struct Lanewise {
         }
         if (i < n) [[unlikely]] {
             for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
-            if (own)
+            if constexpr (Own)
                 add_own_tail(own->to, own->first, from, own->unit, rows, stride, w, edge, own->k0, own->k1, own->r0,
                              own->r1, i, n);
         }
@@ -1269,7 +1268,7 @@ struct Lanewise {
             double *own_ind = nullptr, *own_sperm = nullptr;
             size_t k0 = 0, k1 = 0;  // the own group's edges
         };
-        template <size_t G>
+        template <size_t G, bool Own>
         [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                                  size_t n) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
@@ -1286,7 +1285,7 @@ struct Lanewise {
             const UnitRows &u = sc.units, &mv = sc.moved;
             Ahead& ahead = *sc.ahead;
             OwnRun own[3];
-            if (to.own) {
+            if constexpr (Own) {
                 const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
                 own[0] = {to.own_ind + c0, to.own_first, u.by_unit, to.k0, to.k1, r0, r1};
                 own[1] = {to.own_sperm + c0 * Z, to.own_first, sperm.data() + d * dims.sperm_len + c0 * Z,
@@ -1294,23 +1293,33 @@ struct Lanewise {
                 own[2] = {to.own_ind + AZ + c0, to.own_first, ind.data() + d * dims.counts_len + AZ + c0,
                           to.k0, to.k1, r0, r1};
             }
-            add_lanes_to<G>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, w, edge, to.own ? &own[0] : nullptr,
-                            ahead);
-            add_lanes_to<G>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, w, edge, to.own ? &own[1] : nullptr,
-                            ahead);
-            add_lanes_to<G>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, to.own ? &own[2] : nullptr, ahead);
+            add_lanes_to<G, Own>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, w, edge, &own[0], ahead);
+            add_lanes_to<G, Own>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, w, edge, &own[1], ahead);
+            add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, &own[2], ahead);
         }
         [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                                  size_t n) const {
+            // Only with_own makes more than kOthers, and always with the own run.
+            if (to.own) {
+                switch (to.size) {
+                    case 8: add_one_edge<8, true>(sc, d, to, c0, n); break;
+                    case 7: add_one_edge<7, true>(sc, d, to, c0, n); break;
+                    case 6: add_one_edge<6, true>(sc, d, to, c0, n); break;
+                    case 5: add_one_edge<5, true>(sc, d, to, c0, n); break;
+                    case 4: add_one_edge<4, true>(sc, d, to, c0, n); break;
+                    case 3: add_one_edge<3, true>(sc, d, to, c0, n); break;
+                    case 2: add_one_edge<2, true>(sc, d, to, c0, n); break;
+                    case 1: add_one_edge<1, true>(sc, d, to, c0, n); break;
+                    default: break;
+                }
+                return;
+            }
+            static_assert(OneEdge::kOthers == 4);
             switch (to.size) {
-                case 8: add_one_edge<8>(sc, d, to, c0, n); break;
-                case 7: add_one_edge<7>(sc, d, to, c0, n); break;
-                case 6: add_one_edge<6>(sc, d, to, c0, n); break;
-                case 5: add_one_edge<5>(sc, d, to, c0, n); break;
-                case 4: add_one_edge<4>(sc, d, to, c0, n); break;
-                case 3: add_one_edge<3>(sc, d, to, c0, n); break;
-                case 2: add_one_edge<2>(sc, d, to, c0, n); break;
-                case 1: add_one_edge<1>(sc, d, to, c0, n); break;
+                case 4: add_one_edge<4, false>(sc, d, to, c0, n); break;
+                case 3: add_one_edge<3, false>(sc, d, to, c0, n); break;
+                case 2: add_one_edge<2, false>(sc, d, to, c0, n); break;
+                case 1: add_one_edge<1, false>(sc, d, to, c0, n); break;
                 default: break;
             }
         }
@@ -1490,11 +1499,10 @@ struct Lanewise {
             sound = all_sound;
         }
     };
-
 };
 
 // The move's loops for each width, each compiled for the processors that
-// have it, and the one for this processor, chosen when first asked for.
+// have it; the widest this processor has unless a width it has is forced.
 using RangeMove = void (*)(const PassInputs&, size_t, size_t, double*, unsigned char&);
 template <class T>
 [[gnu::always_inline]] inline void run_range_as(const PassInputs& in, size_t t0, size_t t1, double* scratch,
@@ -1519,9 +1527,9 @@ RangeMove range_move(detail::LaneWidth width) {
     static const LaneWidth widest = lanes_supported(LaneWidth::Bits512)   ? LaneWidth::Bits512
                                     : lanes_supported(LaneWidth::Bits256) ? LaneWidth::Bits256
                                                                           : LaneWidth::Bits128;
-    switch (width == LaneWidth::Widest ? widest : width) {
-        case detail::LaneWidth::Bits512: return run_range_512;
-        case detail::LaneWidth::Bits256: return run_range_256;
+    switch (width == LaneWidth::Widest || !lanes_supported(width) ? widest : width) {
+        case LaneWidth::Bits512: return run_range_512;
+        case LaneWidth::Bits256: return run_range_256;
         default: return run_range_128;
     }
 }

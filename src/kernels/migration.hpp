@@ -152,8 +152,8 @@ enum class DeterministicPath {
     InRanges,       // ranges of about three destinations, as the pool takes them
 };
 // The width of the lanes the move's loops add in: the widest this processor
-// has, or one forced, which it must have (lanes_supported). Every width gives
-// the same bytes.
+// has, or one forced that it has (lanes_supported; else the widest). Every
+// width gives the same bytes.
 enum class LaneWidth { Widest, Bits512, Bits256, Bits128 };
 bool lanes_supported(LaneWidth width);
 
