@@ -1,0 +1,900 @@
+// The deterministic move's loops, written once over the width of their
+// lanes. Each width is compiled in a file of its own (migration_lanes_*.cpp),
+// for the processors that have it, so the three compile side by side.
+#pragma once
+
+#include "kernels/migration_move.hpp"
+
+namespace morva::spatial::move_impl {
+
+// Eight lanes of doubles: each operation acts lane by lane, as the scalar
+// one would, so every width gives the same bits. A width's traits (X512,
+// X256, X128) hold eight lanes in the processor's own registers and give
+// what the move's loops need beyond + - * and comparisons.
+//
+// Whatever takes or returns lanes inside the move's loops is inlined into
+// them (lambdas too): a function of its own would be compiled for the
+// baseline processor, which passes lanes otherwise than the wider entries.
+// So no lanes cross a call, and the compiler's note on how they would is
+// moot.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight lanes in one register: processors with 512-bit vectors.
+struct X512 {
+    using Lanes = double __attribute__((vector_size(64)));
+    using LanesAt = double __attribute__((vector_size(64), aligned(8), may_alias));
+
+    [[gnu::always_inline]] static Lanes load(const double* p) { return *reinterpret_cast<const LanesAt*>(p); }
+    [[gnu::always_inline]] static void store(double* p, const Lanes& v) { *reinterpret_cast<LanesAt*>(p) = v; }
+    [[gnu::always_inline]] static Lanes splat(double x) { return Lanes{} + x; }
+    template <class Verdicts>
+    [[gnu::always_inline]] static Lanes select(const Verdicts& m, const Lanes& a, const Lanes& b) {
+        return m ? a : b;
+    }
+    [[gnu::always_inline]] static double lane(const Lanes& v, size_t l) { return v[l]; }
+
+    // Eight rows of eight doubles, row l at p + l * stride, as the eight
+    // columns: col[k][l] = p[l * stride + k]. The stored entries of eight
+    // classes come in rows; their sums and moves take them as lanes.
+    [[gnu::always_inline]] static void transpose8(const double* p, size_t stride, Lanes col[8]) {
+        Lanes r[8], t[8], h[8];
+        for (size_t l = 0; l < 8; ++l) r[l] = load(p + l * stride);
+        for (size_t q = 0; q < 8; q += 2) {
+            t[q] = __builtin_shufflevector(r[q], r[q + 1], 0, 8, 2, 10, 4, 12, 6, 14);
+            t[q + 1] = __builtin_shufflevector(r[q], r[q + 1], 1, 9, 3, 11, 5, 13, 7, 15);
+        }
+        // h[4g + k]: columns k and k + 4 of rows 4g to 4g + 3.
+        for (size_t g = 0; g < 8; g += 4) {
+            h[g] = __builtin_shufflevector(t[g], t[g + 2], 0, 1, 8, 9, 4, 5, 12, 13);
+            h[g + 1] = __builtin_shufflevector(t[g + 1], t[g + 3], 0, 1, 8, 9, 4, 5, 12, 13);
+            h[g + 2] = __builtin_shufflevector(t[g], t[g + 2], 2, 3, 10, 11, 6, 7, 14, 15);
+            h[g + 3] = __builtin_shufflevector(t[g + 1], t[g + 3], 2, 3, 10, 11, 6, 7, 14, 15);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            col[k] = __builtin_shufflevector(h[k], h[4 + k], 0, 1, 2, 3, 8, 9, 10, 11);
+            col[k + 4] = __builtin_shufflevector(h[k], h[4 + k], 4, 5, 6, 7, 12, 13, 14, 15);
+        }
+    }
+
+    // The same for eight rows of four.
+    [[gnu::always_inline]] static void transpose8x4(const double* p, size_t stride, Lanes col[4]) {
+        using Half = double __attribute__((vector_size(32)));
+        using HalfAt = double __attribute__((vector_size(32), aligned(8), may_alias));
+        auto half = [](const double* q)
+                        __attribute__((always_inline)) { return Half(*reinterpret_cast<const HalfAt*>(q)); };
+        Lanes r[4];  // rows 2q and 2q + 1
+        for (size_t q = 0; q < 4; ++q)
+            r[q] = __builtin_shufflevector(half(p + 2 * q * stride), half(p + (2 * q + 1) * stride), 0, 1, 2, 3, 4,
+                                           5, 6, 7);
+        // Columns 0 and 1, then 2 and 3, of rows 0 to 3 and of rows 4 to 7.
+        const Lanes a = __builtin_shufflevector(r[0], r[1], 0, 4, 8, 12, 1, 5, 9, 13);
+        const Lanes b = __builtin_shufflevector(r[0], r[1], 2, 6, 10, 14, 3, 7, 11, 15);
+        const Lanes c = __builtin_shufflevector(r[2], r[3], 0, 4, 8, 12, 1, 5, 9, 13);
+        const Lanes d = __builtin_shufflevector(r[2], r[3], 2, 6, 10, 14, 3, 7, 11, 15);
+        col[0] = __builtin_shufflevector(a, c, 0, 1, 2, 3, 8, 9, 10, 11);
+        col[1] = __builtin_shufflevector(a, c, 4, 5, 6, 7, 12, 13, 14, 15);
+        col[2] = __builtin_shufflevector(b, d, 0, 1, 2, 3, 8, 9, 10, 11);
+        col[3] = __builtin_shufflevector(b, d, 4, 5, 6, 7, 12, 13, 14, 15);
+    }
+
+    // Column zm of eight rows `stride` apart, one by one.
+    [[gnu::always_inline]] static Lanes column(const double* p, size_t stride) {
+        Lanes v;
+        for (size_t l = 0; l < 8; ++l) v[l] = p[l * stride];
+        return v;
+    }
+
+    // Whether a lane is below 0 (NaN is not).
+    [[gnu::always_inline]] static bool any_below_zero(const Lanes& v) {
+        // The lanes' verdicts or-ed in halves, in vector registers.
+        using Verdicts = int64_t __attribute__((vector_size(64)));
+        using Half = int64_t __attribute__((vector_size(32)));
+        using Quarter = int64_t __attribute__((vector_size(16)));
+        const Verdicts m = v < Lanes{};
+        const Half h = __builtin_shufflevector(m, m, 0, 1, 2, 3) | __builtin_shufflevector(m, m, 4, 5, 6, 7);
+        const Quarter q = __builtin_shufflevector(h, h, 0, 1) | __builtin_shufflevector(h, h, 2, 3);
+        return (q[0] | q[1]) != 0;
+    }
+};
+
+// Eight lanes as 8 / W vectors of W doubles, for processors whose widest
+// vectors are narrower: a vector type wider than the processor's lives in
+// memory, and each operation on it goes through memory, which made the move
+// five to nine times slower than in registers.
+template <class V>
+struct Pieces {
+    static constexpr size_t W = sizeof(V) / sizeof(double), K = 8 / W;
+    struct Verdicts {
+        decltype(V{} < V{}) p[K];
+    };
+    V p[K];
+
+    // Operands by reference, as everywhere lanes are passed: the compiler
+    // notes lanes passed by value, though none is once inlined.
+    [[gnu::always_inline]] friend Pieces operator+(const Pieces& a, const Pieces& b) {
+        Pieces r = a;
+        return r += b;
+    }
+    [[gnu::always_inline]] friend Pieces operator-(const Pieces& a, const Pieces& b) {
+        Pieces r = a;
+        return r -= b;
+    }
+    [[gnu::always_inline]] friend Pieces operator*(const Pieces& a, const Pieces& b) {
+        Pieces r;
+        for (size_t k = 0; k < K; ++k) r.p[k] = a.p[k] * b.p[k];
+        return r;
+    }
+    [[gnu::always_inline]] friend Pieces operator*(double s, const Pieces& a) {
+        Pieces r;
+        for (size_t k = 0; k < K; ++k) r.p[k] = s * a.p[k];
+        return r;
+    }
+    [[gnu::always_inline]] friend Pieces operator-(const Pieces& a) {
+        Pieces r;
+        for (size_t k = 0; k < K; ++k) r.p[k] = -a.p[k];
+        return r;
+    }
+    [[gnu::always_inline]] Pieces& operator+=(const Pieces& b) {
+        for (size_t k = 0; k < K; ++k) p[k] += b.p[k];
+        return *this;
+    }
+    [[gnu::always_inline]] Pieces& operator-=(const Pieces& b) {
+        for (size_t k = 0; k < K; ++k) p[k] -= b.p[k];
+        return *this;
+    }
+    [[gnu::always_inline]] friend Verdicts operator<(const Pieces& a, const Pieces& b) {
+        Verdicts m;
+        for (size_t k = 0; k < K; ++k) m.p[k] = a.p[k] < b.p[k];
+        return m;
+    }
+    [[gnu::always_inline]] friend Verdicts operator>(const Pieces& a, const Pieces& b) { return b < a; }
+};
+
+template <class V>
+struct XPieces {
+    using Lanes = Pieces<V>;
+    static constexpr size_t W = Lanes::W, K = Lanes::K;
+
+    [[gnu::always_inline]] static V piece_at(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    [[gnu::always_inline]] static Lanes load(const double* p) {
+        Lanes v;
+        for (size_t k = 0; k < K; ++k) v.p[k] = piece_at(p + k * W);
+        return v;
+    }
+    [[gnu::always_inline]] static void store(double* p, const Lanes& v) {
+        for (size_t k = 0; k < K; ++k) std::memcpy(p + k * W, &v.p[k], sizeof(V));
+    }
+    [[gnu::always_inline]] static Lanes splat(double x) {
+        Lanes v;
+        for (size_t k = 0; k < K; ++k) v.p[k] = V{} + x;
+        return v;
+    }
+    [[gnu::always_inline]] static Lanes select(const typename Lanes::Verdicts& m, const Lanes& a, const Lanes& b) {
+        Lanes v;
+        for (size_t k = 0; k < K; ++k) v.p[k] = m.p[k] ? a.p[k] : b.p[k];
+        return v;
+    }
+    [[gnu::always_inline]] static double lane(const Lanes& v, size_t l) { return v.p[l / W][l % W]; }
+
+    // Rows r[0..W) of W doubles as their W columns.
+    [[gnu::always_inline]] static void transpose_block(const V* r, V* c) {
+        if constexpr (W == 4) {
+            const V t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 2, 6);
+            const V t1 = __builtin_shufflevector(r[0], r[1], 1, 5, 3, 7);
+            const V t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 2, 6);
+            const V t3 = __builtin_shufflevector(r[2], r[3], 1, 5, 3, 7);
+            c[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+            c[1] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+            c[2] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+            c[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+        } else {
+            static_assert(W == 2);
+            c[0] = __builtin_shufflevector(r[0], r[1], 0, 2);
+            c[1] = __builtin_shufflevector(r[0], r[1], 1, 3);
+        }
+    }
+    // Eight rows of C doubles as the C columns, block by block: rows
+    // [bW, bW + W) of a column are its piece b.
+    template <size_t C>
+    [[gnu::always_inline]] static void transpose(const double* p, size_t stride, Lanes* col) {
+        for (size_t b = 0; b < K; ++b)
+            for (size_t c0 = 0; c0 < C; c0 += W) {
+                V r[W], c[W];
+                for (size_t q = 0; q < W; ++q) r[q] = piece_at(p + (b * W + q) * stride + c0);
+                transpose_block(r, c);
+                for (size_t q = 0; q < W; ++q) col[c0 + q].p[b] = c[q];
+            }
+    }
+    [[gnu::always_inline]] static void transpose8(const double* p, size_t stride, Lanes col[8]) {
+        transpose<8>(p, stride, col);
+    }
+    [[gnu::always_inline]] static void transpose8x4(const double* p, size_t stride, Lanes col[4]) {
+        transpose<4>(p, stride, col);
+    }
+    [[gnu::always_inline]] static Lanes column(const double* p, size_t stride) {
+        Lanes v;
+        for (size_t l = 0; l < 8; ++l) v.p[l / W][l % W] = p[l * stride];
+        return v;
+    }
+    [[gnu::always_inline]] static bool any_below_zero(const Lanes& v) {
+        auto m = v.p[0] < V{};
+        for (size_t k = 1; k < K; ++k) m |= v.p[k] < V{};
+        int64_t any = 0;
+        for (size_t l = 0; l < W; ++l) any |= m[l];
+        return any != 0;
+    }
+};
+
+// Processors with 256-bit vectors (AVX2), and the baseline's 128-bit ones.
+using X256 = XPieces<double __attribute__((vector_size(32)))>;
+using X128 = XPieces<double __attribute__((vector_size(16)))>;
+
+// The move's loops at the width of T's lanes.
+template <class T>
+struct Lanewise {
+    using Lanes = typename T::Lanes;
+
+    // f(zm, column zm) for each of the Z columns of eight rows of Z doubles, in
+    // column order.
+    template <class F>
+    [[gnu::always_inline]] static void for_each_column(const double* rows, size_t Z, F&& f) {
+        size_t zm = 0;
+        for (; zm + 8 <= Z; zm += 8) {
+            Lanes col[8];
+            T::transpose8(rows + zm, Z, col);
+            for (size_t k = 0; k < 8; ++k) f(zm + k, col[k]);
+        }
+        for (; zm + 4 <= Z; zm += 4) {
+            Lanes col[4];
+            T::transpose8x4(rows + zm, Z, col);
+            for (size_t k = 0; k < 4; ++k) f(zm + k, col[k]);
+        }
+        for (; zm < Z; ++zm) f(zm, T::column(rows + zm, Z));
+    }
+
+    // Whether one of `n` values is below 0, without a branch per value.
+    [[gnu::always_inline]] static bool any_below_zero(const double* v, size_t n) {
+        // The least of each lane, from 0.0; then the few left one by one.
+        Lanes least{};
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            const Lanes x = T::load(v + i);
+            least = T::select(x < least, x, least);
+        }
+        bool below = T::any_below_zero(least);
+        for (; i < n; ++i) below |= v[i] < 0.0;
+        return below;
+    }
+
+    // sperm_tolerance(count, stored), lane by lane.
+    [[gnu::always_inline]] static Lanes sperm_tolerance_lanes(const Lanes& count, const Lanes& stored) {
+        Lanes m = T::splat(1.0);
+        m = T::select(count > m, count, m);
+        m = T::select(stored > m, stored, m);
+        return kSpermTolerance * m;
+    }
+
+    // virgins_from, lane by lane. Mated classes whose virgins come out a hair
+    // below 0 are common, not rare: the lanes take the rule in the same pass.
+    // Rounding is 0 < short_by <= the larger of the two bounds (short_by below
+    // kVirginsRounding is short_by <= the double below it), asked one comparison
+    // at a time: the compiler makes and-ed comparisons of lanes one lane at a
+    // time.
+    [[gnu::always_inline]] static Lanes virgins_from_lanes(const Lanes& count, const Lanes& stored) {
+        constexpr double kBelowRounding = std::bit_cast<double>(std::bit_cast<uint64_t>(kVirginsRounding) - 1);
+        const Lanes v = count - stored, short_by = -v;
+        const Lanes tol = sperm_tolerance_lanes(count, stored), below = T::splat(kBelowRounding);
+        const Lanes bound = T::select(tol > below, tol, below);
+        const Lanes beyond = T::select(short_by > bound, T::splat(-1.0), short_by);
+        return T::select(beyond > Lanes{}, Lanes{}, v);
+    }
+
+    // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
+    // `sperm` hold the deme's units as they were before the move.
+    [[gnu::always_inline]] static void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
+                       std::span<const double> sperm, double* to_ind, double* to_sperm,
+                       bool integer_draws = false) {
+        const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
+        const double* cnt = ind.data() + t * dims.counts_len;
+        const double* spm = sperm.data() + t * dims.sperm_len;
+        // mend_female's own first look, eight classes side by side (each sum in
+        // entry order, as mend_female makes it): a lane above 0 may need
+        // mending, and mend_female looks again. Nearly always none does, so the
+        // run is looked at whole first, lane by lane only when one may.
+        auto look = [&](size_t ci) __attribute__((always_inline)) {
+            const Lanes count = T::load(to_ind + ci);
+            // The least entry of each lane, from 0.0 (NaN and -0.0 never below it).
+            Lanes stored{}, least{};
+            for_each_column(to_sperm + ci * Z, Z, [&](size_t, const Lanes& v) __attribute__((always_inline)) {
+                stored += v;
+                least = T::select(v < least, v, least);
+            });
+            // Below 0 when the count or an entry is; never NaN.
+            const Lanes bad = T::select(count < least, count, least);
+            // Above 0 when the store exceeds the count beyond the bound (a
+            // difference above 0 exactly when the first amount is the larger).
+            const Lanes excess = (stored - count) - sperm_tolerance_lanes(count, stored);
+            const Lanes short_of = -bad;
+            return T::select(excess > short_of, excess, short_of);
+        };
+        const size_t whole = females / 8 * 8;
+        Lanes most{};
+        for (size_t ci = 0; ci < whole; ci += 8) {
+            const Lanes key = look(ci);
+            most = T::select(key > most, key, most);
+        }
+        if (T::any_below_zero(-most)) [[unlikely]]
+            for (size_t ci = 0; ci < whole; ci += 8) {
+                const Lanes key = look(ci);
+                for (size_t l = 0; l < 8; ++l)
+                    if (T::lane(key, l) > 0.0)
+                        mend_female(to_ind[ci + l], to_sperm + (ci + l) * Z, cnt[ci + l], spm + (ci + l) * Z, Z,
+                                    integer_draws);
+            }
+        size_t ci = whole;
+        for (; ci < females; ++ci) mend_female(to_ind[ci], to_sperm + ci * Z, cnt[ci], spm + ci * Z, Z, integer_draws);
+        // A male class below 0 is as rare.
+        if (any_below_zero(to_ind + females, females)) [[unlikely]]
+            for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
+    }
+
+    // Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
+    // `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
+    // [k0, k1). Each lane adds its terms in that order, held in a register
+    // through them; B blocks of lanes side by side, as each lane's sum is a
+    // chain of dependent additions.
+    template <size_t B>
+    [[gnu::always_inline]] static void add_blocks(double* to, bool first, const double* from, size_t rows,
+                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
+                                                  size_t k1, size_t i) {
+        Lanes acc[B];
+        for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(T::load(to + i + 8 * b));
+        for (size_t j = 0; j < rows; ++j) {
+            const double* f = from + j * stride + i;
+            for (size_t k = k0; k < k1; ++k) {
+                const double wk = w[edge[k]];
+                for (size_t b = 0; b < B; ++b) acc[b] += wk * T::load(f + 8 * b);
+            }
+        }
+        for (size_t b = 0; b < B; ++b) T::store(to + i + 8 * b, acc[b]);
+    }
+
+    // add_blocks over lanes [0, n), the last few one by one.
+    [[gnu::always_inline]] static void add_lanes(double* to, bool first, const double* from, size_t rows,
+                                                 size_t stride, const double* w, const size_t* edge, size_t k0,
+                                                 size_t k1, size_t n, Ahead& ahead) {
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32, ahead.step()) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
+        for (; i + 16 <= n; i += 16, ahead.step()) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
+        for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, rows, stride, w, edge, k0, k1, i);
+        if (i < n) [[unlikely]]
+            add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
+    }
+
+    // At a source itself, one row of units `unit` in a row of one weight whose
+    // share is `share`: acc[b] plus the share once per edge to the source itself
+    // (`self` of them), then what the unit keeps, unit less the share summed from
+    // 0.0 over the row's `row` edges.
+    template <size_t B>
+    [[gnu::always_inline]] static void add_kept(Lanes* acc, const Lanes* share, const double* unit, size_t self,
+                                                size_t row) {
+        Lanes total[B] = {};
+        for (size_t k = 0; k < self; ++k)
+            for (size_t b = 0; b < B; ++b) acc[b] += share[b];
+    #pragma GCC unroll 8
+        for (size_t e = 0; e < row; ++e)
+            for (size_t b = 0; b < B; ++b) total[b] += share[b];
+        for (size_t b = 0; b < B; ++b) acc[b] += T::load(unit + 8 * b) - total[b];
+    }
+
+    // The source's own run when add_blocks_to adds to it with the others: its
+    // run `to` (taken as 0.0 when `first`), its units `unit` (as the rows of
+    // moved units), the row's edges [k0, k1) of `edge` to the source itself and
+    // the row's edges [r0, r1) (of one weight).
+    struct OwnRun {
+        double* to;
+        bool first;
+        const double* unit;
+        size_t k0, k1, r0, r1;
+    };
+
+    // Lanes [i, i + 8·B) of each of G destination runs to[g]: to[g][i] (0.0
+    // when first[g]) plus wt[g] · from[i] for each of `rows` rows of `from`
+    // (`stride` apart) in order. One edge into each, from another deme: the G
+    // sums are chains of their own, run side by side, and each row is read once
+    // for all of them.
+    // `Same`: the G weights are one (one_weight), each row's share made once.
+    // `Own`: the source's row is of that one weight, and its own run `own`
+    // takes in the same pass what add_own_blocks would add to it.
+    template <size_t G, size_t B, bool Same, bool Own = false>
+    [[gnu::always_inline]] static void add_blocks_to(double* const* to, const bool* first, const double* wt,
+                                                     const double* from, size_t rows, size_t stride, const OwnRun* own,
+                                                     size_t i) {
+        static_assert(Same || !Own);
+        // Held in registers through the loops, whatever the stores may touch.
+        const OwnRun o = Own ? *own : OwnRun{};
+        Lanes acc[G][B], kept[B];
+        for (size_t g = 0; g < G; ++g)
+            for (size_t b = 0; b < B; ++b) acc[g][b] = first[g] ? Lanes{} : Lanes(T::load(to[g] + i + 8 * b));
+        if constexpr (Own)
+            for (size_t b = 0; b < B; ++b) kept[b] = o.first ? Lanes{} : Lanes(T::load(o.to + i + 8 * b));
+        for (size_t j = 0; j < rows; ++j) {
+            Lanes f[B];
+            for (size_t b = 0; b < B; ++b) f[b] = T::load(from + j * stride + i + 8 * b);
+            if constexpr (Same) {
+                Lanes share[B];
+                for (size_t b = 0; b < B; ++b) share[b] = wt[0] * f[b];
+                for (size_t g = 0; g < G; ++g)
+                    for (size_t b = 0; b < B; ++b) acc[g][b] += share[b];
+                if constexpr (Own) add_kept<B>(kept, share, o.unit + j * stride + i, o.k1 - o.k0, o.r1 - o.r0);
+            } else {
+                for (size_t g = 0; g < G; ++g)
+                    for (size_t b = 0; b < B; ++b) acc[g][b] += wt[g] * f[b];
+            }
+        }
+        for (size_t g = 0; g < G; ++g)
+            for (size_t b = 0; b < B; ++b) T::store(to[g] + i + 8 * b, acc[g][b]);
+        if constexpr (Own)
+            for (size_t b = 0; b < B; ++b) T::store(o.to + i + 8 * b, kept[b]);
+    }
+
+    // Lanes [i, i + 8·B) of `to` at a source itself: to[i] (0.0 when `first`)
+    // plus, for each of `rows` rows of moved units `from` and of units `unit`
+    // (`stride` apart): w[edge[k]] · from[i] for each edge k in [k0, k1) (the
+    // source's edges to itself), then what the unit keeps, unit[i] less the sum
+    // from 0.0 of w[e] · from[i] over its row's edges [r0, r1) in order.
+    // `Same`: the row's weights are one (one_weight), its edges to the source
+    // among them.
+    template <size_t B, bool Same>
+    [[gnu::always_inline]] static void add_own_blocks(double* to, bool first, const double* from, const double* unit,
+                                                      size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                      size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
+        Lanes acc[B];
+        for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(T::load(to + i + 8 * b));
+        for (size_t j = 0; j < rows; ++j) {
+            Lanes f[B];
+            for (size_t b = 0; b < B; ++b) f[b] = T::load(from + j * stride + i + 8 * b);
+            if constexpr (Same) {
+                Lanes share[B];
+                for (size_t b = 0; b < B; ++b) share[b] = w[r0] * f[b];
+                add_kept<B>(acc, share, unit + j * stride + i, k1 - k0, r1 - r0);
+            } else {
+                Lanes total[B] = {};
+                for (size_t k = k0; k < k1; ++k) {
+                    const double wk = w[edge[k]];
+                    for (size_t b = 0; b < B; ++b) acc[b] += wk * f[b];
+                }
+                for (size_t e = r0; e < r1; ++e)
+                    for (size_t b = 0; b < B; ++b) total[b] += w[e] * f[b];
+                for (size_t b = 0; b < B; ++b) acc[b] += T::load(unit + j * stride + i + 8 * b) - total[b];
+            }
+        }
+        for (size_t b = 0; b < B; ++b) T::store(to + i + 8 * b, acc[b]);
+    }
+
+    // add_own_blocks over lanes [0, n), the last few one by one.
+    template <bool Same>
+    [[gnu::always_inline]] static void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
+                                                        size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                        size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                        Ahead& ahead) {
+        size_t i = 0;
+        for (; i + 32 <= n; i += 32, ahead.step())
+            add_own_blocks<4, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 16 <= n; i += 16, ahead.step())
+            add_own_blocks<2, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        for (; i + 8 <= n; i += 8)
+            add_own_blocks<1, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
+        if (i < n) [[unlikely]]
+            add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
+    }
+
+    [[gnu::always_inline]] static void add_own_lanes(double* to, bool first, const double* from, const double* unit,
+                                                     size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                     size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                     Ahead& ahead) {
+        // A row of one weight (its edges to the source are edges of the row).
+        if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; }))
+            add_own_lanes_as<true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
+        else
+            add_own_lanes_as<false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
+    }
+
+    // add_blocks_to over lanes [0, n), the last few one by one; with the
+    // source's own run `own` when Own (its row of the G weights' one weight).
+    template <size_t G, bool Own>
+    [[gnu::always_inline]] static void add_lanes_to(double* const* to, const bool* first, const double* wt,
+                                                    const double* from, size_t rows, size_t stride, size_t n,
+                                                    const double* w, const size_t* edge, const OwnRun* own,
+                                                    Ahead& ahead) {
+        size_t i = 0;
+        if constexpr (Own) {
+            // As many lines asked for as the passes this one stands for would.
+            constexpr size_t kSteps = Ahead::kPerStep * (1 + (G + 3) / 4);
+            for (; i + 16 <= n; i += 16, ahead.step(kSteps))
+                add_blocks_to<G, 2, true, true>(to, first, wt, from, rows, stride, own, i);
+            for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true, true>(to, first, wt, from, rows, stride, own, i);
+        } else if (one_weight(wt, G, [](size_t g) { return g; })) {
+            for (; i + 16 <= n; i += 16, ahead.step())
+                add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, nullptr, i);
+            for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, nullptr, i);
+        } else {
+            for (; i + 16 <= n; i += 16, ahead.step())
+                add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, nullptr, i);
+            for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, nullptr, i);
+        }
+        if (i < n) [[unlikely]] {
+            for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
+            if constexpr (Own)
+                add_own_tail(own->to, own->first, from, own->unit, rows, stride, w, edge, own->k0, own->k1, own->r0,
+                             own->r1, i, n);
+        }
+    }
+
+    struct SourcePass : PassInputs {
+        struct Scratch {
+            UnitRows units, moved;
+            double *female_rate, *male_rate;  // of each class of the run
+            Ahead* ahead;                     // the next run's lines, asked for through this one's adds
+        };
+        Scratch scratch_at(double* p) const {
+            const size_t n = run_classes(dims), Z = dims.n_ztypes, len = unit_rows_len(dims);
+            auto rows = [&](double* q) { return UnitRows{q, q + n * (Z + 1), q + n * (Z + 1) + n * Z}; };
+            return {rows(p), rows(p + len), p + 2 * len, p + 2 * len + n, nullptr};
+        }
+
+        // The units of source d's classes [c0, c0 + n), and their moved units
+        // (unit times its rate), into `sc`. Returns whether a moved unit is
+        // below 0.
+        [[gnu::always_inline]] bool moved_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
+            const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
+            const double* cnt = ind.data() + d * dims.counts_len + c0;
+            const double* male = cnt + AZ;
+            const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
+            const double* r = rate.data() + d * 2 * A;  // [sex][age]
+            // A run holds whole ages.
+            const size_t a0 = c0 / Z, a1 = (c0 + n) / Z;
+            for (size_t a = a0; a < a1; ++a) {
+                std::fill_n(sc.female_rate + (a - a0) * Z, Z, r[a]);
+                std::fill_n(sc.male_rate + (a - a0) * Z, Z, r[A + a]);
+            }
+            // Each class's stored entries as lanes, summed from 0.0 in entry
+            // order into its virgins.
+            const UnitRows &u = sc.units, &mv = sc.moved;
+            // The least moved unit of each lane, from 0.0.
+            Lanes least{};
+            size_t ci = 0;
+            for (; ci + 8 <= n; ci += 8) {
+                const Lanes rate_of = T::load(sc.female_rate + ci);
+                Lanes stored{};
+                auto entry = [&](size_t zm, const Lanes& v) __attribute__((always_inline)) {
+                    T::store(u.by_unit + (1 + zm) * n + ci, v);
+                    stored += v;
+                    const Lanes m = v * rate_of;
+                    T::store(mv.by_unit + (1 + zm) * n + ci, m);
+                    least = T::select(m < least, m, least);
+                };
+                for_each_column(spm + ci * Z, Z, entry);
+                const Lanes v = virgins_from_lanes(T::load(cnt + ci), stored);
+                T::store(u.by_unit + ci, v);
+                const Lanes m = v * rate_of;
+                T::store(mv.by_unit + ci, m);
+                least = T::select(m < least, m, least);
+            }
+            const size_t whole = ci;
+            bool negative = false;
+            for (ci = whole; ci < n; ++ci) {
+                double stored = 0.0;
+                for (size_t zm = 0; zm < Z; ++zm) {
+                    const double v = spm[ci * Z + zm];
+                    u.by_unit[(1 + zm) * n + ci] = v;
+                    stored += v;
+                    mv.by_unit[(1 + zm) * n + ci] = v * sc.female_rate[ci];
+                    negative |= mv.by_unit[(1 + zm) * n + ci] < 0.0;
+                }
+                u.by_unit[ci] = virgins_from(cnt[ci], stored);
+                mv.by_unit[ci] = u.by_unit[ci] * sc.female_rate[ci];
+                negative |= mv.by_unit[ci] < 0.0;
+            }
+            negative |= T::any_below_zero(least);
+            // The stored entries' moved units again in the store's own layout:
+            // the same products, which cost less to make twice than to transpose.
+            for (size_t a = a0; a < a1; ++a) {
+                const size_t i0 = (a - a0) * Z * Z;
+                for (size_t i = i0; i < i0 + Z * Z; ++i) mv.stored[i] = spm[i] * r[a];
+            }
+            for (size_t ci = 0; ci < n; ++ci) mv.male[ci] = male[ci] * sc.male_rate[ci];
+            return negative || any_below_zero(mv.male, n);
+        }
+
+        // Adds the units of one source's classes [c0, c0 + n) along incoming
+        // edges [k0, k1) of `edge`, then, at the source itself (`own`), what each
+        // unit keeps; onto destination runs taken as 0.0 when `first`.
+        [[gnu::always_inline]] void add(const Scratch& sc, size_t d, bool own, bool first, size_t k0, size_t k1,
+                                        size_t c0, size_t n, double* to_ind, double* to_sperm) const {
+            const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+            const double* w = graph.weights.data();
+            const size_t* edge = incoming.edge.data();
+            const UnitRows &u = sc.units, &mv = sc.moved;
+            Ahead& ahead = *sc.ahead;
+            if (!own) {
+                add_lanes(to_ind + c0, first, mv.by_unit, Z + 1, n, w, edge, k0, k1, n, ahead);
+                add_lanes(to_sperm + c0 * Z, first, mv.stored, 1, 0, w, edge, k0, k1, n * Z, ahead);
+                add_lanes(to_ind + AZ + c0, first, mv.male, 1, 0, w, edge, k0, k1, n, ahead);
+                return;
+            }
+            // What each unit keeps after its whole row, made as it is added.
+            const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+            const double* male = ind.data() + d * dims.counts_len + AZ + c0;
+            const double* spm = sperm.data() + d * dims.sperm_len + c0 * Z;
+            add_own_lanes(to_ind + c0, first, mv.by_unit, u.by_unit, Z + 1, n, w, edge, k0, k1, r0, r1, n, ahead);
+            add_own_lanes(to_sperm + c0 * Z, first, mv.stored, spm, 1, 0, w, edge, k0, k1, r0, r1, n * Z, ahead);
+            add_own_lanes(to_ind + AZ + c0, first, mv.male, male, 1, 0, w, edge, k0, k1, r0, r1, n, ahead);
+        }
+
+        // A few destinations that each take one edge from another deme, added
+        // to side by side (add_lanes_to): the runs of classes [c0, c0 + n); and
+        // the source's own run with them (`own`) when its row is of one weight.
+        struct OneEdge {
+            static constexpr size_t kMax = 8;
+            static constexpr size_t kOthers = 4;  // without the source's own run
+            double* ind[kMax];
+            double* sperm[kMax];
+            bool first[kMax];
+            double w[kMax];
+            size_t size = 0;
+            bool own = false, own_first = false;
+            double *own_ind = nullptr, *own_sperm = nullptr;
+            size_t k0 = 0, k1 = 0;  // the own group's edges
+        };
+        template <size_t G, bool Own>
+        [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
+                                                 size_t n) const {
+            const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+            double* ind_at[G];
+            double* sperm_at[G];
+            double* male_at[G];
+            for (size_t g = 0; g < G; ++g) {
+                ind_at[g] = to.ind[g] + c0;
+                sperm_at[g] = to.sperm[g] + c0 * Z;
+                male_at[g] = to.ind[g] + AZ + c0;
+            }
+            const double* w = graph.weights.data();
+            const size_t* edge = incoming.edge.data();
+            const UnitRows &u = sc.units, &mv = sc.moved;
+            Ahead& ahead = *sc.ahead;
+            OwnRun own[3];
+            if constexpr (Own) {
+                const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+                own[0] = {to.own_ind + c0, to.own_first, u.by_unit, to.k0, to.k1, r0, r1};
+                own[1] = {to.own_sperm + c0 * Z, to.own_first, sperm.data() + d * dims.sperm_len + c0 * Z,
+                          to.k0, to.k1, r0, r1};
+                own[2] = {to.own_ind + AZ + c0, to.own_first, ind.data() + d * dims.counts_len + AZ + c0,
+                          to.k0, to.k1, r0, r1};
+            }
+            add_lanes_to<G, Own>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, w, edge, &own[0], ahead);
+            add_lanes_to<G, Own>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, w, edge, &own[1], ahead);
+            add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, &own[2], ahead);
+        }
+        [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
+                                                 size_t n) const {
+            // Only with_own makes more than kOthers, and always with the own run.
+            if (to.own) {
+                switch (to.size) {
+                    case 8: add_one_edge<8, true>(sc, d, to, c0, n); break;
+                    case 7: add_one_edge<7, true>(sc, d, to, c0, n); break;
+                    case 6: add_one_edge<6, true>(sc, d, to, c0, n); break;
+                    case 5: add_one_edge<5, true>(sc, d, to, c0, n); break;
+                    case 4: add_one_edge<4, true>(sc, d, to, c0, n); break;
+                    case 3: add_one_edge<3, true>(sc, d, to, c0, n); break;
+                    case 2: add_one_edge<2, true>(sc, d, to, c0, n); break;
+                    case 1: add_one_edge<1, true>(sc, d, to, c0, n); break;
+                    default: break;
+                }
+                return;
+            }
+            static_assert(OneEdge::kOthers == 4);
+            switch (to.size) {
+                case 4: add_one_edge<4, false>(sc, d, to, c0, n); break;
+                case 3: add_one_edge<3, false>(sc, d, to, c0, n); break;
+                case 2: add_one_edge<2, false>(sc, d, to, c0, n); break;
+                case 1: add_one_edge<1, false>(sc, d, to, c0, n); break;
+                default: break;
+            }
+        }
+
+        // Source d's groups [o0, o1) as one OneEdge with its own run, when they
+        // are that: its own group and up to eight of one edge, its row of one
+        // weight. The same for every run of the source's classes.
+        [[gnu::always_inline]] bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
+                                             OneEdge& all) const {
+            all.size = 0;
+            all.own = false;
+            const double* w = graph.weights.data();
+            const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
+            if (r1 == r0 || static_cast<size_t>(o1 - o0) > OneEdge::kMax + 1 ||
+                !one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; }))
+                return false;
+            for (const auto* o = o0; o != o1; ++o) {
+                const size_t t = o->dest;
+                double* to_ind = out.ind.data() + t * dims.counts_len;
+                double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+                if (t == d) {
+                    all.own = true;
+                    all.own_ind = to_ind;
+                    all.own_sperm = to_sperm;
+                    all.own_first = o->first;
+                    all.k0 = o->k0;
+                    all.k1 = o->k1;
+                    continue;
+                }
+                if (o->k1 != o->k0 + 1 || all.size == OneEdge::kMax) return false;
+                all.ind[all.size] = to_ind;
+                all.sperm[all.size] = to_sperm;
+                all.first[all.size] = o->first;
+                all.w[all.size++] = w[r0];
+            }
+            return all.own && all.size > 0;
+        }
+
+        // Adds source d's units of classes [c0, c0 + n) to each of its groups
+        // [o0, o1): all at once when with_own found them so (`at_once`), else
+        // those of one edge from another deme four at a time.
+        [[gnu::always_inline]] void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
+                                                  const IncomingEdges::Out* o1, const OneEdge* at_once, size_t c0,
+                                                  size_t n) const {
+            if (at_once) return add_one_edge(sc, d, *at_once, c0, n);
+            OneEdge chunk;
+            const double* w = graph.weights.data();
+            const size_t* edge = incoming.edge.data();
+            for (const auto* o = o0; o != o1; ++o) {
+                const size_t t = o->dest;
+                double* to_ind = out.ind.data() + t * dims.counts_len;
+                double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+                if (t == d || o->k1 != o->k0 + 1) {
+                    add(sc, d, t == d, o->first, o->k0, o->k1, c0, n, to_ind, to_sperm);
+                    continue;
+                }
+                chunk.ind[chunk.size] = to_ind;
+                chunk.sperm[chunk.size] = to_sperm;
+                chunk.first[chunk.size] = o->first;
+                chunk.w[chunk.size] = w[edge[o->k0]];
+                if (++chunk.size == OneEdge::kOthers) {
+                    add_one_edge(sc, d, chunk, c0, n);
+                    chunk.size = 0;
+                }
+            }
+            add_one_edge(sc, d, chunk, c0, n);
+        }
+
+        // Plans to ask for source d's run of classes, and for the destination
+        // runs it is the first to write, while the source before it is at work:
+        // the state is read once and in order, but its blocks are wider than
+        // what the processor fetches ahead on its own.
+        [[gnu::always_inline]] void plan_run(Ahead& ahead, size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
+            const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
+            ahead.add(ind.data() + d * dims.counts_len + c0, n);
+            ahead.add(ind.data() + d * dims.counts_len + AZ + c0, n);
+            ahead.add(sperm.data() + d * dims.sperm_len + c0 * Z, n * Z);
+            // Only this range's: another thread writes the rest.
+            for (size_t i = incoming.out_ptr[d]; i < incoming.out_ptr[d + 1]; ++i) {
+                const IncomingEdges::Out& o = incoming.out_groups[i];
+                const size_t t = o.dest;
+                if (!o.first || t < t0 || t >= t1) continue;
+                ahead.add(out.ind.data() + t * dims.counts_len + c0, n);
+                ahead.add(out.ind.data() + t * dims.counts_len + AZ + c0, n);
+                ahead.add(out.sperm.data() + t * dims.sperm_len + c0 * Z, n * Z);
+            }
+        }
+
+        // Writes destinations [t0, t1) whole, with `scratch` of
+        // range_scratch_len doubles. Judges the rates and row of each source in
+        // [t0, t1) on the way (rates_and_row_sound): `sound` is whether all are.
+        [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch, unsigned char& sound) const {
+            Scratch sc = scratch_at(scratch);
+            const auto& groups = incoming.groups;
+            // The sources of the range, all between its first destination's first
+            // source and its last sources.
+            size_t s0 = groups[incoming.group_ptr[t0]].source, s1 = s0;
+            for (size_t t = t0; t < t1; ++t) {
+                s0 = std::min(s0, groups[incoming.group_ptr[t]].source);
+                s1 = std::max(s1, groups[incoming.group_ptr[t + 1] - 1].source);
+            }
+            const double* w = graph.weights.data();
+            const size_t* edge = incoming.edge.data();
+            const size_t AZ = dims.n_ages * dims.n_ztypes, run = run_classes(dims);
+            const auto* out_groups = incoming.out_groups.data();
+            // A few sources at a time go run by run: a run of classes of each,
+            // then the next run. Neighbouring sources share destinations, whose
+            // runs so take the adds of all of them while in the first-level
+            // cache; source by source, a wide deme's whole blocks pass through
+            // between them. More sources would touch more pages per run than the
+            // first-level address cache holds. Each destination still takes its
+            // sources in ascending order, run by run. A deme of one run goes
+            // whole, source by source.
+            constexpr size_t kBand = 4;
+            const size_t band_size = AZ > run ? kBand : 1;
+            struct Band {
+                size_t d;
+                const IncomingEdges::Out *o0, *o1;  // its groups into the range
+                bool negative;                      // a moved unit below 0
+                bool at_once;                       // all its groups in `all` (with_own)
+                OneEdge all;
+            } band[kBand];
+            // Every deme of the range is a source of its own group in it.
+            bool all_sound = true;
+            for (size_t d = s0; d <= s1;) {
+                size_t k = 0;
+                for (; d <= s1 && k < band_size; ++d) {
+                    // Source d's groups into the range, in ascending destination order.
+                    const auto* o0 = std::lower_bound(out_groups + incoming.out_ptr[d],
+                                                      out_groups + incoming.out_ptr[d + 1], t0,
+                                                      [](const IncomingEdges::Out& o, size_t t) { return o.dest < t; });
+                    const auto* o1 = o0;
+                    while (o1 != out_groups + incoming.out_ptr[d + 1] && o1->dest < t1) ++o1;
+                    if (o0 == o1) continue;
+                    if (d >= t0 && d < t1) all_sound &= rates_and_row_sound(incoming, rate, d, dims.n_ages);
+                    Band& b = band[k++];
+                    b.d = d;
+                    b.o0 = o0;
+                    b.o1 = o1;
+                    b.negative = false;
+                    b.at_once = with_own(d, o0, o1, b.all);
+                }
+                for (size_t c0 = 0; c0 < AZ; c0 += run) {
+                    const size_t n = std::min(run, AZ - c0);
+                    for (size_t i = 0; i < k; ++i) {
+                        // The next source's run, or the next run's first source.
+                        Ahead ahead;
+                        if (i + 1 < k)
+                            plan_run(ahead, band[i + 1].d, c0, n, t0, t1);
+                        else if (c0 + run < AZ)
+                            plan_run(ahead, band[0].d, c0 + run, std::min(run, AZ - c0 - run), t0, t1);
+                        else if (d <= s1)
+                            plan_run(ahead, d, 0, std::min(run, AZ), t0, t1);
+                        sc.ahead = &ahead;
+                        band[i].negative |= moved_of(band[i].d, c0, n, sc);
+                        add_to_groups(sc, band[i].d, band[i].o0, band[i].o1, band[i].at_once ? &band[i].all : nullptr,
+                                      c0, n);
+                        ahead.rest();
+                    }
+                }
+                for (const Band& b : std::span(band, k))
+                    for (const auto* o = b.o0; o != b.o1; ++o) {
+                        const size_t t = o->dest;
+                        if (o->first) flags[t] = 0;
+                        if (b.negative && t != b.d)
+                            for (size_t e = o->k0; e < o->k1; ++e) flags[t] |= w[edge[e]] > 0.0 ? 1 : 0;
+                        // Complete once its last source is in: mended and checked.
+                        if (!o->last) continue;
+                        double* to_ind = out.ind.data() + t * dims.counts_len;
+                        double* to_sperm = out.sperm.data() + t * dims.sperm_len;
+                        if (flags[t] == 0) mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+                        flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
+                                       ? kNotFinite
+                                       : 0;
+                    }
+            }
+            sound = all_sound;
+        }
+    };
+};
+
+template <class T>
+[[gnu::always_inline]] inline void run_range_as(const PassInputs& in, size_t t0, size_t t1, double* scratch,
+                                                unsigned char& sound) {
+    const typename Lanewise<T>::SourcePass pass{in};
+    pass.run_range(t0, t1, scratch, sound);
+}
+
+// The loops over destinations [t0, t1) at each width; each is built for the
+// processors with that width.
+void run_range_512(const PassInputs& in, size_t t0, size_t t1, double* scratch, unsigned char& sound);
+void run_range_256(const PassInputs& in, size_t t0, size_t t1, double* scratch, unsigned char& sound);
+void run_range_128(const PassInputs& in, size_t t0, size_t t1, double* scratch, unsigned char& sound);
+
+}  // namespace morva::spatial::move_impl

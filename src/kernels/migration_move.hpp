@@ -1,0 +1,281 @@
+// The deterministic move's pieces that its loops (migration_lanes.hpp) and
+// the rest of the migration code share: internal to the migration files.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <span>
+
+#include "kernels/migration.hpp"
+#include "kernels/stage_inputs.hpp"
+#include "kernels/state.hpp"
+
+namespace morva::spatial::move_impl {
+
+struct Dims {
+    size_t n_demes, n_ages, n_ztypes;
+    size_t counts_len, sperm_len;  // per deme
+};
+
+// NaN and both infinities fail one of the two comparisons.
+inline bool rate_fits(double r) { return (r >= 0.0) & (r <= 1.0); }
+
+// A stored-sperm offset that is none: the unit is virgins or males.
+inline constexpr size_t kNoSperm = std::numeric_limits<size_t>::max();
+
+// A female cell's virgins: its count less the sum of its Z stored-sperm
+// entries (added in order from 0.0). The lifecycle's sums can leave the
+// stored sperm a few units in the last place above a large count, so a
+// shortfall of less than 1e-9, or within the bound the lifecycle checks the
+// store by, is rounding and taken as 0. A larger one passes on unchanged:
+// the cell is broken.
+// The virgins of a class of `count` females storing `s` in all.
+inline constexpr double kVirginsRounding = 1e-9;
+inline double virgins_from(double count, double s) {
+    const double v = count - s;
+    if (v < 0.0 && (-v < kVirginsRounding || -v <= sperm_tolerance(count, s))) [[unlikely]]
+        return 0.0;
+    return v;
+}
+
+inline double virgins_of(double count, const double* stored, size_t Z) {
+    double s = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) s += stored[zm];
+    return virgins_from(count, s);
+}
+
+// A row may send its deme's units times at most 1 + this: rounding of
+// weights normalised by division.
+inline constexpr double kRowSumTolerance = 1e-9;
+
+// Whether deme d's rates all fit and its row sends no more than it holds,
+// from the row sums and first negative weights a landscape's scratch holds:
+// check_migration's rates and check_deterministic_rows without a pass over
+// the edges at every tick.
+inline bool rates_and_row_sound(const IncomingEdges& incoming, std::span<const double> rate, size_t d, size_t A) {
+    const double* r = rate.data() + d * 2 * A;
+    double largest = 0.0;
+    unsigned fit = 1;
+    for (size_t i = 0; i < 2 * A; ++i) {
+        fit &= rate_fits(r[i]);
+        largest = r[i] > largest ? r[i] : largest;
+    }
+    return fit && !(largest > 0.0 &&
+                    (incoming.first_negative[d] != kNoSperm || largest * incoming.row_sum[d] > 1.0 + kRowSumTolerance));
+}
+
+// What a move leaves of a class can be off by rounding alone when the class
+// held no unit below zero before it and its deme was sent no share of one: a
+// remainder falls a hair short when the shares sent sum to a hair above the
+// unit (weights normalised by division can, and the row bound allows 1e-9;
+// real-valued splits round too), or, in integer draws, by what rounding a
+// fractional unit added; and once a class has sent everyone, the hairs its
+// units leave can put more stored sperm than females in it. Such a class is
+// mended, class by class: a count below zero is written as 0 and a female
+// class takes its stored sperm to 0 with it; a stored-sperm entry below zero
+// is written as 0; stored sperm above the females by more than the
+// lifecycle's bound (sperm_tolerance) is scaled down to them. In integer
+// draws, a class storing more than her females by no more than their
+// rounding allowance is mended so only where the move left a value below
+// zero. A class that held a unit below zero moves as it always did, and so
+// does every class of a deme sent a share of one (the callers skip that
+// deme); the drawn moves refuse a class storing more beyond that. Only such
+// values change (NaN and -0.0 do not).
+inline bool female_class_sound(double count, const double* stored, size_t Z) {
+    if (virgins_of(count, stored, Z) < 0.0) return false;
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (stored[zm] < 0.0) return false;
+    return true;
+}
+
+// Whether a female class whose virgins came out below zero (virgins_of)
+// stores more than her females beyond the bound: integer draws take an
+// excess that the lifecycle's draws count as rounding (fits_integer_draws),
+// so such a class still moves. A class storing nothing is no store's fault.
+inline bool stores_beyond_count(double count, const double* stored, size_t Z, bool integer_draws) {
+    const double total = stage::sum({stored, Z});
+    if (!(total > 0.0)) return false;
+    return !integer_draws || !stage::fits_integer_draws(count, total, {stored, Z});
+}
+
+// A female class within the integer draws' rounding allowance but above its
+// count, none of its amounts below zero: it moves, and is mended only where
+// the move left a value below zero.
+inline bool within_integer_rounding(double count, const double* stored, size_t Z) {
+    if (!(count >= 0.0)) return false;
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (!(stored[zm] >= 0.0)) return false;
+    return !stores_beyond_count(count, stored, Z, true);
+}
+
+// Female class ci's values as the move wrote them (`count`, its stored-sperm
+// `row`); `cnt` and `spm` the class as it was before the move in its deme.
+// Out of the move's loops: it seldom has anything to mend.
+[[gnu::noinline]] inline void mend_female(double& count, double* row, double cnt, const double* spm, size_t Z,
+                                          bool integer_draws) {
+    bool below = count < 0.0;
+    double stored = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) {
+        below |= row[zm] < 0.0;
+        stored += row[zm];
+    }
+    if (!below && !(stored - count > sperm_tolerance(count, stored))) return;
+    if (!female_class_sound(cnt, spm, Z) && !(integer_draws && below && within_integer_rounding(cnt, spm, Z)))
+        return;
+    if (count < 0.0) {
+        count = 0.0;
+        std::fill_n(row, Z, 0.0);
+        return;
+    }
+    for (size_t zm = 0; zm < Z; ++zm)
+        if (row[zm] < 0.0) row[zm] = 0.0;
+    stored = 0.0;
+    for (size_t zm = 0; zm < Z; ++zm) stored += row[zm];
+    if (!(stored - count > sperm_tolerance(count, stored)) || !std::isfinite(stored)) return;
+    const double keep = count / stored;  // stored > count >= 0
+    for (size_t zm = 0; zm < Z; ++zm) row[zm] *= keep;
+}
+
+inline void mend_male(double& count, double cnt) {
+    if (count < 0.0 && !(cnt < 0.0)) count = 0.0;
+}
+
+// Whether the n weights w[at(i)] are one value, bit for bit: their products
+// with a unit are then one product, made once.
+template <class At>
+[[gnu::always_inline]] inline bool one_weight(const double* w, size_t n, At&& at) {
+    for (size_t i = 1; i < n; ++i)
+        if (std::bit_cast<uint64_t>(w[at(i)]) != std::bit_cast<uint64_t>(w[at(0)])) return false;
+    return true;
+}
+
+// Where a move writes: never over the arrays it reads.
+struct Out {
+    std::span<double> ind, sperm;
+};
+
+// Per destination: a value it holds is not finite.
+inline constexpr unsigned char kNotFinite = 2;
+
+// ---- deterministic move ------------------------------------------------------------
+//
+// Every value a move writes is a sum in the serial order: source by source,
+// and within a source unit by unit (a female class's virgins, then each of
+// its stored-sperm entries), each unit's share along every edge into the
+// destination in row order, then, at the source itself, what the unit keeps.
+// The scatter adds in that order by construction. The other paths make each
+// source's units, moved units and what they keep once, laid out so that each
+// of those sums is a lane of eight-wide vector operations (no lane depends
+// on another, so every vector width gives the same bits), and push them into
+// the destinations of a range in ascending source order, a run of classes at
+// a time so that what a run touches stays in cache. A destination's first
+// source writes it from 0.0 and its last mends and checks it, while its
+// block is in cache. With one range each source is made once; on the pool
+// each worker takes ranges of destinations, and a source feeding several
+// ranges is made again for each.
+
+// One source's units of a run of `n` female classes (and the male classes
+// of the same ages and genotypes) as the adds read them: `by_unit` holds
+// (Z + 1) rows of n values, row 0 the virgins of each class and row 1 + zm
+// each class's stored entry zm, so that a class's count adds its units in
+// the migration order row by row; `stored` holds the stored entries again in
+// the sperm block's layout, and `male` the male classes.
+struct UnitRows {
+    double* by_unit;
+    double* stored;
+    double* male;
+};
+
+// Classes a source's units are made and pushed in at a time: a few
+// kilobytes of each array, so that a source's run and the destination runs
+// it adds to stay in the first-level cache.
+inline size_t run_classes(const Dims& dims) {
+    const size_t per_age = dims.n_ztypes * (dims.n_ztypes + 2);
+    if (per_age == 0) return 1;  // no genotype: no class to run
+    return std::max<size_t>(1, 384 / per_age) * dims.n_ztypes;
+}
+
+// Doubles a range's scratch takes: the units and the moved units (UnitRows
+// each) and the rates of a run of classes.
+inline size_t unit_rows_len(const Dims& dims) {
+    const size_t n = run_classes(dims), Z = dims.n_ztypes;
+    return n * (Z + 1) + n * Z + n;
+}
+inline size_t range_scratch_len(const Dims& dims) { return 2 * unit_rows_len(dims) + 2 * run_classes(dims); }
+
+// Lines of the state asked for ahead of the work that reads them, a few at
+// every block of lanes the work adds: asked for all at once, they would
+// stall the work until most had arrived.
+struct Ahead {
+    static constexpr size_t kRanges = 8, kPerStep = 2;
+    const double* from[kRanges];
+    size_t lines[kRanges];
+    size_t ranges = 0, range = 0, line = 0;
+
+    // `count` doubles from p (a range past the eighth is not asked for).
+    void add(const double* p, size_t count) {
+        if (ranges == kRanges || count == 0) return;
+        from[ranges] = p;
+        lines[ranges++] = (count + 7) / 8;
+    }
+    [[gnu::always_inline]] void step(size_t k = kPerStep) {
+        for (; k > 0 && range < ranges; --k) {
+            __builtin_prefetch(from[range] + 8 * line);
+            if (++line == lines[range]) {
+                line = 0;
+                ++range;
+            }
+        }
+    }
+    // The lines not asked for yet.
+    void rest() { step(std::numeric_limits<size_t>::max()); }
+};
+
+// What add_lanes does, for the few lanes [i0, n) left after the blocks of
+// eight, one by one (w[edge[k]], or w[k] without `edge`): out of the loops,
+// as it seldom runs.
+[[gnu::noinline, gnu::cold]] inline void add_tail(double* to, bool first, const double* from, size_t rows,
+                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
+                                                  size_t k1, size_t i0, size_t n) {
+    for (size_t i = i0; i < n; ++i) {
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j)
+            for (size_t k = k0; k < k1; ++k) acc += w[edge ? edge[k] : k] * from[j * stride + i];
+        to[i] = acc;
+    }
+}
+
+// add_own_lanes for the lanes [i0, n) left after the blocks of eight.
+[[gnu::noinline, gnu::cold]] inline void add_own_tail(double* to, bool first, const double* from,
+                                                      const double* unit, size_t rows, size_t stride, const double* w,
+                                                      const size_t* edge, size_t k0, size_t k1, size_t r0, size_t r1,
+                                                      size_t i0, size_t n) {
+    for (size_t i = i0; i < n; ++i) {
+        double acc = first ? 0.0 : to[i];
+        for (size_t j = 0; j < rows; ++j) {
+            const double f = from[j * stride + i];
+            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * f;
+            double total = 0.0;
+            for (size_t e = r0; e < r1; ++e) total += w[e] * f;
+            acc += unit[j * stride + i] - total;
+        }
+        to[i] = acc;
+    }
+}
+
+// What a move reads and writes, whatever the width of its lanes.
+struct PassInputs {
+    const Dims& dims;
+    std::span<const double> ind, sperm, rate;
+    const CsrGraph& graph;
+    const IncomingEdges& incoming;
+    Out out;
+    std::span<unsigned char> flags;
+};
+
+}  // namespace morva::spatial::move_impl
