@@ -1,9 +1,7 @@
 #include "kernels/migration.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>

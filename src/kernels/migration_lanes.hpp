@@ -3,6 +3,8 @@
 // for the processors that have it, so the three compile side by side.
 #pragma once
 
+#include <cstring>
+
 #include "kernels/migration_move.hpp"
 
 namespace morva::spatial::move_impl {
@@ -16,7 +18,7 @@ namespace morva::spatial::move_impl {
 // them (lambdas too): a function of its own would be compiled for the
 // baseline processor, which passes lanes otherwise than the wider entries.
 // So no lanes cross a call, and the compiler's note on how they would is
-// moot.
+// moot. It comes at the end of each width's file, so it stays off there.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
 // Eight lanes in one register: processors with 512-bit vectors.
