@@ -344,6 +344,41 @@ struct Lanewise {
             for (ci = females; ci < 2 * females; ++ci) mend_male(to_ind[ci], cnt[ci]);
     }
 
+    // The few lanes [i, n) left after the blocks of eight, added as one block
+    // of eight: each of the M runs to[g] (taken as 0.0 when first[g]) and each
+    // row of `from` (and of `unit`, when given) copied into eight lanes, the
+    // lanes past n as 0.0; `block(to, first, from, unit, rows)` adds them at
+    // stride 8 from lane 0, and lanes [i, n) are copied back. Each lane adds
+    // its own terms in its own order, so it comes out as the scalar sum would;
+    // the lanes past n are dropped. Rows go kTailRows at a time, each run
+    // carried through them in its eight lanes.
+    static constexpr size_t kTailRows = 16;
+    template <size_t M, class Block>
+    [[gnu::always_inline]] static void add_tail_block(double* const* to, const bool* first, const double* from,
+                                                      const double* unit, size_t rows, size_t stride, size_t i,
+                                                      size_t n, Block&& block) {
+        alignas(64) double runs[M][8], from_rows[kTailRows * 8], unit_rows[kTailRows * 8];
+        double* run_at[M];
+        bool run_first[M];
+        const size_t m = n - i;
+        for (size_t g = 0; g < M; ++g) {
+            run_at[g] = runs[g];
+            run_first[g] = first[g];
+            for (size_t l = 0; l < 8; ++l) runs[g][l] = l < m && !first[g] ? to[g][i + l] : 0.0;
+        }
+        for (size_t j0 = 0; j0 < rows; j0 += kTailRows) {
+            const size_t r = std::min(kTailRows, rows - j0);
+            for (size_t j = 0; j < r; ++j)
+                for (size_t l = 0; l < 8; ++l) {
+                    from_rows[j * 8 + l] = l < m ? from[(j0 + j) * stride + i + l] : 0.0;
+                    if (unit) unit_rows[j * 8 + l] = l < m ? unit[(j0 + j) * stride + i + l] : 0.0;
+                }
+            block(run_at, run_first, from_rows, unit ? unit_rows : nullptr, r);
+            std::fill_n(run_first, M, false);
+        }
+        for (size_t g = 0; g < M; ++g) std::copy_n(runs[g], m, to[g] + i);
+    }
+
     // Lanes [i, i + 8·B) of `to`: to[i] (0.0 when `first`) plus, for each of
     // `rows` rows of `from` (`stride` apart), w[edge[k]] · from[i] for k in
     // [k0, k1). Each lane adds its terms in that order, held in a register
@@ -365,7 +400,7 @@ struct Lanewise {
         for (size_t b = 0; b < B; ++b) T::store(to + i + 8 * b, acc[b]);
     }
 
-    // add_blocks over lanes [0, n), the last few one by one.
+    // add_blocks over lanes [0, n), the last few as one block (add_tail_block).
     [[gnu::always_inline]] static void add_lanes(double* to, bool first, const double* from, size_t rows,
                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
                                                  size_t k1, size_t n, Ahead& ahead) {
@@ -373,8 +408,12 @@ struct Lanewise {
         for (; i + 32 <= n; i += 32, ahead.step()) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
         for (; i + 16 <= n; i += 16, ahead.step()) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
         for (; i + 8 <= n; i += 8) add_blocks<1>(to, first, from, rows, stride, w, edge, k0, k1, i);
-        if (i < n) [[unlikely]]
-            add_tail(to, first, from, rows, stride, w, edge, k0, k1, i, n);
+        if (i < n)
+            add_tail_block<1>(&to, &first, from, nullptr, rows, stride, i, n,
+                              [&](double* const* t, const bool* f, const double* fr, const double*, size_t r)
+                                  __attribute__((always_inline)) {
+                                  add_blocks<1>(t[0], f[0], fr, r, 8, w, edge, k0, k1, 0);
+                              });
     }
 
     // At a source itself, one row of units `unit` in a row of one weight whose
@@ -478,7 +517,7 @@ struct Lanewise {
         for (size_t b = 0; b < B; ++b) T::store(to + i + 8 * b, acc[b]);
     }
 
-    // add_own_blocks over lanes [0, n), the last few one by one.
+    // add_own_blocks over lanes [0, n), the last few as one block (add_tail_block).
     template <bool Same>
     [[gnu::always_inline]] static void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
                                                         size_t rows, size_t stride, const double* w, const size_t* edge,
@@ -491,8 +530,12 @@ struct Lanewise {
             add_own_blocks<2, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
         for (; i + 8 <= n; i += 8)
             add_own_blocks<1, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
-        if (i < n) [[unlikely]]
-            add_own_tail(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i, n);
+        if (i < n)
+            add_tail_block<1>(&to, &first, from, unit, rows, stride, i, n,
+                              [&](double* const* t, const bool* f, const double* fr, const double* u, size_t r)
+                                  __attribute__((always_inline)) {
+                                  add_own_blocks<1, Same>(t[0], f[0], fr, u, r, 8, w, edge, k0, k1, r0, r1, 0);
+                              });
     }
 
     [[gnu::always_inline]] static void add_own_lanes(double* to, bool first, const double* from, const double* unit,
@@ -506,13 +549,13 @@ struct Lanewise {
             add_own_lanes_as<false>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
     }
 
-    // add_blocks_to over lanes [0, n), the last few one by one; with the
-    // source's own run `own` when Own (its row of the G weights' one weight).
+    // add_blocks_to over lanes [0, n), the last few as one block
+    // (add_tail_block); with the source's own run `own` when Own (its row of
+    // the G weights' one weight).
     template <size_t G, bool Own>
     [[gnu::always_inline]] static void add_lanes_to(double* const* to, const bool* first, const double* wt,
                                                     const double* from, size_t rows, size_t stride, size_t n,
-                                                    const double* w, const size_t* edge, const OwnRun* own,
-                                                    Ahead& ahead) {
+                                                    const OwnRun* own, Ahead& ahead) {
         size_t i = 0;
         if constexpr (Own) {
             // As many lines asked for as the passes this one stands for would.
@@ -529,12 +572,28 @@ struct Lanewise {
                 add_blocks_to<G, 2, false>(to, first, wt, from, rows, stride, nullptr, i);
             for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, false>(to, first, wt, from, rows, stride, nullptr, i);
         }
-        if (i < n) [[unlikely]] {
-            for (size_t g = 0; g < G; ++g) add_tail(to[g], first[g], from, rows, stride, &wt[g], nullptr, 0, 1, i, n);
-            if constexpr (Own)
-                add_own_tail(own->to, own->first, from, own->unit, rows, stride, w, edge, own->k0, own->k1, own->r0,
-                             own->r1, i, n);
+        if (i == n) return;
+        // The own run, when there is one, after the G others.
+        double* runs[G + 1];
+        bool firsts[G + 1];
+        std::copy_n(to, G, runs);
+        std::copy_n(first, G, firsts);
+        if constexpr (Own) {
+            runs[G] = own->to;
+            firsts[G] = own->first;
         }
+        add_tail_block<G + Own>(runs, firsts, from, Own ? own->unit : nullptr, rows, stride, i, n,
+                                [&](double* const* t, const bool* f, const double* fr, const double* u, size_t r)
+                                    __attribute__((always_inline)) {
+                                        if constexpr (Own) {
+                                            const OwnRun o{t[G], f[G], u, own->k0, own->k1, own->r0, own->r1};
+                                            add_blocks_to<G, 1, true, true>(t, f, wt, fr, r, 8, &o, 0);
+                                        } else if (one_weight(wt, G, [](size_t g) { return g; })) {
+                                            add_blocks_to<G, 1, true>(t, f, wt, fr, r, 8, nullptr, 0);
+                                        } else {
+                                            add_blocks_to<G, 1, false>(t, f, wt, fr, r, 8, nullptr, 0);
+                                        }
+                                    });
     }
 
     struct SourcePass : PassInputs {
@@ -665,8 +724,6 @@ struct Lanewise {
                 sperm_at[g] = to.sperm[g] + c0 * Z;
                 male_at[g] = to.ind[g] + AZ + c0;
             }
-            const double* w = graph.weights.data();
-            const size_t* edge = incoming.edge.data();
             const UnitRows &u = sc.units, &mv = sc.moved;
             Ahead& ahead = *sc.ahead;
             OwnRun own[3];
@@ -678,9 +735,9 @@ struct Lanewise {
                 own[2] = {to.own_ind + AZ + c0, to.own_first, ind.data() + d * dims.counts_len + AZ + c0,
                           to.k0, to.k1, r0, r1};
             }
-            add_lanes_to<G, Own>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, w, edge, &own[0], ahead);
-            add_lanes_to<G, Own>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, w, edge, &own[1], ahead);
-            add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, w, edge, &own[2], ahead);
+            add_lanes_to<G, Own>(ind_at, to.first, to.w, mv.by_unit, Z + 1, n, n, &own[0], ahead);
+            add_lanes_to<G, Own>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, &own[1], ahead);
+            add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, &own[2], ahead);
         }
         [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                                  size_t n) const {

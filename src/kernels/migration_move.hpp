@@ -235,38 +235,6 @@ struct Ahead {
     void rest() { step(std::numeric_limits<size_t>::max()); }
 };
 
-// What add_lanes does, for the few lanes [i0, n) left after the blocks of
-// eight, one by one (w[edge[k]], or w[k] without `edge`): out of the loops,
-// as it seldom runs.
-[[gnu::noinline, gnu::cold]] inline void add_tail(double* to, bool first, const double* from, size_t rows,
-                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
-                                                  size_t k1, size_t i0, size_t n) {
-    for (size_t i = i0; i < n; ++i) {
-        double acc = first ? 0.0 : to[i];
-        for (size_t j = 0; j < rows; ++j)
-            for (size_t k = k0; k < k1; ++k) acc += w[edge ? edge[k] : k] * from[j * stride + i];
-        to[i] = acc;
-    }
-}
-
-// add_own_lanes for the lanes [i0, n) left after the blocks of eight.
-[[gnu::noinline, gnu::cold]] inline void add_own_tail(double* to, bool first, const double* from,
-                                                      const double* unit, size_t rows, size_t stride, const double* w,
-                                                      const size_t* edge, size_t k0, size_t k1, size_t r0, size_t r1,
-                                                      size_t i0, size_t n) {
-    for (size_t i = i0; i < n; ++i) {
-        double acc = first ? 0.0 : to[i];
-        for (size_t j = 0; j < rows; ++j) {
-            const double f = from[j * stride + i];
-            for (size_t k = k0; k < k1; ++k) acc += w[edge[k]] * f;
-            double total = 0.0;
-            for (size_t e = r0; e < r1; ++e) total += w[e] * f;
-            acc += unit[j * stride + i] - total;
-        }
-        to[i] = acc;
-    }
-}
-
 // What a move reads and writes, whatever the width of its lanes.
 struct PassInputs {
     const Dims& dims;

@@ -38,8 +38,9 @@ struct Landscape {
         D = 1 + pick(9);
         A = 1 + pick(3);
         // Now and then genotypes enough that a deme moves an age at a time,
-        // or that a class's stored sperm is taken eight and four at a time.
-        Z = pick(8) == 0 ? 17 : pick(7) == 0 ? 12 : 1 + pick(4);
+        // or that a class's stored sperm is taken eight and four at a time,
+        // with a few lanes left after the blocks of eight.
+        Z = pick(8) == 0 ? 17 : pick(7) == 0 ? 12 : pick(9) == 0 ? 15 : 1 + pick(4);
         indptr = {0};
         for (size_t d = 0; d < D; ++d) {
             // Up to nine edges: more destinations than are added to at once.
