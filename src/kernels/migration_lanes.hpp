@@ -21,6 +21,17 @@ namespace morva::spatial::move_impl {
 // moot. It comes at the end of each width's file, so it stays off there.
 #pragma GCC diagnostic ignored "-Wpsabi"
 
+// The loops themselves (MORVA_LOOP_INLINE) take lanes only by reference or
+// pointer, so they may also stand alone: compiled for the baseline they
+// give the same bits, only slower. The sanitizer build leaves them to the
+// compiler, since instrumenting every group size's copy of them took many
+// minutes per file; everywhere else they are inlined into each entry.
+#if defined(__SANITIZE_ADDRESS__)
+#define MORVA_LOOP_INLINE
+#else
+#define MORVA_LOOP_INLINE __attribute__((always_inline))
+#endif
+
 // Eight lanes in one register: processors with 512-bit vectors.
 struct X512 {
     using Lanes = double __attribute__((vector_size(64)));
@@ -259,7 +270,7 @@ struct Lanewise {
     }
 
     // Whether one of `n` values is below 0, without a branch per value.
-    [[gnu::always_inline]] static bool any_below_zero(const double* v, size_t n) {
+    MORVA_LOOP_INLINE static bool any_below_zero(const double* v, size_t n) {
         // The least of each lane, from 0.0; then the few left one by one.
         Lanes least{};
         size_t i = 0;
@@ -297,7 +308,7 @@ struct Lanewise {
 
     // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
     // `sperm` hold the deme's units as they were before the move.
-    [[gnu::always_inline]] static void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
+    MORVA_LOOP_INLINE static void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
                        std::span<const double> sperm, double* to_ind, double* to_sperm,
                        bool integer_draws = false) {
         const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
@@ -307,7 +318,7 @@ struct Lanewise {
         // entry order, as mend_female makes it): a lane above 0 may need
         // mending, and mend_female looks again. Nearly always none does, so the
         // run is looked at whole first, lane by lane only when one may.
-        auto look = [&](size_t ci) __attribute__((always_inline)) {
+        auto look = [&](size_t ci) MORVA_LOOP_INLINE {
             const Lanes count = T::load(to_ind + ci);
             // The least entry of each lane, from 0.0 (NaN and -0.0 never below it).
             Lanes stored{}, least{};
@@ -354,7 +365,7 @@ struct Lanewise {
     // carried through them in its eight lanes.
     static constexpr size_t kTailRows = 16;
     template <size_t M, class Block>
-    [[gnu::always_inline]] static void add_tail_block(double* const* to, const bool* first, const double* from,
+    MORVA_LOOP_INLINE static void add_tail_block(double* const* to, const bool* first, const double* from,
                                                       const double* unit, size_t rows, size_t stride, size_t i,
                                                       size_t n, Block&& block) {
         alignas(64) double runs[M][8], from_rows[kTailRows * 8], unit_rows[kTailRows * 8];
@@ -385,7 +396,7 @@ struct Lanewise {
     // through them; B blocks of lanes side by side, as each lane's sum is a
     // chain of dependent additions.
     template <size_t B>
-    [[gnu::always_inline]] static void add_blocks(double* to, bool first, const double* from, size_t rows,
+    MORVA_LOOP_INLINE static void add_blocks(double* to, bool first, const double* from, size_t rows,
                                                   size_t stride, const double* w, const size_t* edge, size_t k0,
                                                   size_t k1, size_t i) {
         Lanes acc[B];
@@ -401,7 +412,7 @@ struct Lanewise {
     }
 
     // add_blocks over lanes [0, n), the last few as one block (add_tail_block).
-    [[gnu::always_inline]] static void add_lanes(double* to, bool first, const double* from, size_t rows,
+    MORVA_LOOP_INLINE static void add_lanes(double* to, bool first, const double* from, size_t rows,
                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
                                                  size_t k1, size_t n, Ahead& ahead) {
         size_t i = 0;
@@ -411,7 +422,7 @@ struct Lanewise {
         if (i < n)
             add_tail_block<1>(&to, &first, from, nullptr, rows, stride, i, n,
                               [&](double* const* t, const bool* f, const double* fr, const double*, size_t r)
-                                  __attribute__((always_inline)) {
+                                  MORVA_LOOP_INLINE {
                                   add_blocks<1>(t[0], f[0], fr, r, 8, w, edge, k0, k1, 0);
                               });
     }
@@ -421,7 +432,7 @@ struct Lanewise {
     // (`self` of them), then what the unit keeps, unit less the share summed from
     // 0.0 over the row's `row` edges.
     template <size_t B>
-    [[gnu::always_inline]] static void add_kept(Lanes* acc, const Lanes* share, const double* unit, size_t self,
+    MORVA_LOOP_INLINE static void add_kept(Lanes* acc, const Lanes* share, const double* unit, size_t self,
                                                 size_t row) {
         Lanes total[B] = {};
         for (size_t k = 0; k < self; ++k)
@@ -452,7 +463,7 @@ struct Lanewise {
     // `Own`: the source's row is of that one weight, and its own run `own`
     // takes in the same pass what add_own_blocks would add to it.
     template <size_t G, size_t B, bool Same, bool Own = false>
-    [[gnu::always_inline]] static void add_blocks_to(double* const* to, const bool* first, const double* wt,
+    MORVA_LOOP_INLINE static void add_blocks_to(double* const* to, const bool* first, const double* wt,
                                                      const double* from, size_t rows, size_t stride, const OwnRun* own,
                                                      size_t i) {
         static_assert(Same || !Own);
@@ -491,7 +502,7 @@ struct Lanewise {
     // `Same`: the row's weights are one (one_weight), its edges to the source
     // among them.
     template <size_t B, bool Same>
-    [[gnu::always_inline]] static void add_own_blocks(double* to, bool first, const double* from, const double* unit,
+    MORVA_LOOP_INLINE static void add_own_blocks(double* to, bool first, const double* from, const double* unit,
                                                       size_t rows, size_t stride, const double* w, const size_t* edge,
                                                       size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
         Lanes acc[B];
@@ -519,7 +530,7 @@ struct Lanewise {
 
     // add_own_blocks over lanes [0, n), the last few as one block (add_tail_block).
     template <bool Same>
-    [[gnu::always_inline]] static void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
+    MORVA_LOOP_INLINE static void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
                                                         size_t rows, size_t stride, const double* w, const size_t* edge,
                                                         size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
                                                         Ahead& ahead) {
@@ -533,12 +544,12 @@ struct Lanewise {
         if (i < n)
             add_tail_block<1>(&to, &first, from, unit, rows, stride, i, n,
                               [&](double* const* t, const bool* f, const double* fr, const double* u, size_t r)
-                                  __attribute__((always_inline)) {
+                                  MORVA_LOOP_INLINE {
                                   add_own_blocks<1, Same>(t[0], f[0], fr, u, r, 8, w, edge, k0, k1, r0, r1, 0);
                               });
     }
 
-    [[gnu::always_inline]] static void add_own_lanes(double* to, bool first, const double* from, const double* unit,
+    MORVA_LOOP_INLINE static void add_own_lanes(double* to, bool first, const double* from, const double* unit,
                                                      size_t rows, size_t stride, const double* w, const size_t* edge,
                                                      size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
                                                      Ahead& ahead) {
@@ -553,7 +564,7 @@ struct Lanewise {
     // (add_tail_block); with the source's own run `own` when Own (its row of
     // the G weights' one weight).
     template <size_t G, bool Own>
-    [[gnu::always_inline]] static void add_lanes_to(double* const* to, const bool* first, const double* wt,
+    MORVA_LOOP_INLINE static void add_lanes_to(double* const* to, const bool* first, const double* wt,
                                                     const double* from, size_t rows, size_t stride, size_t n,
                                                     const OwnRun* own, Ahead& ahead) {
         size_t i = 0;
@@ -584,7 +595,7 @@ struct Lanewise {
         }
         add_tail_block<G + Own>(runs, firsts, from, Own ? own->unit : nullptr, rows, stride, i, n,
                                 [&](double* const* t, const bool* f, const double* fr, const double* u, size_t r)
-                                    __attribute__((always_inline)) {
+                                    MORVA_LOOP_INLINE {
                                         if constexpr (Own) {
                                             const OwnRun o{t[G], f[G], u, own->k0, own->k1, own->r0, own->r1};
                                             add_blocks_to<G, 1, true, true>(t, f, wt, fr, r, 8, &o, 0);
@@ -611,7 +622,7 @@ struct Lanewise {
         // The units of source d's classes [c0, c0 + n), and their moved units
         // (unit times its rate), into `sc`. Returns whether a moved unit is
         // below 0.
-        [[gnu::always_inline]] bool moved_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
+        MORVA_LOOP_INLINE bool moved_of(size_t d, size_t c0, size_t n, const Scratch& sc) const {
             const size_t A = dims.n_ages, Z = dims.n_ztypes, AZ = A * Z;
             const double* cnt = ind.data() + d * dims.counts_len + c0;
             const double* male = cnt + AZ;
@@ -632,7 +643,7 @@ struct Lanewise {
             for (; ci + 8 <= n; ci += 8) {
                 const Lanes rate_of = T::load(sc.female_rate + ci);
                 Lanes stored{};
-                auto entry = [&](size_t zm, const Lanes& v) __attribute__((always_inline)) {
+                auto entry = [&](size_t zm, const Lanes& v) MORVA_LOOP_INLINE {
                     T::store(u.by_unit + (1 + zm) * n + ci, v);
                     stored += v;
                     const Lanes m = v * rate_of;
@@ -675,7 +686,7 @@ struct Lanewise {
         // Adds the units of one source's classes [c0, c0 + n) along incoming
         // edges [k0, k1) of `edge`, then, at the source itself (`own`), what each
         // unit keeps; onto destination runs taken as 0.0 when `first`.
-        [[gnu::always_inline]] void add(const Scratch& sc, size_t d, bool own, bool first, size_t k0, size_t k1,
+        MORVA_LOOP_INLINE void add(const Scratch& sc, size_t d, bool own, bool first, size_t k0, size_t k1,
                                         size_t c0, size_t n, double* to_ind, double* to_sperm) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
             const double* w = graph.weights.data();
@@ -713,7 +724,7 @@ struct Lanewise {
             size_t k0 = 0, k1 = 0;  // the own group's edges
         };
         template <size_t G, bool Own>
-        [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
+        MORVA_LOOP_INLINE void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                                  size_t n) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
             double* ind_at[G];
@@ -726,7 +737,7 @@ struct Lanewise {
             }
             const UnitRows &u = sc.units, &mv = sc.moved;
             Ahead& ahead = *sc.ahead;
-            OwnRun own[3];
+            OwnRun own[3]{};  // read only with the own run; set so no build warns
             if constexpr (Own) {
                 const auto r0 = static_cast<size_t>(graph.indptr[d]), r1 = static_cast<size_t>(graph.indptr[d + 1]);
                 own[0] = {to.own_ind + c0, to.own_first, u.by_unit, to.k0, to.k1, r0, r1};
@@ -739,7 +750,7 @@ struct Lanewise {
             add_lanes_to<G, Own>(sperm_at, to.first, to.w, mv.stored, 1, 0, n * Z, &own[1], ahead);
             add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, &own[2], ahead);
         }
-        [[gnu::always_inline]] void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
+        MORVA_LOOP_INLINE void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
                                                  size_t n) const {
             // Only with_own makes more than kOthers, and always with the own run.
             if (to.own) {
@@ -769,7 +780,7 @@ struct Lanewise {
         // Source d's groups [o0, o1) as one OneEdge with its own run, when they
         // are that: its own group and up to eight of one edge, its row of one
         // weight. The same for every run of the source's classes.
-        [[gnu::always_inline]] bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
+        MORVA_LOOP_INLINE bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
                                              OneEdge& all) const {
             all.size = 0;
             all.own = false;
@@ -803,7 +814,7 @@ struct Lanewise {
         // Adds source d's units of classes [c0, c0 + n) to each of its groups
         // [o0, o1): all at once when with_own found them so (`at_once`), else
         // those of one edge from another deme four at a time.
-        [[gnu::always_inline]] void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
+        MORVA_LOOP_INLINE void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
                                                   const IncomingEdges::Out* o1, const OneEdge* at_once, size_t c0,
                                                   size_t n) const {
             if (at_once) return add_one_edge(sc, d, *at_once, c0, n);
@@ -834,7 +845,7 @@ struct Lanewise {
         // runs it is the first to write, while the source before it is at work:
         // the state is read once and in order, but its blocks are wider than
         // what the processor fetches ahead on its own.
-        [[gnu::always_inline]] void plan_run(Ahead& ahead, size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
+        MORVA_LOOP_INLINE void plan_run(Ahead& ahead, size_t d, size_t c0, size_t n, size_t t0, size_t t1) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
             ahead.add(ind.data() + d * dims.counts_len + c0, n);
             ahead.add(ind.data() + d * dims.counts_len + AZ + c0, n);
@@ -853,7 +864,7 @@ struct Lanewise {
         // Writes destinations [t0, t1) whole, with `scratch` of
         // range_scratch_len doubles. Judges the rates and row of each source in
         // [t0, t1) on the way (rates_and_row_sound): `sound` is whether all are.
-        [[gnu::always_inline]] void run_range(size_t t0, size_t t1, double* scratch, unsigned char& sound) const {
+        MORVA_LOOP_INLINE void run_range(size_t t0, size_t t1, double* scratch, unsigned char& sound) const {
             Scratch sc = scratch_at(scratch);
             const auto& groups = incoming.groups;
             // The sources of the range, all between its first destination's first
@@ -944,7 +955,7 @@ struct Lanewise {
 };
 
 template <class T>
-[[gnu::always_inline]] inline void run_range_as(const PassInputs& in, size_t t0, size_t t1, double* scratch,
+MORVA_LOOP_INLINE inline void run_range_as(const PassInputs& in, size_t t0, size_t t1, double* scratch,
                                                 unsigned char& sound) {
     const typename Lanewise<T>::SourcePass pass{in};
     pass.run_range(t0, t1, scratch, sound);
