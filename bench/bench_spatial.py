@@ -171,7 +171,7 @@ def rss_bytes():
 
 # Rough seconds per deme-tick on all workers, to size each run: about a
 # second of ticking per measurement.
-COST = {(False, 4): 2e-6, (False, 16): 3e-5, (True, 4): 6e-5, (True, 16): 1e-3}
+COST = {(False, 4): 2e-6, (False, 9): 1e-5, (False, 16): 3e-5, (True, 4): 6e-5, (True, 9): 3e-4, (True, 16): 1e-3}
 
 
 def steps_for(n_demes, z, stochastic):
@@ -245,8 +245,11 @@ TABLE_WORKERS = 8
 
 
 # The cells of the migration table: demes, genotypes (Z = G^2), graph. 10^5
-# demes at Z=16 (a 1.8 GB state) run with MORVA_BENCH_FULL=1.
-MIGRATION_TABLE = [(d, g, graph) for d in (10**4, 10**5) for g in (2, 4) for graph in ("ring", "grid")]
+# demes at Z=16 (a 1.8 GB state) run with MORVA_BENCH_FULL=1. Z=4 and 16 fill
+# the move's blocks of eight classes exactly; the Z=9 torus times the lanes
+# an age's classes leave over, which cost more per unit.
+MIGRATION_TABLE = [(d, g, graph) for d in (10**4, 10**5) for g in (2, 4) for graph in ("ring", "grid")] + [
+    (10**4, 3, "grid")]
 
 
 def tick_seconds(n_demes, n_gtypes, graph_name, rate):
