@@ -437,11 +437,18 @@ struct Lanewise {
         Lanes total[B] = {};
         for (size_t k = 0; k < self; ++k)
             for (size_t b = 0; b < B; ++b) acc[b] += share[b];
+        // The row's first terms, up to five, in one product: from 0.0, s, 2s
+        // and 4s = fl(3s) + s come out exact, so the fifth sum is 5s rounded
+        // once; the + 0.0 gives the sums' +0.0 where s is -0.0.
+        const size_t head = std::min<size_t>(row, kExactRowTerms);
+        if (head > 0)
+            for (size_t b = 0; b < B; ++b) total[b] = static_cast<double>(head) * share[b] + Lanes{};
     #pragma GCC unroll 8
-        for (size_t e = 0; e < row; ++e)
+        for (size_t e = head; e < row; ++e)
             for (size_t b = 0; b < B; ++b) total[b] += share[b];
         for (size_t b = 0; b < B; ++b) acc[b] += T::load(unit + 8 * b) - total[b];
     }
+    static constexpr size_t kExactRowTerms = 5;
 
     // The source's own run when add_blocks_to adds to it with the others: its
     // run `to` (taken as 0.0 when `first`), its units `unit` (as the rows of

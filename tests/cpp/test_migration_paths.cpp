@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "kernels/migration.hpp"
+#include "kernels/migration_lanes.hpp"
 #include "kernels/rng.hpp"
 #include "kernel_model.hpp"
 
@@ -167,6 +170,41 @@ TEST(MigrationPaths, EveryDeterministicPathAddsTheScattersBits) {
     EXPECT_TRUE(ways.one_edge && ways.several_edges && ways.own_alone && ways.own_with_loop);
     EXPECT_TRUE(ways.row_of_one_weight && ways.five_others);
     EXPECT_TRUE(ways.at_once && ways.at_once_with_loop && ways.at_once_five);
+}
+
+// What a unit keeps takes its row's share summed from 0.0, term by term; the
+// lanes take the first terms as one product. Over rows of 0 to 9 edges, on
+// shares of every sign, size and zero, both give the same bits (seen through
+// -0.0 - total, which keeps the total's sign of zero).
+TEST(MigrationPaths, ARowsShareTakenAtOnceSumsAsTermByTerm) {
+    using L = sp::move_impl::Lanewise<sp::move_impl::X128>;
+    using Lanes = L::Lanes;
+    const double inf = std::numeric_limits<double>::infinity(), big = std::numeric_limits<double>::max();
+    std::vector<double> shares = {0.0, -0.0, 1.0, -1.0, 0.1, 1.0 / 3.0, 5e-324, -5e-324, 2.2e-308, big, -big,
+                                  big / 3, big / 4, big / 5, big / 8, inf, -inf};
+    std::mt19937_64 gen(5);
+    while (shares.size() < 4096) {
+        double x;
+        const uint64_t bits = gen();
+        std::memcpy(&x, &bits, sizeof x);
+        if (!std::isnan(x)) shares.push_back(x);
+    }
+    const std::vector<double> unit(8, -0.0);
+    for (size_t row = 0; row <= 9; ++row)
+        for (size_t i = 0; i < shares.size(); i += 8) {
+            double in[8], got[8];
+            for (size_t l = 0; l < 8; ++l) in[l] = shares[(i + l) % shares.size()];
+            Lanes acc = sp::move_impl::X128::load(unit.data()), share = sp::move_impl::X128::load(in);
+            L::add_kept<1>(&acc, &share, unit.data(), 0, row);
+            sp::move_impl::X128::store(got, acc);
+            for (size_t l = 0; l < 8; ++l) {
+                double total = 0.0;
+                for (size_t e = 0; e < row; ++e) total += in[l];
+                const double want = -0.0 + (-0.0 - total);
+                ASSERT_EQ(std::memcmp(&got[l], &want, sizeof want), 0)
+                    << "row of " << row << " edges, share " << in[l] << ": " << got[l] << " against " << want;
+            }
+        }
 }
 
 }  // namespace
