@@ -171,7 +171,7 @@ def rss_bytes():
 
 # Rough seconds per deme-tick on all workers, to size each run: about a
 # second of ticking per measurement.
-COST = {(False, 4): 2e-6, (False, 9): 1e-5, (False, 16): 3e-5, (True, 4): 6e-5, (True, 9): 3e-4, (True, 16): 1e-3}
+COST = {(False, 4): 2e-6, (False, 9): 1e-5, (False, 16): 3e-5, (True, 4): 6e-5, (True, 16): 1e-3}
 
 
 def steps_for(n_demes, z, stochastic):

@@ -309,8 +309,8 @@ struct Lanewise {
     // Deme t's block as the move wrote it (`to_ind`, `to_sperm`); `ind` and
     // `sperm` hold the deme's units as they were before the move.
     MORVA_LOOP_INLINE static void mend_rounding(const Dims& dims, size_t t, std::span<const double> ind,
-                       std::span<const double> sperm, double* to_ind, double* to_sperm,
-                       bool integer_draws = false) {
+                                                std::span<const double> sperm, double* to_ind, double* to_sperm,
+                                                bool integer_draws = false) {
         const size_t Z = dims.n_ztypes, females = dims.n_ages * Z;
         const double* cnt = ind.data() + t * dims.counts_len;
         const double* spm = sperm.data() + t * dims.sperm_len;
@@ -366,8 +366,8 @@ struct Lanewise {
     static constexpr size_t kTailRows = 16;
     template <size_t M, class Block>
     MORVA_LOOP_INLINE static void add_tail_block(double* const* to, const bool* first, const double* from,
-                                                      const double* unit, size_t rows, size_t stride, size_t i,
-                                                      size_t n, Block&& block) {
+                                                 const double* unit, size_t rows, size_t stride, size_t i,
+                                                 size_t n, Block&& block) {
         alignas(64) double runs[M][8], from_rows[kTailRows * 8], unit_rows[kTailRows * 8];
         double* run_at[M];
         bool run_first[M];
@@ -397,8 +397,8 @@ struct Lanewise {
     // chain of dependent additions.
     template <size_t B>
     MORVA_LOOP_INLINE static void add_blocks(double* to, bool first, const double* from, size_t rows,
-                                                  size_t stride, const double* w, const size_t* edge, size_t k0,
-                                                  size_t k1, size_t i) {
+                                             size_t stride, const double* w, const size_t* edge, size_t k0,
+                                             size_t k1, size_t i) {
         Lanes acc[B];
         for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(T::load(to + i + 8 * b));
         for (size_t j = 0; j < rows; ++j) {
@@ -413,8 +413,8 @@ struct Lanewise {
 
     // add_blocks over lanes [0, n), the last few as one block (add_tail_block).
     MORVA_LOOP_INLINE static void add_lanes(double* to, bool first, const double* from, size_t rows,
-                                                 size_t stride, const double* w, const size_t* edge, size_t k0,
-                                                 size_t k1, size_t n, Ahead& ahead) {
+                                            size_t stride, const double* w, const size_t* edge, size_t k0,
+                                            size_t k1, size_t n, Ahead& ahead) {
         size_t i = 0;
         for (; i + 32 <= n; i += 32, ahead.step()) add_blocks<4>(to, first, from, rows, stride, w, edge, k0, k1, i);
         for (; i + 16 <= n; i += 16, ahead.step()) add_blocks<2>(to, first, from, rows, stride, w, edge, k0, k1, i);
@@ -427,13 +427,16 @@ struct Lanewise {
                               });
     }
 
+    // Terms of a row's total that add_kept takes as one product.
+    static constexpr size_t kExactRowTerms = 5;
+
     // At a source itself, one row of units `unit` in a row of one weight whose
     // share is `share`: acc[b] plus the share once per edge to the source itself
     // (`self` of them), then what the unit keeps, unit less the share summed from
     // 0.0 over the row's `row` edges.
     template <size_t B>
     MORVA_LOOP_INLINE static void add_kept(Lanes* acc, const Lanes* share, const double* unit, size_t self,
-                                                size_t row) {
+                                           size_t row) {
         Lanes total[B] = {};
         for (size_t k = 0; k < self; ++k)
             for (size_t b = 0; b < B; ++b) acc[b] += share[b];
@@ -448,7 +451,6 @@ struct Lanewise {
             for (size_t b = 0; b < B; ++b) total[b] += share[b];
         for (size_t b = 0; b < B; ++b) acc[b] += T::load(unit + 8 * b) - total[b];
     }
-    static constexpr size_t kExactRowTerms = 5;
 
     // The source's own run when add_blocks_to adds to it with the others: its
     // run `to` (taken as 0.0 when `first`), its units `unit` (as the rows of
@@ -471,8 +473,8 @@ struct Lanewise {
     // takes in the same pass what add_own_blocks would add to it.
     template <size_t G, size_t B, bool Same, bool Own = false>
     MORVA_LOOP_INLINE static void add_blocks_to(double* const* to, const bool* first, const double* wt,
-                                                     const double* from, size_t rows, size_t stride, const OwnRun* own,
-                                                     size_t i) {
+                                                const double* from, size_t rows, size_t stride, const OwnRun* own,
+                                                size_t i) {
         static_assert(Same || !Own);
         // Held in registers through the loops, whatever the stores may touch.
         const OwnRun o = Own ? *own : OwnRun{};
@@ -510,8 +512,8 @@ struct Lanewise {
     // among them.
     template <size_t B, bool Same>
     MORVA_LOOP_INLINE static void add_own_blocks(double* to, bool first, const double* from, const double* unit,
-                                                      size_t rows, size_t stride, const double* w, const size_t* edge,
-                                                      size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
+                                                 size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                 size_t k0, size_t k1, size_t r0, size_t r1, size_t i) {
         Lanes acc[B];
         for (size_t b = 0; b < B; ++b) acc[b] = first ? Lanes{} : Lanes(T::load(to + i + 8 * b));
         for (size_t j = 0; j < rows; ++j) {
@@ -538,9 +540,9 @@ struct Lanewise {
     // add_own_blocks over lanes [0, n), the last few as one block (add_tail_block).
     template <bool Same>
     MORVA_LOOP_INLINE static void add_own_lanes_as(double* to, bool first, const double* from, const double* unit,
-                                                        size_t rows, size_t stride, const double* w, const size_t* edge,
-                                                        size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
-                                                        Ahead& ahead) {
+                                                   size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                   size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                   Ahead& ahead) {
         size_t i = 0;
         for (; i + 32 <= n; i += 32, ahead.step())
             add_own_blocks<4, Same>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, i);
@@ -557,9 +559,9 @@ struct Lanewise {
     }
 
     MORVA_LOOP_INLINE static void add_own_lanes(double* to, bool first, const double* from, const double* unit,
-                                                     size_t rows, size_t stride, const double* w, const size_t* edge,
-                                                     size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
-                                                     Ahead& ahead) {
+                                                size_t rows, size_t stride, const double* w, const size_t* edge,
+                                                size_t k0, size_t k1, size_t r0, size_t r1, size_t n,
+                                                Ahead& ahead) {
         // A row of one weight (its edges to the source are edges of the row).
         if (r1 > r0 && one_weight(w, r1 - r0, [r0](size_t e) { return r0 + e; }))
             add_own_lanes_as<true>(to, first, from, unit, rows, stride, w, edge, k0, k1, r0, r1, n, ahead);
@@ -572,16 +574,18 @@ struct Lanewise {
     // the G weights' one weight).
     template <size_t G, bool Own>
     MORVA_LOOP_INLINE static void add_lanes_to(double* const* to, const bool* first, const double* wt,
-                                                    const double* from, size_t rows, size_t stride, size_t n,
-                                                    const OwnRun* own, Ahead& ahead) {
+                                               const double* from, size_t rows, size_t stride, size_t n,
+                                               const OwnRun* own, Ahead& ahead) {
         size_t i = 0;
+        // The G weights are one (always so with the own run).
+        const bool same = Own || one_weight(wt, G, [](size_t g) { return g; });
         if constexpr (Own) {
             // As many lines asked for as the passes this one stands for would.
             constexpr size_t kSteps = Ahead::kPerStep * (1 + (G + 3) / 4);
             for (; i + 16 <= n; i += 16, ahead.step(kSteps))
                 add_blocks_to<G, 2, true, true>(to, first, wt, from, rows, stride, own, i);
             for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true, true>(to, first, wt, from, rows, stride, own, i);
-        } else if (one_weight(wt, G, [](size_t g) { return g; })) {
+        } else if (same) {
             for (; i + 16 <= n; i += 16, ahead.step())
                 add_blocks_to<G, 2, true>(to, first, wt, from, rows, stride, nullptr, i);
             for (; i + 8 <= n; i += 8) add_blocks_to<G, 1, true>(to, first, wt, from, rows, stride, nullptr, i);
@@ -606,7 +610,7 @@ struct Lanewise {
                                         if constexpr (Own) {
                                             const OwnRun o{t[G], f[G], u, own->k0, own->k1, own->r0, own->r1};
                                             add_blocks_to<G, 1, true, true>(t, f, wt, fr, r, 8, &o, 0);
-                                        } else if (one_weight(wt, G, [](size_t g) { return g; })) {
+                                        } else if (same) {
                                             add_blocks_to<G, 1, true>(t, f, wt, fr, r, 8, nullptr, 0);
                                         } else {
                                             add_blocks_to<G, 1, false>(t, f, wt, fr, r, 8, nullptr, 0);
@@ -694,7 +698,7 @@ struct Lanewise {
         // edges [k0, k1) of `edge`, then, at the source itself (`own`), what each
         // unit keeps; onto destination runs taken as 0.0 when `first`.
         MORVA_LOOP_INLINE void add(const Scratch& sc, size_t d, bool own, bool first, size_t k0, size_t k1,
-                                        size_t c0, size_t n, double* to_ind, double* to_sperm) const {
+                                   size_t c0, size_t n, double* to_ind, double* to_sperm) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
             const double* w = graph.weights.data();
             const size_t* edge = incoming.edge.data();
@@ -732,7 +736,7 @@ struct Lanewise {
         };
         template <size_t G, bool Own>
         MORVA_LOOP_INLINE void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
-                                                 size_t n) const {
+                                            size_t n) const {
             const size_t Z = dims.n_ztypes, AZ = dims.n_ages * Z;
             double* ind_at[G];
             double* sperm_at[G];
@@ -758,7 +762,7 @@ struct Lanewise {
             add_lanes_to<G, Own>(male_at, to.first, to.w, mv.male, 1, 0, n, &own[2], ahead);
         }
         MORVA_LOOP_INLINE void add_one_edge(const Scratch& sc, size_t d, const OneEdge& to, size_t c0,
-                                                 size_t n) const {
+                                            size_t n) const {
             // Only with_own makes more than kOthers, and always with the own run.
             if (to.own) {
                 switch (to.size) {
@@ -788,7 +792,7 @@ struct Lanewise {
         // are that: its own group and up to eight of one edge, its row of one
         // weight. The same for every run of the source's classes.
         MORVA_LOOP_INLINE bool with_own(size_t d, const IncomingEdges::Out* o0, const IncomingEdges::Out* o1,
-                                             OneEdge& all) const {
+                                        OneEdge& all) const {
             all.size = 0;
             all.own = false;
             const double* w = graph.weights.data();
@@ -822,8 +826,8 @@ struct Lanewise {
         // [o0, o1): all at once when with_own found them so (`at_once`), else
         // those of one edge from another deme four at a time.
         MORVA_LOOP_INLINE void add_to_groups(const Scratch& sc, size_t d, const IncomingEdges::Out* o0,
-                                                  const IncomingEdges::Out* o1, const OneEdge* at_once, size_t c0,
-                                                  size_t n) const {
+                                             const IncomingEdges::Out* o1, const OneEdge* at_once, size_t c0,
+                                             size_t n) const {
             if (at_once) return add_one_edge(sc, d, *at_once, c0, n);
             OneEdge chunk;
             const double* w = graph.weights.data();
@@ -963,7 +967,7 @@ struct Lanewise {
 
 template <class T>
 MORVA_LOOP_INLINE inline void run_range_as(const PassInputs& in, size_t t0, size_t t1, double* scratch,
-                                                unsigned char& sound) {
+                                           unsigned char& sound) {
     const typename Lanewise<T>::SourcePass pass{in};
     pass.run_range(t0, t1, scratch, sound);
 }
