@@ -6,6 +6,8 @@
 #define NPY_TARGET_VERSION NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "base/aligned.hpp"
+
 namespace morva::np {
 namespace {
 
@@ -103,19 +105,19 @@ bool expect_contiguous(const ArrayView& v) {
     return false;
 }
 
-template <class T>
-std::vector<T> copy_memory_order(const ArrayView& v) {
+template <class T, class Out>
+Out copy_memory_order(const ArrayView& v) {
     MORVA_CHECK(sizeof(T) == itemsize(v.dtype()) && v.contiguous(), "array copy of a wrong layout");
-    std::vector<T> out(v.size());
+    Out out(v.size());
     if (!out.empty()) std::memcpy(out.data(), v.data(), out.size() * sizeof(T));
     return out;
 }
 
-template <class T>
-std::vector<T> copy_row_major(const ArrayView& v) {
+template <class T, class Out>
+Out copy_row_major(const ArrayView& v) {
     MORVA_CHECK(sizeof(T) == itemsize(v.dtype()), "array copy of a wrong element type");
-    if (v.c_contiguous()) return copy_memory_order<T>(v);
-    std::vector<T> out(v.size());
+    if (v.c_contiguous()) return copy_memory_order<T, Out>(v);
+    Out out(v.size());
     if (out.empty()) return out;
     const int nd = v.ndim();
     std::vector<int64_t> idx(static_cast<size_t>(nd), 0);
@@ -139,6 +141,7 @@ template std::vector<int32_t> copy_memory_order<int32_t>(const ArrayView&);
 template std::vector<double> copy_row_major<double>(const ArrayView&);
 template std::vector<int64_t> copy_row_major<int64_t>(const ArrayView&);
 template std::vector<uint8_t> copy_row_major<uint8_t>(const ArrayView&);
+template LineVector<double> copy_row_major<double, LineVector<double>>(const ArrayView&);
 
 std::span<const double> f64_values(const ArrayView& v, std::vector<double>& storage) {
     MORVA_CHECK(v.dtype() == DType::F64, "in-place read of a non-float64 array");

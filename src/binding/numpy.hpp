@@ -59,12 +59,13 @@ bool expect_array(PyObject* o, DType t, int ndim, ArrayView& out);
 // contiguous". Returns false with it set.
 bool expect_contiguous(const ArrayView& v);
 
-// Elements copied in memory order (C or Fortran contiguous arrays only).
-template <class T>
-std::vector<T> copy_memory_order(const ArrayView& v);
+// Elements copied in memory order (C or Fortran contiguous arrays only),
+// into a vector of type Out.
+template <class T, class Out = std::vector<T>>
+Out copy_memory_order(const ArrayView& v);
 // Elements copied in logical row-major order, whatever the strides.
-template <class T>
-std::vector<T> copy_row_major(const ArrayView& v);
+template <class T, class Out = std::vector<T>>
+Out copy_row_major(const ArrayView& v);
 
 // The elements of a float64 array in row-major order: read in place when it
 // is C-contiguous and aligned, copied into `storage` otherwise (a

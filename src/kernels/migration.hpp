@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/aligned.hpp"
 #include "base/error.hpp"
 #include "kernels/rng.hpp"
 
@@ -73,7 +74,7 @@ struct MoveScratch {
     std::vector<unsigned char> flags;  // per destination
     // Deterministic moves: per range of destinations, one source's moved
     // units and what it keeps, laid out for the adds.
-    std::vector<double> moved;
+    LineVector<double> moved;
     std::vector<unsigned char> sound;  // per range: its demes' rates and rows
     std::vector<double> slots;         // drawn moves: a block of sources' shares
     std::vector<size_t> cursor, refused;

@@ -30,7 +30,7 @@ bool finite_nonnegative(std::span<const double> values) {
                        [](double v) { return std::isfinite(v) && !(v < 0.0); });
 }
 
-Result<std::vector<double>> take_stacked(StackedArray array, const char* name) {
+Result<LineVector<double>> take_stacked(StackedArray array, const char* name) {
     if (!array.contiguous) return Error::value("The given array is not contiguous");
     if (!finite_nonnegative(array.values))
         return Error::value(std::string(name) + " must contain finite nonnegative values");
@@ -53,8 +53,7 @@ Status check_discrete_sperm(std::span<const double> sperm) {
     return {};
 }
 
-Result<std::vector<double>> validate_stacked_ind(StackedArray array, const Blueprint& bp,
-                                                 uint64_t n_demes) {
+Result<LineVector<double>> validate_stacked_ind(StackedArray array, const Blueprint& bp, uint64_t n_demes) {
     const uint64_t a = bp.ages(), z = bp.ztypes();
     if (!shape_is(array.shape, {n_demes, 2, a, z}))
         return Error::value(format("individual_count_all must have shape ({}, 2, {}, {}), got {}",
@@ -62,8 +61,8 @@ Result<std::vector<double>> validate_stacked_ind(StackedArray array, const Bluep
     return take_stacked(std::move(array), "individual_count_all");
 }
 
-Result<std::vector<double>> validate_stacked_sperm(StackedArray array, uint64_t n_ages,
-                                                   uint64_t n_ztypes, uint64_t n_demes) {
+Result<LineVector<double>> validate_stacked_sperm(StackedArray array, uint64_t n_ages, uint64_t n_ztypes,
+                                                  uint64_t n_demes) {
     if (!shape_is(array.shape, {n_demes, n_ages, n_ztypes, n_ztypes})) {
         // The expected dimensions are unsigned; print them as such.
         const std::string expected =
@@ -96,9 +95,9 @@ Result<SpatialSession> SpatialSession::assemble(SpatialParts p) {
             {debug_quoted(p.model)}));
 
     const Blueprint& bp = p.blueprint;
-    Result<std::vector<double>> ind = validate_stacked_ind(std::move(p.ind), bp, d);
+    Result<LineVector<double>> ind = validate_stacked_ind(std::move(p.ind), bp, d);
     if (!ind) return ind.error();
-    Result<std::vector<double>> sperm = validate_stacked_sperm(std::move(p.sperm), bp.ages(), bp.ztypes(), d);
+    Result<LineVector<double>> sperm = validate_stacked_sperm(std::move(p.sperm), bp.ages(), bp.ztypes(), d);
     if (!sperm) return sperm.error();
 
     if (discrete) {
@@ -146,9 +145,9 @@ Status SpatialSession::check_deme(uint64_t deme) const {
 
 Status SpatialSession::set_state(StackedArray new_ind, StackedArray new_sperm, int64_t new_tick) {
     if (new_tick < 0) return Error::value("state tick must be nonnegative");
-    Result<std::vector<double>> i = validate_stacked_ind(std::move(new_ind), blueprint, n_demes());
+    Result<LineVector<double>> i = validate_stacked_ind(std::move(new_ind), blueprint, n_demes());
     if (!i) return i.error();
-    Result<std::vector<double>> s =
+    Result<LineVector<double>> s =
         validate_stacked_sperm(std::move(new_sperm), blueprint.ages(), blueprint.ztypes(), n_demes());
     if (!s) return s.error();
     if (is_discrete) MORVA_TRY(check_discrete_sperm(*s));

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/aligned.hpp"
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/rng.hpp"
@@ -30,16 +31,15 @@ namespace morva {
 struct StackedArray {
     std::vector<int64_t> shape;
     bool contiguous = true;
-    std::vector<double> values;
+    LineVector<double> values;
 };
 
 // Shape (n_demes, 2, A, Z), then layout, then finite non-negative values;
 // ValueError otherwise. Returns the values.
-Result<std::vector<double>> validate_stacked_ind(StackedArray array, const Blueprint& bp,
-                                                 uint64_t n_demes);
+Result<LineVector<double>> validate_stacked_ind(StackedArray array, const Blueprint& bp, uint64_t n_demes);
 // The same for (n_demes, A, Z, Z).
-Result<std::vector<double>> validate_stacked_sperm(StackedArray array, uint64_t n_ages,
-                                                   uint64_t n_ztypes, uint64_t n_demes);
+Result<LineVector<double>> validate_stacked_sperm(StackedArray array, uint64_t n_ages, uint64_t n_ztypes,
+                                                  uint64_t n_demes);
 
 // A discrete-generation landscape's lifecycle never reads or updates a
 // sperm block, yet migration would move its entries as mated females, long
@@ -50,8 +50,8 @@ Status check_discrete_sperm(std::span<const double> sperm);
 // One restorable boundary of the whole runtime. The variant bank, the deme
 // variant ids, the hook program and the journal are never rolled back.
 struct SpatialTickCheckpoint {
-    std::vector<double> ind;
-    std::vector<double> sperm;
+    LineVector<double> ind;
+    LineVector<double> sperm;
     std::vector<SessionRng> rngs;
     EcologyParams ecology;
     uint64_t phase_cursor = 0;
@@ -84,8 +84,8 @@ struct SpatialSession {
     std::vector<uint64_t> deme_variant_ids;   // one per deme: D
     std::unique_ptr<HookProgram> program;
     std::vector<SessionRng> rngs;  // stream d: new_rng(seed ^ d)
-    std::vector<double> ind;       // D·2·A·Z, [deme][sex][age][ztype]
-    std::vector<double> sperm;     // D·A·Z·Z, [deme][age][female][stored]; both models
+    LineVector<double> ind;        // D·2·A·Z, [deme][sex][age][ztype]
+    LineVector<double> sperm;      // D·A·Z·Z, [deme][age][female][stored]; both models
     std::vector<SpatialTickCheckpoint> checkpoints;  // capture order
     SharedHistory history;                           // null until bound
     std::vector<spatial::DemeEcoJournalRow> eco_journal;

@@ -31,7 +31,7 @@ void take_stacked(const np::ArrayView& v, StackedArray& out) {
     out.shape = v.shape();
     out.contiguous = v.contiguous();
     out.values.clear();
-    if (out.contiguous) out.values = np::copy_row_major<double>(v);
+    if (out.contiguous) out.values = np::copy_row_major<double, LineVector<double>>(v);
 }
 
 // A column or bank array of any rank: its element type, then its layout;

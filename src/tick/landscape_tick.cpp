@@ -175,7 +175,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 }
 
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
+                         const TickWork& work, LineVector<double>& ind, LineVector<double>& sperm,
                          std::span<SessionRng> rngs, LandscapeBuffers& buffers) {
     const bool migrate = std::any_of(rate.begin(), rate.end(), [](double r) { return !(r <= 0.0); });
     if (!migrate) return {};

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/aligned.hpp"
 #include "base/error.hpp"
 #include "hooks/interpreter.hpp"
 #include "kernels/migration.hpp"
@@ -67,7 +68,7 @@ struct LandscapeSlices {
 // the state when it succeeds), the move's scratch, and the tick's per-deme
 // scalars and outcomes.
 struct LandscapeBuffers {
-    std::vector<double> next_ind, next_sperm;
+    LineVector<double> next_ind, next_sperm;
     MoveScratch move;
     std::vector<double> scalars;
     std::vector<DemeTickOutcome> outcomes;
@@ -86,7 +87,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
 // A refused graph, rate, weight or class, or a sum past the largest double,
 // fails it with the state and the streams as they were.
 Status migrate_landscape(const Blueprint& bp, std::span<const double> rate, uint64_t n_demes,
-                         const TickWork& work, std::vector<double>& ind, std::vector<double>& sperm,
+                         const TickWork& work, LineVector<double>& ind, LineVector<double>& sperm,
                          std::span<SessionRng> rngs, LandscapeBuffers& buffers);
 
 }  // namespace morva::spatial

@@ -60,7 +60,8 @@ struct WideLandscape {
 int moves_on_the_pool(bool continuous) {
     const WideLandscape land(continuous);
     sp::LandscapeBuffers pooled, caller;
-    std::vector<double> ind = land.ind, sperm = land.sperm, ind1 = land.ind, sperm1 = land.sperm;
+    auto kept = [](const std::vector<double>& v) { return LineVector<double>(v.begin(), v.end()); };
+    LineVector<double> ind = kept(land.ind), sperm = kept(land.sperm), ind1 = kept(land.ind), sperm1 = kept(land.sperm);
     std::vector<SessionRng> streams = land.streams, streams1 = land.streams;
     sp::TickWork on_pool, on_caller;
     on_pool.pool_migration = true;

@@ -80,7 +80,7 @@ struct Landscape {
         streams = deme_streams(7, D);
     }
 
-    Status move(sp::LandscapeBuffers& buffers, std::vector<double>& i, std::vector<double>& s,
+    Status move(sp::LandscapeBuffers& buffers, LineVector<double>& i, LineVector<double>& s,
                 std::vector<SessionRng>& r, bool pool) const {
         sp::TickWork work;
         work.pool_migration = pool;
@@ -95,7 +95,7 @@ void every_allocation_fails_in_turn(const Case& c) {
     for (long k = 0;; ++k) {
         ASSERT_LT(k, 1000) << name(c);
         sp::LandscapeBuffers buffers;
-        std::vector<double> ind = land.ind, sperm = land.sperm;
+        LineVector<double> ind(land.ind.begin(), land.ind.end()), sperm(land.sperm.begin(), land.sperm.end());
         std::vector<SessionRng> streams = land.streams;
         Status st;
         const bool out_of_memory = test_alloc::runs_out_of_memory(k, [&] { st = land.move(buffers, ind, sperm, streams, c.pool); });
@@ -148,11 +148,11 @@ TEST(MigrationMemory, AMoveWithKeptBuffersAllocatesNothing) {
         if (c.fault != Fault::None) continue;
         const Landscape land(c);
         sp::LandscapeBuffers kept;
-        std::vector<double> ind = land.ind, sperm = land.sperm;
+        LineVector<double> ind(land.ind.begin(), land.ind.end()), sperm(land.sperm.begin(), land.sperm.end());
         std::vector<SessionRng> streams = land.streams;
         ASSERT_TRUE(land.move(kept, ind, sperm, streams, c.pool).ok()) << name(c);
         for (int tick = 0; tick < 2; ++tick) {
-            std::vector<double> fresh_ind = ind, fresh_sperm = sperm;
+            LineVector<double> fresh_ind = ind, fresh_sperm = sperm;
             std::vector<SessionRng> fresh_streams = streams;
             sp::LandscapeBuffers fresh;
             ASSERT_TRUE(land.move(fresh, fresh_ind, fresh_sperm, fresh_streams, c.pool).ok());

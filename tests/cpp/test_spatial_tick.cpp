@@ -187,8 +187,8 @@ SpatialSession session_of(const Landscape& L) {
     s.deme_variant_ids = L.ids;
     s.program = std::make_unique<HookProgram>();
     s.rngs = L.rngs;
-    s.ind = L.ind;
-    s.sperm = L.sperm;
+    s.ind.assign(L.ind.begin(), L.ind.end());
+    s.sperm.assign(L.sperm.begin(), L.sperm.end());
     s.is_discrete = L.m.bp.discrete_generation;
     // A discrete landscape stores no sperm.
     if (s.is_discrete) std::fill(s.sperm.begin(), s.sperm.end(), 0.0);
