@@ -59,11 +59,11 @@ bool expect_array(PyObject* o, DType t, int ndim, ArrayView& out);
 // contiguous". Returns false with it set.
 bool expect_contiguous(const ArrayView& v);
 
-// Elements copied in memory order (C or Fortran contiguous arrays only),
-// into a vector of type Out.
+// Elements copied, into a vector of type Out, in memory order (C or Fortran
+// contiguous arrays only) ...
 template <class T, class Out = std::vector<T>>
 Out copy_memory_order(const ArrayView& v);
-// Elements copied in logical row-major order, whatever the strides.
+// ... or in logical row-major order, whatever the strides.
 template <class T, class Out = std::vector<T>>
 Out copy_row_major(const ArrayView& v);
 

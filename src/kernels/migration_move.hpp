@@ -200,12 +200,12 @@ inline size_t run_classes(const Dims& dims) {
 }
 
 // Doubles a range's scratch takes: the units and the moved units (UnitRows
-// each) and the rates of a run of classes, in whole cache lines so that each
-// range's scratch starts on one.
+// each) and the rates of a run of classes.
 inline size_t unit_rows_len(const Dims& dims) {
     const size_t n = run_classes(dims), Z = dims.n_ztypes;
     return n * (Z + 1) + n * Z + n;
 }
+// In whole cache lines, so that each range's scratch starts on one.
 inline size_t range_scratch_len(const Dims& dims) {
     return (2 * unit_rows_len(dims) + 2 * run_classes(dims) + 7) / 8 * 8;
 }

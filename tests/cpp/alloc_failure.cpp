@@ -15,8 +15,6 @@ void fail_allocation_after(long k) { t_allocations_left = k; }
 
 }  // namespace morva::test_alloc
 
-// Kept in a file of its own: inlined into callers, the pairing of these with
-// malloc and free would look mismatched to the compiler.
 namespace {
 
 // Whether this allocation is the one to fail; counts it otherwise.
@@ -31,6 +29,8 @@ bool fails_now() {
 
 }  // namespace
 
+// Kept in a file of its own: inlined into callers, the pairing of these with
+// malloc and free would look mismatched to the compiler.
 void* operator new(std::size_t n) {
     if (fails_now()) throw std::bad_alloc();
     if (void* p = std::malloc(n ? n : 1)) return p;

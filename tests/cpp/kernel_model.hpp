@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "base/aligned.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
@@ -70,8 +71,8 @@ inline Model small_age_model() {
 // A sound landscape state of D demes, A ages and Z genotypes: stored sperm
 // i % 3, and every count `base` + i % `spread`, a female class's count
 // raised by what she stores, so that no class stores more than it holds.
-inline void sound_landscape_state(size_t D, size_t A, size_t Z, double base, size_t spread,
-                                  std::vector<double>& ind, std::vector<double>& sperm) {
+inline void sound_landscape_state(size_t D, size_t A, size_t Z, double base, size_t spread, LineVector<double>& ind,
+                                  LineVector<double>& sperm) {
     ind.resize(D * 2 * A * Z);
     sperm.resize(D * A * Z * Z);
     for (size_t i = 0; i < sperm.size(); ++i) sperm[i] = static_cast<double>(i % 3);

@@ -32,7 +32,8 @@ constexpr size_t kScratchBound = size_t{16} << 20;  // bytes
 // holds 110 of them, fewer than four per worker on 32 workers.
 struct WideLandscape {
     Blueprint bp;
-    std::vector<double> ind, sperm, rate;
+    LineVector<double> ind, sperm;  // as a landscape holds them
+    std::vector<double> rate;
     std::vector<SessionRng> streams;
 
     explicit WideLandscape(bool continuous) {
@@ -60,8 +61,7 @@ struct WideLandscape {
 int moves_on_the_pool(bool continuous) {
     const WideLandscape land(continuous);
     sp::LandscapeBuffers pooled, caller;
-    auto kept = [](const std::vector<double>& v) { return LineVector<double>(v.begin(), v.end()); };
-    LineVector<double> ind = kept(land.ind), sperm = kept(land.sperm), ind1 = kept(land.ind), sperm1 = kept(land.sperm);
+    LineVector<double> ind = land.ind, sperm = land.sperm, ind1 = land.ind, sperm1 = land.sperm;
     std::vector<SessionRng> streams = land.streams, streams1 = land.streams;
     sp::TickWork on_pool, on_caller;
     on_pool.pool_migration = true;

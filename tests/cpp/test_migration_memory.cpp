@@ -50,7 +50,8 @@ constexpr size_t kA = 3, kZ = 3;
 // rates of 0.4 past age 0.
 struct Landscape {
     Blueprint bp;
-    std::vector<double> ind, sperm, rate;
+    LineVector<double> ind, sperm;  // as a landscape holds them
+    std::vector<double> rate;
     std::vector<SessionRng> streams;
 
     Landscape(const Case& c) {
@@ -95,7 +96,7 @@ void every_allocation_fails_in_turn(const Case& c) {
     for (long k = 0;; ++k) {
         ASSERT_LT(k, 1000) << name(c);
         sp::LandscapeBuffers buffers;
-        LineVector<double> ind(land.ind.begin(), land.ind.end()), sperm(land.sperm.begin(), land.sperm.end());
+        LineVector<double> ind = land.ind, sperm = land.sperm;
         std::vector<SessionRng> streams = land.streams;
         Status st;
         const bool out_of_memory = test_alloc::runs_out_of_memory(k, [&] { st = land.move(buffers, ind, sperm, streams, c.pool); });
@@ -148,7 +149,7 @@ TEST(MigrationMemory, AMoveWithKeptBuffersAllocatesNothing) {
         if (c.fault != Fault::None) continue;
         const Landscape land(c);
         sp::LandscapeBuffers kept;
-        LineVector<double> ind(land.ind.begin(), land.ind.end()), sperm(land.sperm.begin(), land.sperm.end());
+        LineVector<double> ind = land.ind, sperm = land.sperm;
         std::vector<SessionRng> streams = land.streams;
         ASSERT_TRUE(land.move(kept, ind, sperm, streams, c.pool).ok()) << name(c);
         for (int tick = 0; tick < 2; ++tick) {
