@@ -35,8 +35,10 @@ namespace {
 // its mask, so more threads than this only take turns. The set is sized at
 // run time and grown until the kernel accepts it, so machines with more CPUs
 // than a fixed cpu_set_t holds are counted too. Falls back to the online
-// processors where the mask cannot be read.
+// processors where the mask cannot be read, and where the system has no
+// such mask (outside Linux).
 size_t available_processors() {
+#if defined(__linux__)
     constexpr size_t kMaxCpus = size_t{1} << 22;
     for (size_t cpus = CPU_SETSIZE; cpus <= kMaxCpus; cpus *= 2) {
         cpu_set_t* set = CPU_ALLOC(cpus);
@@ -53,6 +55,7 @@ size_t available_processors() {
         }
         if (err != EINVAL) break;  // EINVAL: the kernel's CPU set is larger than ours
     }
+#endif
     const long online = sysconf(_SC_NPROCESSORS_ONLN);
     return online > 0 ? static_cast<size_t>(online) : 1;
 }

@@ -718,12 +718,18 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
 }  // namespace
 
 bool detail::lanes_supported(LaneWidth width) {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     switch (width) {
         case LaneWidth::Bits512: return __builtin_cpu_supports("avx512f");
         case LaneWidth::Bits256: return __builtin_cpu_supports("avx2");
         default: return true;
     }
+#else
+    // Elsewhere the wider loops are built for the baseline's own vectors and
+    // would only split each vector in two: the baseline's loops serve.
+    return width != LaneWidth::Bits512 && width != LaneWidth::Bits256;
+#endif
 }
 
 Status moved_counts_finite(std::span<const double> ind, std::span<const double> sperm,
