@@ -5,6 +5,10 @@ integer draws and continuous draws. A 6-age, 6-genotype model (adults from age
 several fresh processes, each timing its best batch of ticks from the same
 settled state.
 
+Then replicate landscapes ticked in turn in one process, on the default pool,
+against one landscape alone: each landscape's first pooled tick sizes the
+threads for it, and no later tick of any of them does so again.
+
 MORVA_BENCH_FULL=1 adds D = 2000 and D = 10^4. `python bench_threads.py FORM [D ...]`
 runs one form, at the given sizes if any."""
 import os
@@ -80,6 +84,54 @@ def child(form, n_demes):
     print(best)
 
 
+def turns_child(form, n_demes, n_landscapes):
+    """Prints the best seconds per landscape tick of n landscapes ticked in
+    turn, each from its own settled state."""
+    scapes = [landscape(form, n_demes) for _ in range(n_landscapes)]
+    states = [s.state_snapshot() for s in scapes]
+    shapes = ((n_demes, 2, N_AGES, N_ZTYPES), (n_demes, N_AGES, N_ZTYPES, N_ZTYPES))
+
+    def rounds(k):
+        for s, (tick, ind, sperm) in zip(scapes, states):
+            s.set_state(ind.reshape(shapes[0]), sperm.reshape(shapes[1]), tick)
+        t0 = time.perf_counter()
+        for _ in range(k):
+            for s in scapes:
+                s.run_tick()
+        return (time.perf_counter() - t0) / (k * n_landscapes)
+
+    k = 1
+    while rounds(k) * k * n_landscapes < 0.05 and k < 4096:
+        k *= 2
+    print(min(rounds(k) for _ in range(5)))
+
+
+def turns_seconds(form, n_demes, n_landscapes):
+    """Seconds per landscape tick in a fresh process on the default pool."""
+    env = {k: v for k, v in os.environ.items() if k != "MORVA_NUM_THREADS"}
+    env["OPENBLAS_NUM_THREADS"] = "1"
+    here = os.path.dirname(os.path.abspath(__file__))
+    code = f"import bench_threads as b; b.turns_child({form!r}, {n_demes}, {n_landscapes})"
+    out = subprocess.run([sys.executable, "-c", code], env=env, check=True, capture_output=True,
+                         text=True, cwd=here)
+    return float(out.stdout.split()[-1])
+
+
+TURNS_FORM, TURNS_DEMES, TURNS = "deterministic", 3000, (1, 4, 17, 32)
+
+
+def turns_table():
+    print(f"  Landscapes ticked in turn, microseconds per landscape tick on the default pool, least of "
+          f"{PROCESSES} fresh processes taken in turns: {TURNS_FORM}, D={TURNS_DEMES}.")
+    print(f"  {'landscapes':>10} {'per tick':>12} {'n/one':>8}")
+    best = {n: float("inf") for n in TURNS}
+    for _ in range(PROCESSES):
+        for n in TURNS:
+            best[n] = min(best[n], turns_seconds(TURNS_FORM, TURNS_DEMES, n))
+    for n in TURNS:
+        print(f"  {n:>10} {best[n] * 1e6:>12,.0f} {best[n] / best[1]:>8.2f}", flush=True)
+
+
 def tick_seconds(form, n_demes, threads):
     """Seconds per tick in a fresh process; threads None: the default pool."""
     env = {k: v for k, v in os.environ.items() if k != "MORVA_NUM_THREADS"}
@@ -115,6 +167,7 @@ def main():
             one, default = one_and_default(form, n_demes)
             print(f"  {form:<14} {n_demes:>6} {one * 1e6:>12,.0f} {default * 1e6:>12,.0f} "
                   f"{default / one:>12.2f}", flush=True)
+    turns_table()
 
 
 if __name__ == "__main__":

@@ -76,6 +76,61 @@ CASES = {
         finally:
             shim.morva_shim_refuse_loader(0)
     """,
+    # The module made the importing thread's runtime data: its first throw
+    # (the moved state's allocation refused) is a MemoryError.
+    "first throw on the importing thread": """
+        n, A, Z = 64, 8, 16
+        ind = np.ones((n, 2, A, Z))
+        sperm = np.ones((n, A, Z, Z))
+        indptr = np.arange(n + 1, dtype=np.int64)
+        dest = (np.arange(n, dtype=np.int64) + 1) % n
+        shim.morva_shim_refuse_loader(1)
+        shim.morva_shim_refuse_from(1 << 20)
+        try:
+            eng.migrate_csr_deterministic(ind, sperm, indptr, dest, np.ones(n), np.full(n * 2 * A, 0.5), False)
+            print("moved")
+        except MemoryError:
+            print("MemoryError")
+        finally:
+            shim.morva_shim_refuse_from(0)
+            shim.morva_shim_refuse_loader(0)
+    """,
+    # The workers made theirs as they started: a second landscape's first
+    # pooled tick, whose deme copies are refused, throws on every thread.
+    "first throw on a pool worker": """
+        from spatial_support import make
+        def landscape(n, A, Z):
+            bp = b.blueprint(n_demes=n, stochastic=True, n_ages=A, n_ztypes=Z, n_gtypes=4)
+            return make(n_demes=n, n_ages=A, n_ztypes=Z, n_gtypes=4, blueprint=bp,
+                        ecology_columns=b.ecology_columns(n, A), seed=3)
+        landscape(3000, 3, 3).run_tick()
+        s = landscape(400, 8, 16)
+        shim.morva_shim_refuse_loader(1)
+        shim.morva_shim_refuse_from(8 << 10)
+        try:
+            print(s.run_tick())
+        except MemoryError:
+            print("MemoryError")
+        finally:
+            shim.morva_shim_refuse_from(0)
+            shim.morva_shim_refuse_loader(0)
+    """,
+    # Each landscape keeps whether the threads are sized for it: however
+    # many are ticked in turn, none is rehearsed twice.
+    "many landscapes in turn allocate nothing after their first ticks": """
+        from spatial_support import make
+        n = 100
+        scapes = [make(n_demes=n, blueprint=b.blueprint(n_demes=n, stochastic=True),
+                       ecology_columns=b.ecology_columns(n), seed=3) for _ in range(20)]
+        for s in scapes:
+            s.run_tick()
+        shim.morva_shim_refuse_all(1)
+        try:
+            ticks = [s.run_tick() for s in scapes]
+        finally:
+            shim.morva_shim_refuse_all(0)
+        print(set(ticks), shim.morva_shim_refused())
+    """,
     # Two demes of much work: each tick wakes one worker, not always the
     # same. After the first tick no thread allocates, a worker whose first
     # deme comes later included: every allocation refused, ticks run on.
@@ -103,6 +158,9 @@ CASES = {
 }
 
 EXPECTED = {
+    "many landscapes in turn allocate nothing after their first ticks": "{2} 0",
+    "first throw on the importing thread": "MemoryError",
+    "first throw on a pool worker": "MemoryError",
     "ticks after the first allocate nothing": "age_structured 21 0\ndiscrete_generation 21 0",
     "first lock on a fresh thread": "0",
     "first tick on a fresh thread": "2",

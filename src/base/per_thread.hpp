@@ -14,11 +14,11 @@
 // make all of its objects at once, where it starts (make_thread_objects).
 #pragma once
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <memory>
 #include <new>
 
@@ -112,7 +112,11 @@ void make_here() {
 // error is reported like any other. Throws std::bad_alloc when an object
 // cannot be made (those made stay).
 inline void make_thread_objects() {
-    static_cast<void>(std::uncaught_exceptions());
+    // Through a volatile pointer: the C++ library declares this function
+    // const (and std::uncaught_exceptions pure), so a direct call whose
+    // result goes unused is dropped from the build.
+    decltype(&abi::__cxa_get_globals) volatile make_runtime_data = &abi::__cxa_get_globals;
+    static_cast<void>(make_runtime_data());
     const size_t n = per_thread_detail::n_listed.load();
     for (size_t i = 0; i < n && i < per_thread_detail::kMaxTypes; ++i)
         if (per_thread_detail::listed[i]) per_thread_detail::listed[i]();

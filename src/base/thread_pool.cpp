@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +16,7 @@
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/per_thread.hpp"
@@ -131,24 +131,25 @@ struct Pool {
     alignas(64) std::atomic<size_t> next{0};
     alignas(64) std::atomic<size_t> unfinished{0};  // indices not yet run
 
-    // The keys of each_thread_once's last calls; 0 is no key. A lock of
-    // their own: a key done is found without waiting for the pool.
-    std::mutex keys_mutex;
-    std::array<uint64_t, 16> done_keys{};
-    size_t n_done_keys = 0;
-
-    bool key_done(uint64_t key) {
-        std::lock_guard<std::mutex> g(keys_mutex);
-        return std::find(done_keys.begin(), done_keys.end(), key) != done_keys.end();
-    }
-    void note_key(uint64_t key) {
-        std::lock_guard<std::mutex> g(keys_mutex);
-        done_keys[n_done_keys++ % done_keys.size()] = key;
-    }
+    // Names this pool to each_thread_once's callers; never 0, which is none.
+    uint64_t id = 0;
 
     std::mutex error_mutex;
     size_t error_index = std::numeric_limits<size_t>::max();
     std::exception_ptr error;
+    // Whether any index raised an internal fault, whichever exception is
+    // rethrown: the caller counts it as its own.
+    bool fault = false;
+
+    // Called in a handler: keeps the lowest index's exception.
+    void keep_error(size_t i, bool is_fault) {
+        std::lock_guard<std::mutex> g(error_mutex);
+        fault = fault || is_fault;
+        if (i < error_index) {
+            error_index = i;
+            error = std::current_exception();
+        }
+    }
 
     // Claims and runs chunks until none is left; true when this thread ran
     // the job's last unfinished index.
@@ -160,12 +161,10 @@ struct Pool {
             for (size_t i = start; i < end; ++i) {
                 try {
                     (*body)(i);
+                } catch (const InternalFault&) {
+                    keep_error(i, true);
                 } catch (...) {
-                    std::lock_guard<std::mutex> g(error_mutex);
-                    if (i < error_index) {
-                        error_index = i;
-                        error = std::current_exception();
-                    }
+                    keep_error(i, false);
                 }
             }
             if (unfinished.fetch_sub(end - start, std::memory_order_acq_rel) == end - start) return true;
@@ -216,6 +215,7 @@ struct Pool {
 // life of the process, and a forked child leaves its copy behind untouched.
 Pool* g_pool = nullptr;
 std::mutex g_pool_mutex;
+uint64_t g_pools_started = 0;  // under g_pool_mutex
 
 // Around fork, the pool's own locks are held so the child never inherits
 // one mid-change; the child, which has no workers, forgets the pool and its
@@ -246,6 +246,7 @@ Pool& pool() {
     std::lock_guard<std::mutex> g(g_pool_mutex);
     if (!g_pool) {
         auto* p = new Pool();
+        p->id = ++g_pools_started;
         const size_t wanted = configured_threads();
         // Set before any worker reads it; fewer threads than wanted fit too.
         p->spin = wanted > 1 && wanted <= available_processors();
@@ -287,8 +288,9 @@ namespace {
 
 // Hands `n` indices in chunks of `chunk` to the calling thread and `helpers`
 // workers, and returns once all have run; the caller holds the pool's run
-// lock. A worker's internal fault rethrown here counts as this thread's, so
-// that a lock the caller holds is poisoned by it.
+// lock. A worker's internal fault counts as this thread's, whichever
+// exception is rethrown here, so that a lock the caller holds is poisoned
+// by it.
 void run_job(Pool& p, size_t n, size_t chunk, size_t helpers, const std::function<void(size_t)>& body) {
     const auto idle = [&] { return p.active.load() == 0; };
     if (!idle()) {
@@ -327,13 +329,8 @@ void run_job(Pool& p, size_t n, size_t chunk, size_t helpers, const std::functio
     std::exception_ptr error = std::move(p.error);
     p.error = nullptr;
     p.error_index = std::numeric_limits<size_t>::max();
-    if (!error) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const InternalFault&) {
-        count_fault();
-        throw;
-    }
+    if (std::exchange(p.fault, false)) count_fault();
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace
@@ -353,13 +350,12 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
     run_job(p, n, chunk, helpers, body);
 }
 
-void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
+void each_thread_once(uint64_t& done, const std::function<void(size_t)>& body) {
     if (t_inside_pool) return body(0);
     Pool& p = pool();
-    if (p.key_done(key)) return;
+    if (done == p.id) return;
     // Waits for a parallel call of another thread: every worker must come.
     std::unique_lock<std::mutex> run(p.run_mutex);
-    if (p.key_done(key)) return;  // done by another thread meanwhile
     if (p.threads <= 1) {
         body(0);
     } else {
@@ -380,7 +376,7 @@ void each_thread_once(uint64_t key, const std::function<void(size_t)>& body) {
         const std::function<void(size_t)> each = std::ref(once);
         run_job(p, threads, 1, threads - 1, each);
     }
-    p.note_key(key);
+    done = p.id;
 }
 
 }  // namespace morva::pool

@@ -26,12 +26,15 @@ void parallel_for(size_t n, const std::function<void(size_t)>& body, size_t min_
 
 // Runs body(i) once on each of the worker_count() threads, i in [0,
 // worker_count()) and the calling thread among them, and returns when all
-// are done, the exception of the lowest failing index rethrown; unless this
-// pool ran it for `key` already (it remembers its last 16 keys; a pool
-// started in a forked child, none). For work each thread does itself once
-// per kind of job, such as sizing its scratch for a landscape's demes.
-// Waits while another thread's parallel call holds the pool; nested in a
-// parallel call, runs body(0) alone.
-void each_thread_once(uint64_t key, const std::function<void(size_t)>& body);
+// are done, the exception of the lowest failing index rethrown; unless
+// `done` names this pool already. Sets `done` to this pool once every
+// thread ran its index without an exception: the caller keeps it with what
+// the work was for (a landscape), so that it is neither done again nor
+// taken as done for something else. A pool started in a forked child is a
+// new pool. For work each thread does itself once per kind of job, such as
+// sizing its scratch for a landscape's demes. Waits while another thread's
+// parallel call holds the pool; nested in a parallel call, runs body(0)
+// alone and leaves `done` as it is.
+void each_thread_once(uint64_t& done, const std::function<void(size_t)>& body);
 
 }  // namespace morva::pool

@@ -63,7 +63,13 @@ using CallbackRef = std::shared_ptr<_object>;
 // it is the empty program: no hooks, no callback lists, both queues empty.
 // Not movable (the queues hold mutexes): a session replaces its program by
 // replacing the owning pointer.
+// A new number for each program made, never 0.
+uint64_t next_program_serial();
+
 struct HookProgram {
+    // Tells programs apart for the life of the process, which their
+    // addresses do not: a later program may take a freed one's place.
+    const uint64_t serial = next_program_serial();
     std::vector<int64_t> hook_offsets;  // events -> hooks
     std::vector<int64_t> op_offsets;    // hooks -> operations
     std::vector<int64_t> op_types_data;

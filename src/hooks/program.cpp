@@ -1,11 +1,17 @@
 // Shape of a compiled program and the installation of Python callables into it.
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include "hooks/interpreter.hpp"
 #include "kernels/stage_names.hpp"
 
 namespace morva {
+
+uint64_t next_program_serial() {
+    static std::atomic<uint64_t> made{0};
+    return made.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 namespace {
 

@@ -106,7 +106,8 @@ void run_lifecycles(SpatialSession& s, TickRun& run, ParkedExceptions* parked) {
     outcomes.resize(static_cast<size_t>(n));
     run.work = spatial::tick_work(s.blueprint, static_cast<size_t>(n), ind_block + sperm_block);
     spatial::run_deme_ticks(shared, s.is_discrete, run.work,
-                            {s.ind, ind_block, s.sperm, sperm_block, s.buffers.scalars, s.rngs}, parked, outcomes);
+                            {s.ind, ind_block, s.sperm, sperm_block, s.buffers.scalars, s.rngs}, parked, outcomes,
+                            s.buffers.sized);
 
     for (size_t d = 0; d < n; ++d) {
         spatial::DemeTickOutcome& o = outcomes[d];

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <vector>
 
@@ -78,21 +79,16 @@ size_t most_populous(const LandscapeSlices& state, size_t n) {
 // scratch is then as large as the demes need, so that a later tick
 // allocates nothing on any thread, where a worker's first deme could
 // otherwise come ticks later. The deme is the most populous one, whose tick
-// takes the paths that allocate (an empty deme's has nobody to mate). A
-// tick on copies changes nothing the real one does not: it writes only its
-// copies and, when the deme stops or fails, the phase it reached, as the
-// real tick of that deme does. Done once per landscape and pool, keyed by
-// the landscape's columns and program and the sizes of its demes.
+// takes the paths that allocate (an empty deme's has nobody to mate). The
+// rehearsal changes nothing the tick can see: it writes only its copies,
+// and the phases its deme queued are taken out again. Done once per
+// landscape, pool and program; one that runs out of memory is dropped, so
+// that the tick's own demes take what they need and report their own
+// failures, and is tried again at the next tick.
 void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, const LandscapeSlices& state,
-                         size_t n) {
-    uint64_t key = 0x9e3779b97f4a7c15ull;
-    for (uint64_t v : {uint64_t(reinterpret_cast<uintptr_t>(&shared.ecology)),
-                       uint64_t(reinterpret_cast<uintptr_t>(&shared.program)), uint64_t{is_discrete},
-                       uint64_t{shared.blueprint.stochastic}, uint64_t{shared.blueprint.continuous_sampling},
-                       uint64_t{n}, uint64_t{state.ind_block}, uint64_t{state.sperm_block}})
-        key = (key ^ v) * 0x100000001b3ull;
-    // Only a landscape the pool has not seen comes this far; the first
-    // thread there finds the deme, once, for all of them.
+                         size_t n, ThreadsSized& sized) {
+    if (sized.program != shared.program.serial) sized = {0, shared.program.serial};
+    // The first thread there finds the deme, once, for all of them.
     std::mutex found_mutex;
     std::optional<size_t> found;
     auto rehearse = [&](size_t) {
@@ -113,7 +109,13 @@ void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, cons
         tick_deme(shared, is_discrete, d, rng, counts, stored, row);
     };
     const std::function<void(size_t)> body = std::ref(rehearse);
-    pool::each_thread_once(key, body);
+    const size_t queued = shared.program.phase_queue.lock()->size();
+    try {
+        pool::each_thread_once(sized.pool, body);
+    } catch (const std::bad_alloc&) {
+    }
+    auto queue = shared.program.phase_queue.lock();
+    queue->erase(queue->begin() + static_cast<ptrdiff_t>(queued), queue->end());
 }
 
 }  // namespace
@@ -139,7 +141,7 @@ TickWork tick_work(const Blueprint& bp, size_t n_demes, size_t values_per_deme) 
 
 void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const TickWork& work,
                     const LandscapeSlices& state, ParkedExceptions* parked,
-                    std::span<DemeTickOutcome> outcomes) {
+                    std::span<DemeTickOutcome> outcomes, ThreadsSized& sized) {
     const size_t n = outcomes.size();
     auto one = [&](size_t d) {
         // Neighbouring streams share a cache line: a deme draws on
@@ -168,7 +170,7 @@ void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const Tic
         // the pool's rule for a deme that throws: the others still run.
         // By reference: a std::function holding the lambda itself would
         // allocate at every tick.
-        if (work.pool_lifecycle) size_thread_scratch(shared, is_discrete, state, n);
+        if (work.pool_lifecycle) size_thread_scratch(shared, is_discrete, state, n, sized);
         const std::function<void(size_t)> body = std::ref(one);
         pool::parallel_for(n, body, work.pool_lifecycle ? work.piece : n);
     }

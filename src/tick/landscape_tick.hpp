@@ -63,24 +63,35 @@ struct LandscapeSlices {
     std::span<SessionRng> rngs;
 };
 
+// For which worker pool (a forked child starts a new one) and which hook
+// program the pool's threads have their scratch sized for a landscape's
+// demes; 0 is none.
+struct ThreadsSized {
+    uint64_t pool = 0;
+    uint64_t program = 0;  // the program's serial
+};
+
 // What a landscape keeps from tick to tick, so that a tick allocates
 // nothing once one has run: the next state migration writes (swapped with
-// the state when it succeeds), the move's scratch, and the tick's per-deme
-// scalars and outcomes.
+// the state when it succeeds), the move's scratch, the tick's per-deme
+// scalars and outcomes, and whether the threads are sized for it.
 struct LandscapeBuffers {
     LineVector<double> next_ind, next_sperm;
     MoveScratch move;
     std::vector<double> scalars;
     std::vector<DemeTickOutcome> outcomes;
+    ThreadsSized sized;
 };
 
 // Every deme's tick, its outcome in outcomes[d]. With a Python callable
 // installed the demes run in deme order on the calling thread, each one's
 // parked exception moved into `parked`; otherwise on the pool when `work`
-// says so, and a deme that throws does not stop the others.
+// says so, and a deme that throws does not stop the others. Before the
+// demes first go to the pool (for this pool and program, as `sized` tells)
+// every thread sizes its scratch on a copy of the busiest deme.
 void run_deme_ticks(const SpatialTickShared& shared, bool is_discrete, const TickWork& work,
                     const LandscapeSlices& state, ParkedExceptions* parked,
-                    std::span<DemeTickOutcome> outcomes);
+                    std::span<DemeTickOutcome> outcomes, ThreadsSized& sized);
 
 // Migration over the stacked state in place, when any deme's rate is above
 // 0 (or NaN), along the blueprint's graph, on the pool when `work` says so.

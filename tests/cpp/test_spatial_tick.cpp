@@ -16,6 +16,7 @@
 #include "tick/age_structured_tick.hpp"
 #include "tick/deme_tick.hpp"
 #include "tick/discrete_generation_tick.hpp"
+#include "tick/landscape_tick.hpp"
 #include "tick/stage_sources.hpp"
 #include "alloc_failure.hpp"
 #include "kernel_model.hpp"
@@ -326,6 +327,41 @@ TEST(SpatialTickPool, ParallelDemesMatchOrderedDemes) {
         EXPECT_TRUE(same_bytes(ordered.sperm, parallel.sperm));
         EXPECT_TRUE(same_bytes(ordered.scalars, parallel.scalars));
         for (size_t d = 0; d < 61; ++d) EXPECT_EQ(ordered.rngs[d], parallel.rngs[d]);
+    }
+}
+
+// Before the demes first go to the pool every thread rehearses one deme's
+// tick; when that runs out of memory it is dropped, and the demes tick as
+// they would have. The next tick rehearses again, and the one after not.
+TEST(SpatialTickPool, RehearsalOutOfMemoryLeavesTheTicksOwnOutcome) {
+    const sp::TickWork work{true, false, 1};
+    for (Form form : {Form::Deterministic, Form::Continuous}) {
+        Landscape expected(4, 61, form), L(4, 61, form);
+        expected.program.has_set_param = L.program.has_set_param = true;
+        std::vector<sp::DemeTickOutcome> out(61);
+        const auto tick = [&](Landscape& on, sp::ThreadsSized& sized) {
+            const sp::LandscapeSlices slices{on.ind, on.m.bp.counts_len(), on.sperm, on.m.bp.sperm_len(),
+                                             on.scalars, on.rngs};
+            sp::run_deme_ticks(on.shared(), on.m.bp.discrete_generation, work, slices, nullptr, out, sized);
+            for (const sp::DemeTickOutcome& o : out) EXPECT_TRUE(o.result.ok());
+        };
+        sp::ThreadsSized expected_sized, sized;
+        tick(expected, expected_sized);
+        EXPECT_NE(expected_sized.pool, 0u);
+        // The calling thread's first allocation is its rehearsal's copy of
+        // the busiest deme.
+        EXPECT_FALSE(test_alloc::runs_out_of_memory(0, [&] { tick(L, sized); }));
+        EXPECT_EQ(sized.pool, 0u);
+        EXPECT_TRUE(same_bytes(expected.ind, L.ind));
+        EXPECT_TRUE(same_bytes(expected.sperm, L.sperm));
+        EXPECT_TRUE(same_bytes(expected.scalars, L.scalars));
+        EXPECT_EQ(expected.rngs, L.rngs);
+        EXPECT_TRUE(L.program.phase_queue.lock()->empty());
+        tick(L, sized);
+        EXPECT_EQ(sized.pool, expected_sized.pool);
+        for (int i = 0; i < 2; ++i) tick(expected, expected_sized);
+        EXPECT_FALSE(test_alloc::runs_out_of_memory(0, [&] { tick(L, sized); }));
+        EXPECT_TRUE(same_bytes(expected.ind, L.ind));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <cstdlib>
 #include <stdexcept>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/guarded.hpp"
 #include "base/thread_pool.hpp"
 
 using namespace morva;
@@ -109,8 +112,9 @@ TEST(ThreadPool, LowestFailingIndexIsRethrownAfterAllRan) {
 
 // Every thread of the pool runs its own index once, the caller among them,
 // even while another thread keeps the pool busy; a failure is rethrown once
-// all ran, and the key is then not taken as done. A key done runs nothing.
-TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndKey) {
+// all ran, and the work is then not taken as done. Work done runs nothing,
+// however much other work was done since.
+TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndMark) {
     const size_t n = pool::worker_count();
     std::mutex m;
     std::set<std::thread::id> ids;
@@ -124,10 +128,14 @@ TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndKey) {
         std::lock_guard<std::mutex> g(m);
         ids.insert(std::this_thread::get_id());
     };
-    pool::each_thread_once(101, record);
+    uint64_t done = 0;
+    pool::each_thread_once(done, record);
     stop.store(true);
     busy.join();
-    pool::each_thread_once(101, record);
+    EXPECT_NE(done, 0u);
+    std::vector<uint64_t> others(40);
+    for (uint64_t& other : others) pool::each_thread_once(other, [](size_t) {});
+    pool::each_thread_once(done, record);
     EXPECT_EQ(ids.size(), n);
     EXPECT_TRUE(ids.count(std::this_thread::get_id()));
     for (auto& h : hits) EXPECT_EQ(h.load(), 1);
@@ -137,9 +145,38 @@ TEST(ThreadPool, EachThreadOnceRunsOncePerThreadAndKey) {
         runs.fetch_add(1);
         if (i == n - 1) throw std::runtime_error("one");
     };
-    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
-    EXPECT_THROW(pool::each_thread_once(102, fail_one), std::runtime_error);
+    uint64_t failed = 0;
+    EXPECT_THROW(pool::each_thread_once(failed, fail_one), std::runtime_error);
+    EXPECT_THROW(pool::each_thread_once(failed, fail_one), std::runtime_error);
+    EXPECT_EQ(failed, 0u);
     EXPECT_EQ(runs.load(), static_cast<int>(2 * n));
+}
+
+// A worker's internal fault poisons a lock the caller holds across the
+// call, also when the exception rethrown is another index's.
+TEST(ThreadPool, WorkersFaultPoisonsTheCallersLockBehindAnotherError) {
+    if (pool::worker_count() < 2) GTEST_SKIP() << "one thread: no worker can fault";
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> worker_faulted{false};
+    Guarded<int> value(PoisonText{"value poisoned"}, 0);
+    // The workers may be slow to come: until one of them takes an index.
+    for (int attempt = 0; attempt < 20 && !worker_faulted.load(); ++attempt) {
+        auto held = value.lock();
+        try {
+            pool::parallel_for(64, [&](size_t i) {
+                if (i == 0) throw std::bad_alloc();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                if (std::this_thread::get_id() != caller) {
+                    worker_faulted.store(true);
+                    MORVA_FAULT("broken on a worker");
+                }
+            });
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    ASSERT_TRUE(worker_faulted.load());
+    EXPECT_TRUE(value.poisoned());
+    EXPECT_THROW(value.lock(), InternalFault);
 }
 
 TEST(ThreadPool, NestedCallsRunAndFinish) {
