@@ -140,6 +140,13 @@ Result<bool> HistoryData::record(int64_t tick, std::span<const double> ind,
 }
 
 Status HistoryData::restore_timeline(int64_t tick) {
+    Result<TimelineCut> cut = prepare_timeline(tick);
+    if (!cut) return cut.error();
+    cut_timeline(*cut);
+    return {};
+}
+
+Result<TimelineCut> HistoryData::prepare_timeline(int64_t tick) const {
     const LogCursor* found = nullptr;
     for (const LogCursor& c : log_cursors) {
         if (c.tick == tick) {
@@ -148,15 +155,21 @@ Status HistoryData::restore_timeline(int64_t tick) {
         }
     }
     if (!found) return Error::value(format("Tick {} not found in history.", {std::to_string(tick)}));
-    const std::vector<uint64_t> positions = found->positions;
+    // Each log to be cut is locked once here: a poisoned one faults now,
+    // before anything changes, not part way through the cut.
+    (void)log_length(*log);
+    const size_t n = std::min(found->positions.size() - 1, deme_logs.size());
+    for (size_t i = 0; i < n; ++i) (void)log_length(*deme_logs[i]);
+    return TimelineCut{tick, found->positions};
+}
 
-    drop_rows_after(*this, tick);
-
+void HistoryData::cut_timeline(const TimelineCut& cut) {
+    drop_rows_after(*this, cut.tick);
     // Positions apply to whatever lists are bound now, by index.
+    const std::vector<uint64_t>& positions = cut.positions;
     log_cut(*log, positions[0]);
     const size_t n = std::min(positions.size() - 1, deme_logs.size());
     for (size_t i = 0; i < n; ++i) log_cut(*deme_logs[i], positions[i + 1]);
-    return {};
 }
 
 Status HistoryData::configure_observation_slice(std::vector<double> new_mask) {
@@ -211,6 +224,20 @@ const std::vector<double>* HistoryData::find_row(int64_t tick) const {
 
 SharedHistory make_shared_history(HistoryData data) {
     return make_shared_guarded<HistoryData>(std::move(data));
+}
+
+Result<TimelineRestore> TimelineRestore::prepare(const SharedHistory& history, int64_t tick) {
+    TimelineRestore r;
+    if (!history) return r;
+    r.history_.emplace(history->lock());
+    Result<TimelineCut> cut = (*r.history_)->prepare_timeline(tick);
+    if (!cut) return cut.error();
+    r.cut_ = std::move(cut).value();
+    return r;
+}
+
+void TimelineRestore::commit() {
+    if (history_) (*history_)->cut_timeline(cut_);
 }
 
 }  // namespace morva

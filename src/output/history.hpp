@@ -35,6 +35,12 @@ struct LogCursor {
     std::vector<uint64_t> positions;
 };
 
+// What a roll-back to a recorded tick needs, copied before anything is cut.
+struct TimelineCut {
+    int64_t tick = 0;
+    std::vector<uint64_t> positions;  // the row's log cursor
+};
+
 // A row's tick as an integer: truncated, saturating, NaN as 0.
 int64_t row_tick(const std::vector<double>& row);
 
@@ -73,8 +79,15 @@ struct HistoryData {
                         bool continuation);
 
     // Keeps the rows up to `tick`, which must be recorded, and cuts the bound
-    // logs back to the lengths its cursor holds.
+    // logs back to the lengths its cursor holds: prepare_timeline, then
+    // cut_timeline.
     Status restore_timeline(int64_t tick);
+    // Finds the cursor of `tick` and copies it; ValueError "Tick {} not
+    // found in history." otherwise. Changes nothing.
+    Result<TimelineCut> prepare_timeline(int64_t tick) const;
+    // Drops the rows after the prepared tick and cuts the bound logs back.
+    // Allocates nothing and cannot fail once prepared.
+    void cut_timeline(const TimelineCut& cut);
 
     // For a run's private history: selects all demes, tries the mask against
     // the layout and sets `width` to 1 + the projected length.
@@ -106,5 +119,21 @@ private:
 using SharedHistory = Shared<HistoryData>;
 
 SharedHistory make_shared_history(HistoryData data);
+
+// A bound history's part of a checkpoint restore, split so that the session
+// makes every allocation of its restore before it changes anything. The
+// history stays locked from prepare to commit. Without a history both steps
+// do nothing.
+class TimelineRestore {
+public:
+    // The history's prepare_timeline(tick), under its lock.
+    static Result<TimelineRestore> prepare(const SharedHistory& history, int64_t tick);
+    // The history's cut_timeline; allocates nothing and cannot fail.
+    void commit();
+
+private:
+    std::optional<Guarded<HistoryData>::Access> history_;
+    TimelineCut cut_;
+};
 
 }  // namespace morva

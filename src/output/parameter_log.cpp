@@ -1,5 +1,7 @@
 #include "output/parameter_log.hpp"
 
+#include <cstddef>
+
 #include "model/validation.hpp"
 
 namespace morva {
@@ -24,7 +26,10 @@ LogEntry journal_entry(int64_t tick, uint64_t param_id, double old_value, double
 
 void log_cut(LogList& log, size_t length) {
     auto entries = log.lock();
-    if (entries->size() > length) entries->resize(length);
+    // Erasing a tail allocates nothing: a restore cuts its logs after its
+    // last allocation.
+    if (entries->size() > length)
+        entries->erase(entries->begin() + static_cast<std::ptrdiff_t>(length), entries->end());
 }
 
 const char* phase_event_label(uint64_t phase) {

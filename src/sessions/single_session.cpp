@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <type_traits>
 
 #include "base/numeric.hpp"
 #include "kernels/age_structured.hpp"
@@ -416,19 +417,25 @@ Result<bool> SingleSession::restore_from_checkpoint(int64_t wanted) {
     auto found = std::find_if(checkpoints.rbegin(), checkpoints.rend(),
                               [wanted](const TickCheckpoint& c) { return c.tick == wanted; });
     if (found == checkpoints.rend()) return false;
-    TickCheckpoint record = found->clone();
+    // Read in place: a single population's restore erases no checkpoint.
+    const TickCheckpoint& record = *found;
     if (record.ind.size() != ind.size() || record.sperm.size() != sperm.size())
         return Error::value("checkpoint arrays do not match the live state size");
 
-    // The ecology is restored onto a working copy first, so that words a
-    // restore refuses (those construction would refuse) fail it before the
-    // history loses a row or anything is installed.
+    // Every allocation and every check first, so that a failure (running out
+    // of memory included) changes nothing: the ecology is restored onto a
+    // working copy (its words refused as construction would refuse them),
+    // then the history's cut is found and copied.
     EcologyParams restored = ecology.clone();
-    restored.custom_slots.at(0) = std::move(record.custom_slots);
+    restored.custom_slots.at(0) = record.custom_slots;
     MORVA_TRY(restored.ecology_restore_words(blueprint.ages(), record.ecology_scalars,
                                              record.ecology_tensors));
-    if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
+    Result<TimelineRestore> timeline = TimelineRestore::prepare(history, wanted);
+    if (!timeline) return timeline.error();
 
+    // Nothing from here on allocates or fails.
+    static_assert(std::is_nothrow_move_assignable_v<EcologyParams>);
+    timeline->commit();
     ecology = std::move(restored);
     commit_restore(record.tick, record.ind, record.sperm, record.rng.words());
     state = record.state;

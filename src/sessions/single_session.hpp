@@ -138,9 +138,9 @@ struct SingleSession {
     Status record_history(bool continuation);
 
     // Installs the newest checkpoint of exactly `tick`, rolling a bound
-    // history back to it. False when there is none. A failure changes
-    // nothing: the checkpoint's ecology is checked before the history is
-    // touched.
+    // history back to it. False when there is none. A failure, running out
+    // of memory included, changes nothing: every copy is made and the
+    // checkpoint's ecology checked before the history is touched.
     Result<bool> restore_from_checkpoint(int64_t tick);
 
     // Totals in NumPy's pairwise order over the live counts.

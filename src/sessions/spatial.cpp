@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "kernels/discrete_generation.hpp"
@@ -237,19 +238,32 @@ Result<bool> SpatialSession::restore_from_checkpoint(int64_t wanted) {
     auto found = std::find_if(checkpoints.rbegin(), checkpoints.rend(),
                               [wanted](const SpatialTickCheckpoint& c) { return c.tick == wanted; });
     if (found == checkpoints.rend()) return false;
-    if (history) MORVA_TRY(history->lock()->restore_timeline(wanted));
+    const SpatialTickCheckpoint& record = *found;
+    // Every checkpoint is of this landscape's size: the state is copied in place.
+    MORVA_CHECK(record.ind.size() == ind.size() && record.sperm.size() == sperm.size() &&
+                    record.rngs.size() == rngs.size(),
+                "checkpoint arrays do not match the live state size");
 
-    // The newest match is kept; everything captured after it goes.
-    const auto keep = found.base();
-    checkpoints.erase(keep, checkpoints.end());
-    const SpatialTickCheckpoint& c = checkpoints.back();
-    ind = c.ind;
-    sperm = c.sperm;
-    rngs = c.rngs;
-    ecology = c.ecology.clone();
-    tick = c.tick;
-    state = c.state;
-    phase_cursor = c.phase_cursor;
+    // Every allocation and every check first, so that a failure (running out
+    // of memory included) changes nothing: the ecology's copy, then the
+    // history's cut.
+    EcologyParams restored = record.ecology.clone();
+    Result<TimelineRestore> timeline = TimelineRestore::prepare(history, wanted);
+    if (!timeline) return timeline.error();
+
+    // Nothing from here on allocates or fails.
+    static_assert(std::is_nothrow_move_assignable_v<EcologyParams>);
+    timeline->commit();
+    // The newest match is kept; everything captured after it goes. Erasing a
+    // tail moves nothing, so `record` stays valid.
+    checkpoints.erase(found.base(), checkpoints.end());
+    std::copy(record.ind.begin(), record.ind.end(), ind.begin());
+    std::copy(record.sperm.begin(), record.sperm.end(), sperm.begin());
+    std::copy(record.rngs.begin(), record.rngs.end(), rngs.begin());
+    ecology = std::move(restored);
+    tick = record.tick;
+    state = record.state;
+    phase_cursor = record.phase_cursor;
     return true;
 }
 

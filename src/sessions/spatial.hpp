@@ -130,7 +130,8 @@ struct SpatialSession {
     int64_t capture_checkpoint();
     // A record of the state as it is now.
     SpatialTickCheckpoint checkpoint_now() const;
-    // False when no checkpoint has exactly this tick.
+    // False when no checkpoint has exactly this tick. A failure, running out
+    // of memory included, changes nothing.
     Result<bool> restore_from_checkpoint(int64_t wanted);
     void retain_checkpoints_from(int64_t from_tick);
     void truncate_checkpoints(int64_t until_tick);

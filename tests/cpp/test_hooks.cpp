@@ -1093,21 +1093,13 @@ TEST(HookCallbacks, SpatialTickOutOfMemoryFailsTheLandscape) {
     // commit installed, the journal rows handed to the deme logs), the
     // session fails: it is never left "Running", and neither the queued
     // commit nor the rows stay behind for a later call.
-    auto ecology = [] {
-        EcologyParams e = test_fixture::one_deme();
-        e.mating_rates = {0.0, 0.8, 0.0, 0.8};
-        e.reproduction_rates = {0.0, 0.9};
-        e.fertility = {0.0, 0.8};
-        e.competition_weights = {1.0, 0.5};
-        return e;
-    };
     for (long k = 0;; ++k) {
         BridgeScope scope;
         SpatialSession s;
-        const GeneticsTensors g = set_up_tick_landscape(s, ecology());
+        const GeneticsTensors g = set_up_tick_landscape(s, test_fixture::two_age_deme());
         s.history = make_shared_history(HistoryData::empty(7, {1, 2, 2, 1}, true, std::nullopt));
         s.history->lock()->deme_logs = {new_log()};
-        s.program = write_then_commit(ecology(), g);
+        s.program = write_then_commit(test_fixture::two_age_deme(), g);
 
         const bool failed = test_alloc::runs_out_of_memory(k, [&] {
             Result<int64_t> r = s.run_tick();

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "checkpoint_ecology.hpp"
 #include "model/blueprint.hpp"
 #include "model/ecology.hpp"
 #include "model/genetics.hpp"
@@ -349,15 +350,7 @@ EcologyParams table(uint64_t demes = 1) {
     return e;
 }
 
-auto contents(const EcologyParams& e) {
-    return std::tie(e.carrying_capacity, e.eggs_per_female, e.sex_ratio, e.sperm_displacement_rate,
-                    e.low_density_growth_rate, e.growth_mode, e.external_expected_eggs, e.survival_rates,
-                    e.mating_rates, e.reproduction_rates, e.fertility, e.competition_weights,
-                    e.equilibrium_distribution, e.equilibrium_declared, e.migration_rate, e.custom_slots,
-                    e.n_demes);
-}
-
-#define EXPECT_SAME_TABLE(a, b) EXPECT_TRUE(contents(a) == contents(b))
+#define EXPECT_SAME_TABLE(a, b) EXPECT_TRUE(test_fixture::contents(a) == test_fixture::contents(b))
 
 std::vector<double> filled(size_t n, double v) { return std::vector<double>(n, v); }
 

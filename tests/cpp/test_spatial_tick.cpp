@@ -19,6 +19,7 @@
 #include "tick/landscape_tick.hpp"
 #include "tick/stage_sources.hpp"
 #include "alloc_failure.hpp"
+#include "checkpoint_ecology.hpp"
 #include "kernel_model.hpp"
 
 using namespace morva;
@@ -29,6 +30,7 @@ namespace sp = morva::spatial;
 namespace {
 
 using kernel_test::same_bytes;
+using test_fixture::stacked;
 
 constexpr size_t kZ = 2;
 
@@ -75,31 +77,6 @@ Model one_deme(int64_t n_ages) {
     g.female_ztype_compatibility = {1.0, 1.0};
     g.male_ztype_compatibility = {1.0, 1.0};
     return m;
-}
-
-// `n` demes that differ in carrying capacity, stacked column by column.
-EcologyParams stacked(const EcologyParams& one, size_t n) {
-    EcologyParams out;
-    out.n_demes = n;
-    for (size_t d = 0; d < n; ++d) {
-        auto add = [](auto& col, const auto& src) { col.insert(col.end(), src.begin(), src.end()); };
-        add(out.carrying_capacity, one.carrying_capacity);
-        out.carrying_capacity.back() += 10.0 * static_cast<double>(d);
-        add(out.eggs_per_female, one.eggs_per_female);
-        add(out.sex_ratio, one.sex_ratio);
-        add(out.sperm_displacement_rate, one.sperm_displacement_rate);
-        add(out.low_density_growth_rate, one.low_density_growth_rate);
-        add(out.growth_mode, one.growth_mode);
-        add(out.external_expected_eggs, one.external_expected_eggs);
-        add(out.survival_rates, one.survival_rates);
-        add(out.mating_rates, one.mating_rates);
-        add(out.reproduction_rates, one.reproduction_rates);
-        add(out.fertility, one.fertility);
-        add(out.competition_weights, one.competition_weights);
-        add(out.equilibrium_declared, one.equilibrium_declared);
-        add(out.custom_slots, one.custom_slots);
-    }
-    return out;
 }
 
 // A landscape of `n` demes with two genetics variants (the second with a
