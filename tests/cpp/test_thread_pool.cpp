@@ -25,6 +25,11 @@ using namespace morva;
 
 namespace {
 
+// Started before any test runs: a pool started first by a test that fails
+// allocations in turn would keep fewer threads for the whole run, and the
+// tests of workers would see none.
+[[maybe_unused]] const size_t g_started_threads = pool::worker_count();
+
 // Runs `n` indices and reports how often each ran.
 std::vector<int> run_counts(size_t n) {
     std::vector<std::atomic<int>> hits(n);
