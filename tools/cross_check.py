@@ -27,22 +27,33 @@ OUT = ROOT / "build" / "cross"
 TARGETS = ["aarch64-linux-gnu", "aarch64-macos"]
 MACOS = "aarch64-macos"
 
-# The language flags of CMakeLists.txt and a Release build. Warnings are off:
-# this step looks for what does not build, and clang's warnings differ from
-# GCC's, which the real build reports. Machine code is generated, since some
+# The language flags of CMakeLists.txt and a Release build. Warnings are read
+# only for what marks x86-only code (FOREIGN below): clang's others differ
+# from GCC's, which the real build reports. Machine code is generated, since some
 # of what a processor lacks (its instructions in inline assembly, target
 # attributes) shows only there, but no pass runs over the IR: inlining the
 # move's vector loops alone took minutes for aarch64 and checks nothing.
 FLAGS = ["-std=c++20", "-ffp-contract=off", "-fno-fast-math", "-fPIC", "-fvisibility=hidden",
-         "-fvisibility-inlines-hidden", "-O0", "-g0", "-Xclang", "-disable-llvm-passes", "-DNDEBUG", "-w"]
+         "-fvisibility-inlines-hidden", "-O0", "-g0", "-Xclang", "-disable-llvm-passes", "-DNDEBUG"]
 
 NUMPY_INCLUDE = Path(numpy.get_include()).resolve()
 INCLUDES = [ROOT / "src", Path(sysconfig.get_paths()["include"]), NUMPY_INCLUDE]
 
-DIAGNOSTIC = re.compile(r"^(?P<file>[^\s:][^:]*):(?P<line>\d+):(?P<col>\d+): (?:fatal )?error: (?P<msg>.*)$")
-# Printed by the code generator, not as a diagnostic: a target attribute
-# naming an instruction set this processor does not have (GCC refuses it).
+DIAGNOSTIC = re.compile(
+    r"^(?P<file>[^\s:][^:]*):(?P<line>\d+):(?P<col>\d+): (?P<kind>(?:fatal )?error|warning): (?P<msg>.*)$")
+# What clang only warns about, or the code generator prints outside any
+# diagnostic, but means code for another processor, which GCC refuses: a
+# feature test or target attribute that names another processor's
+# instructions.
+FOREIGN = re.compile(r"invalid cpu feature string for builtin|'target' attribute ignored")
 FOREIGN_FEATURE = re.compile(r"^'\+(?P<feature>[^']+)' is not a recognized feature for this target", re.M)
+
+
+def where(m):
+    path = Path(m["file"])
+    if path.resolve().is_relative_to(ROOT):
+        path = path.resolve().relative_to(ROOT)
+    return f"{path}:{m['line']}:{m['col']}"
 
 
 def numpy_endian_error(target, m):
@@ -62,16 +73,20 @@ def compile_one(target, source):
     failures, skipped = [], False
     for line in text.splitlines():
         m = DIAGNOSTIC.match(line)
-        if m and numpy_endian_error(target, m):
+        if m and m["kind"] == "warning":
+            if FOREIGN.search(m["msg"]):
+                failures.append(f"{where(m)}: {m['msg']}")
+        elif m and numpy_endian_error(target, m):
             skipped = True
         elif m:
-            failures.append(f"{m['file']}:{m['line']}:{m['col']}: {m['msg']}")
+            failures.append(f"{where(m)}: {m['msg']}")
         elif "error:" in line:
-            failures.append(line.strip())
-    failures += [f"target attribute for '{f}', which this processor does not have"
+            failures.append(f"{source.relative_to(ROOT)}: {line.strip()}")
+    failures += [f"{source.relative_to(ROOT)}: a target attribute names '{f}', which this processor lacks"
                  for f in dict.fromkeys(m["feature"] for m in FOREIGN_FEATURE.finditer(text))]
     if run.returncode != 0 and not failures and not skipped:
-        failures = [line for line in text.splitlines() if line.strip()][-3:] or [f"exit code {run.returncode}"]
+        failures = [f"{source.relative_to(ROOT)}: {line}" for line in text.splitlines() if line.strip()][-3:]
+        failures = failures or [f"{source.relative_to(ROOT)}: exit code {run.returncode}"]
     return target, source, failures, skipped, run.returncode == 0
 
 
@@ -127,7 +142,7 @@ def main():
                 if compiled:
                     kept.add(source)
                 for line in failures:
-                    print(f"cross-check FAILED [{target}] {source.relative_to(ROOT)}: {line}")
+                    print(f"cross-check FAILED [{target}] {line}")
     if kept:
         forget(kept)
     print(f"cross-check: {len(sources)} sources for {', '.join(TARGETS)}: {len(jobs) - failed} passed, "
