@@ -9,7 +9,7 @@ DEV := build/dev
 ASAN := build/asan
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all venv deps build module build-sanitize test test-sanitize demo bench clean
+.PHONY: all venv deps build module cross-check build-sanitize test test-sanitize demo bench clean
 
 all: build
 
@@ -57,7 +57,12 @@ build: deps
 	$(CONFIGURE_DEV) -DMORVA_TESTS=ON >/dev/null
 	$(VENV)/bin/cmake --build $(DEV) -j $(JOBS)
 
-test: build
+# Every source compiled for the platforms that are only compile-checked
+# (aarch64 Linux, arm64 macOS), with the zig of the ziglang package.
+cross-check: $(STAMP)
+	$(PY) tools/cross_check.py
+
+test: build cross-check
 	$(PY) tools/check_layers.py
 	$(DEV)/engine_tests --gtest_brief=1
 	PYTHONPATH=$(DEV)/pkg $(PY) -m pytest -q tests
