@@ -4,12 +4,13 @@
 //
 // What keeps that dispatch safe: only the entries (run_range_256 and
 // run_range_512) carry a target attribute, and the width files take no -m
-// flag. Everything below is inlined into its entry (MORVA_LOOP_INLINE), so
-// nothing compiled for the wider processors is inlined into baseline code;
-// and no inline function of this header is compiled with the wider
-// instructions as a copy of its own, which the linker could then pick for
-// the baseline build's callers. A -m flag on a width file, or a target
-// attribute on anything but its entry, breaks both.
+// flag. The wider instructions then sit only inside the entries, which
+// dispatch calls only where the processor has them: the loops are inlined
+// into the entry, and any inline function a width file still compiles as a
+// copy of its own (this header's, the standard library's) is baseline code,
+// whichever copy the linker keeps. A target attribute on anything else, or
+// an -m flag on a width file, puts wider instructions where the baseline
+// build may run them.
 #pragma once
 
 #include <cstring>
