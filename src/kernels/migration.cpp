@@ -375,7 +375,6 @@ void for_each_slot(const Dims& dims, Slot&& slot) {
 
 // The move's loops for each width, each compiled for the processors that
 // have it; the widest this processor has unless a width it has is forced.
-using RangeMove = void (*)(const PassInputs&, size_t, size_t, double*, unsigned char&);
 RangeMove range_move(detail::LaneWidth width) {
     using detail::LaneWidth, detail::lanes_supported;
     static const LaneWidth widest = lanes_supported(LaneWidth::Bits512)   ? LaneWidth::Bits512
@@ -424,7 +423,7 @@ void scatter_deterministic(const Dims& dims, std::span<const double> ind, std::s
     for (size_t t = 0; t < dims.n_demes; ++t) {
         double* to_ind = out.ind.data() + t * dims.counts_len;
         double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-        if (sc.flags[t] == 0) Lanewise<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
+        if (sc.flags[t] == 0) MendLanes<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm);
         sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                           ? kNotFinite
                           : 0;
@@ -453,12 +452,11 @@ size_t ranges_for(const Dims& dims, MigrationThreads threads, detail::Determinis
 // sets.
 void move_deterministic(const Dims& dims, std::span<const double> ind, std::span<const double> sperm,
                         const CsrGraph& graph, std::span<const double> rate, MigrationThreads threads,
-                        MoveScratch& sc, Out out, detail::DeterministicPath path, detail::LaneWidth width,
+                        MoveScratch& sc, Out out, detail::DeterministicPath path, RangeMove run_range,
                         size_t ranges) {
     if (path == detail::DeterministicPath::Scatter)
         return scatter_deterministic(dims, ind, sperm, graph, rate, sc, out);
     const PassInputs pass{dims, ind, sperm, rate, graph, sc.incoming, out, sc.flags};
-    const RangeMove run_range = range_move(width);
     const size_t n = dims.n_demes, per_range = range_scratch_len(dims);
     auto body = [&](size_t i) {
         run_range(pass, i * n / ranges, (i + 1) * n / ranges, sc.moved.data() + i * per_range, sc.sound[i]);
@@ -545,7 +543,7 @@ Refused draw_serially(const Dims& dims, std::span<const double> ind, std::span<c
     for (size_t t = 0; t < dims.n_demes; ++t) {
         double* to_ind = out.ind.data() + t * dims.counts_len;
         double* to_sperm = out.sperm.data() + t * dims.sperm_len;
-        Lanewise<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
+        MendLanes<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
         sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                           ? kNotFinite
                           : 0;
@@ -611,7 +609,7 @@ Refused draw_in_blocks(const Dims& dims, std::span<const double> ind, std::span<
         // Complete once the last block is in: mended and checked while the
         // block is still at hand.
         if (b1 == dims.n_demes) {
-            Lanewise<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
+            MendLanes<X128>::mend_rounding(dims, t, ind, sperm, to_ind, to_sperm, !continuous);
             sc.flags[t] = (any_not_finite(to_ind, dims.counts_len) | any_not_finite(to_sperm, dims.sperm_len))
                               ? kNotFinite
                               : 0;
@@ -701,12 +699,12 @@ Status move_deterministic_checked(const Dims& dims, std::span<const double> ind,
                                   bool refuse_not_finite, MoveScratch& sc, Out out,
                                   detail::DeterministicPath path = detail::DeterministicPath::BySize,
                                   bool judge_rates = false,
-                                  detail::LaneWidth width = detail::LaneWidth::Widest) {
+                                  RangeMove run_range = range_move(detail::LaneWidth::Widest)) {
     // The scatter needs no ranges' scratch, and judges no rates.
     const size_t ranges = path == detail::DeterministicPath::Scatter ? 0 : ranges_for(dims, threads, path);
     MORVA_CHECK(!judge_rates || ranges > 0, "a scatter cannot judge the rates");
     prepare(dims, graph, false, 0, 0, sc, ranges);
-    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path, width, ranges);
+    move_deterministic(dims, ind, sperm, graph, rate, threads, sc, out, path, run_range, ranges);
     // What the move wrote is dropped: unsound rates fail it as the checks
     // before it would have.
     if (judge_rates && std::find(sc.sound.begin(), sc.sound.begin() + ranges, 0) != sc.sound.begin() + ranges)
@@ -836,6 +834,15 @@ Result<Migrated> detail::migrate_csr_deterministic_by(std::span<const double> in
                                                       uint64_t n_demes, uint64_t n_ages, uint64_t n_ztypes,
                                                       MigrationThreads threads, DeterministicPath path,
                                                       LaneWidth width) {
+    return move_impl::migrate_deterministic_with(range_move(width), ind, sperm, graph, rate, n_demes, n_ages,
+                                                 n_ztypes, threads, path);
+}
+
+Result<Migrated> move_impl::migrate_deterministic_with(RangeMove run_range, std::span<const double> ind,
+                                                       std::span<const double> sperm, const CsrGraph& graph,
+                                                       std::span<const double> rate, uint64_t n_demes,
+                                                       uint64_t n_ages, uint64_t n_ztypes, MigrationThreads threads,
+                                                       detail::DeterministicPath path) {
     auto dims = check_migration(ind, sperm, graph, rate, n_demes, n_ages, n_ztypes, nullptr);
     if (!dims) return dims.error();
     MORVA_TRY(check_deterministic_rows(graph, rate, n_demes, n_ages));
@@ -844,7 +851,7 @@ Result<Migrated> detail::migrate_csr_deterministic_by(std::span<const double> in
     MoveScratch sc;
     if (dims->n_demes > 0)
         MORVA_TRY(move_deterministic_checked(*dims, ind, sperm, graph, rate, threads, false, sc,
-                                             Out{out.ind, out.sperm}, path, false, width));
+                                             Out{out.ind, out.sperm}, path, false, run_range));
     return out;
 }
 

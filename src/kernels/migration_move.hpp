@@ -178,13 +178,13 @@ inline constexpr unsigned char kNotFinite = 2;
 // each worker takes ranges of destinations, and a source feeding several
 // ranges is made again for each.
 
-// One source's units of a run of `n` female classes (and the male classes
-// of the same ages and genotypes) as the adds read them: `by_unit` holds
-// (Z + 1) rows of n values, row 0 the virgins of each class and row 1 + zm
-// each class's stored entry zm, so that a class's count adds its units in
-// the migration order row by row; `stored` holds the stored entries again in
-// the sperm block's layout, and `male` the male classes.
-struct UnitRows {
+// One source's moved units of a run of `n` female classes (and the male
+// classes of the same ages and genotypes) as the adds read them: `by_unit`
+// holds (Z + 1) rows of n values, row 0 the virgins of each class and row
+// 1 + zm each class's stored entry zm, so that a class's count adds its
+// units in the migration order row by row; `stored` holds the stored entries
+// again in the sperm block's layout, and `male` the male classes.
+struct MovedRows {
     double* by_unit;
     double* stored;
     double* male;
@@ -199,16 +199,36 @@ inline size_t run_classes(const Dims& dims) {
     return std::max<size_t>(1, 384 / per_age) * dims.n_ztypes;
 }
 
-// Doubles a range's scratch takes: the units and the moved units (UnitRows
-// each) and the rates of a run of classes.
-inline size_t unit_rows_len(const Dims& dims) {
-    const size_t n = run_classes(dims), Z = dims.n_ztypes;
-    return n * (Z + 1) + n * Z + n;
-}
-// In whole cache lines, so that each range's scratch starts on one.
-inline size_t range_scratch_len(const Dims& dims) {
-    return (2 * unit_rows_len(dims) + 2 * run_classes(dims) + 7) / 8 * 8;
-}
+// A range's scratch, for a source's run of classes at a time: its units
+// (`units`, as MovedRows::by_unit: the adds take the stored and male units
+// from the state itself), its moved units, and the rates of its classes.
+struct RangeScratch {
+    double* units;
+    MovedRows moved;
+    double *female_rate, *male_rate;  // of each class of the run
+};
+
+// Where each part of a range's scratch starts, in doubles from the first,
+// and `len`, the doubles it takes in whole cache lines, so that each range's
+// scratch starts on one.
+struct RangeScratchLayout {
+    size_t units, moved_by_unit, moved_stored, moved_male, female_rate, male_rate, len;
+
+    explicit RangeScratchLayout(const Dims& dims) {
+        const size_t n = run_classes(dims), Z = dims.n_ztypes;
+        units = 0;
+        moved_by_unit = units + n * (Z + 1);
+        moved_stored = moved_by_unit + n * (Z + 1);
+        moved_male = moved_stored + n * Z;
+        female_rate = moved_male + n;
+        male_rate = female_rate + n;
+        len = (male_rate + n + 7) / 8 * 8;
+    }
+    RangeScratch at(double* p) const {
+        return {p + units, {p + moved_by_unit, p + moved_stored, p + moved_male}, p + female_rate, p + male_rate};
+    }
+};
+inline size_t range_scratch_len(const Dims& dims) { return RangeScratchLayout(dims).len; }
 
 // Lines of the state asked for ahead of the work that reads them, a few at
 // every block of lanes the work adds: asked for all at once, they would
@@ -247,5 +267,19 @@ struct PassInputs {
     Out out;
     std::span<unsigned char> flags;
 };
+
+// The loops over destinations [t0, t1) at one width (run_range_as), with
+// `scratch` of range_scratch_len doubles; `sound` is whether the rates and
+// row of each source in [t0, t1) are.
+using RangeMove = void (*)(const PassInputs& in, size_t t0, size_t t1, double* scratch, unsigned char& sound);
+
+// detail::migrate_csr_deterministic_by with the loops `run_range` in place of
+// a width's entry: the tests run every width's loops, built for the
+// baseline, on any processor.
+Result<Migrated> migrate_deterministic_with(RangeMove run_range, std::span<const double> ind,
+                                            std::span<const double> sperm, const CsrGraph& graph,
+                                            std::span<const double> rate, uint64_t n_demes, uint64_t n_ages,
+                                            uint64_t n_ztypes, MigrationThreads threads,
+                                            detail::DeterministicPath path);
 
 }  // namespace morva::spatial::move_impl
