@@ -14,13 +14,16 @@
 // make all of its objects at once, where it starts (make_thread_objects).
 #pragma once
 
-#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace morva {
 
@@ -112,11 +115,14 @@ void make_here() {
 // error is reported like any other. Throws std::bad_alloc when an object
 // cannot be made (those made stay).
 inline void make_thread_objects() {
-    // Through a volatile pointer: the C++ library declares this function
+#if defined(__GLIBC__) && defined(__GLIBCXX__)
+    // The C library that ends the process, with the C++ library whose header
+    // declares the call. Through a volatile pointer: that header declares it
     // const (and std::uncaught_exceptions pure), so a direct call whose
-    // result goes unused is dropped from the build.
+    // result goes unused is dropped.
     decltype(&abi::__cxa_get_globals) volatile make_runtime_data = &abi::__cxa_get_globals;
     static_cast<void>(make_runtime_data());
+#endif
     const size_t n = per_thread_detail::n_listed.load();
     for (size_t i = 0; i < n && i < per_thread_detail::kMaxTypes; ++i)
         if (per_thread_detail::listed[i]) per_thread_detail::listed[i]();
