@@ -59,13 +59,13 @@ struct PendingDemeCommit {
 // reference.
 using CallbackRef = std::shared_ptr<_object>;
 
+// A new number for each program made, never 0.
+uint64_t next_program_serial();
+
 // A compiled hook program in compressed-sparse-row columns. Value-initialised
 // it is the empty program: no hooks, no callback lists, both queues empty.
 // Not movable (the queues hold mutexes): a session replaces its program by
 // replacing the owning pointer.
-// A new number for each program made, never 0.
-uint64_t next_program_serial();
-
 struct HookProgram {
     // Tells programs apart for the life of the process, which their
     // addresses do not: a later program may take a freed one's place.

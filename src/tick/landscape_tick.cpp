@@ -88,14 +88,20 @@ size_t most_populous(const LandscapeSlices& state, size_t n) {
 void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, const LandscapeSlices& state,
                          size_t n, ThreadsSized& sized) {
     if (sized.program != shared.program.serial) sized = {0, shared.program.serial};
-    // The first thread there finds the deme, once, for all of them.
+    // The first thread there finds the deme, once, for all of them, and
+    // notes the phases queued before any rehearsal could queue one. Only a
+    // rehearsal that runs comes this far: a sized landscape's tick takes no
+    // lock here.
     std::mutex found_mutex;
-    std::optional<size_t> found;
+    std::optional<size_t> found, queued;
     auto rehearse = [&](size_t) {
         size_t d;
         {
             std::lock_guard<std::mutex> g(found_mutex);
-            if (!found) found = most_populous(state, n);
+            if (!found) {
+                queued = shared.program.phase_queue.lock()->size();
+                found = most_populous(state, n);
+            }
             d = *found;
         }
         const auto block = [&](std::span<double> all, size_t len) {
@@ -109,13 +115,13 @@ void size_thread_scratch(const SpatialTickShared& shared, bool is_discrete, cons
         tick_deme(shared, is_discrete, d, rng, counts, stored, row);
     };
     const std::function<void(size_t)> body = std::ref(rehearse);
-    const size_t queued = shared.program.phase_queue.lock()->size();
     try {
         pool::each_thread_once(sized.pool, body);
     } catch (const std::bad_alloc&) {
     }
+    if (!queued) return;
     auto queue = shared.program.phase_queue.lock();
-    queue->erase(queue->begin() + static_cast<ptrdiff_t>(queued), queue->end());
+    queue->erase(queue->begin() + static_cast<ptrdiff_t>(*queued), queue->end());
 }
 
 }  // namespace
